@@ -1,0 +1,5 @@
+// Storage of the run's identity and converter (declared in identity.h).
+#include "driver/identity.h"
+
+LogonIdentity logonIdentity;
+UconvObject CodePageConverter;

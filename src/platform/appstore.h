@@ -1,0 +1,52 @@
+// The application store: what one refresh records per application and the next removes.
+#ifndef DESKREFRESH_PLATFORM_APPSTORE_H
+#define DESKREFRESH_PLATFORM_APPSTORE_H
+
+#include "platform/os2def.h"
+
+/* Store results: 0 success, STORE_MORE_DATA with the size needed, anything else a failure. */
+#define STORE_MORE_DATA 1000
+#define STORE_NOT_OPEN 1001      /* the store is not open, or the workstation cannot be used */
+#define STORE_NOT_FOUND 1002     /* unknown application ID or value name */
+#define STORE_INVALID 1003       /* a bad argument: null, too long, or a damaged record */
+#define STORE_NO_MEMORY 1004
+
+#define STORE_TITLE_SIZE 44      /* a title of at most 43 bytes and its terminator */
+#define STORE_ICON_SIZE 274      /* an icon file name of at most 273 bytes and its terminator */
+#define STORE_ID_MAX 8           /* characters of an application ID */
+
+/* Opens the store (reserved must be 0). 0: opened. */
+ULONG AppStoreOpen(ULONG reserved);
+ULONG AppStoreClose(void);
+
+/* The domain controller from which titles and icons come. */
+ULONG AppStoreSetDomainController(PCSZ dcName);
+
+/* Registers the application whose ID the enumeration entry begins with (both arguments
+ * point at the entry); a registered ID is listed from now on, behind those before it. */
+ULONG AppStoreAddApplication(const void *entry, const void *sameEntry);
+
+/* Hands the store one level's parameter reply (records and texts in one buffer). */
+ULONG AppStoreSetParameters(PCSZ appId, const void *records, ULONG size, ULONG reference,
+                            ULONG recordCount, ULONG level);
+
+/* Replaces the whole value. */
+ULONG AppStoreWriteValue(PCSZ appId, PCSZ valueName, const void *data, ULONG length);
+
+/* buffer null: 0 and the value's size in *size. Otherwise 0 and the value in buffer, its
+ * length in *size; STORE_MORE_DATA and the size needed when *size is too small (the buffer
+ * is then left as it was); STORE_NOT_FOUND for an unknown ID or value. */
+ULONG AppStoreQueryValue(PCSZ appId, PCSZ valueName, PVOID buffer, ULONG *size);
+
+/* The list of registered IDs in registration order: NUL-terminated texts closed by an empty
+ * text. The same size rules as AppStoreQueryValue. */
+ULONG AppStoreQueryAppIds(PVOID buffer, ULONG *size);
+
+/* Forgets every ID of the list and all its values. */
+ULONG AppStoreRemoveAppIds(PCSZ appIdList);
+
+/* Fill a STORE_TITLE_SIZE / STORE_ICON_SIZE buffer with a NUL-terminated text. */
+ULONG AppStoreQueryTitle(PCSZ appId, PCHAR title);
+ULONG AppStoreQueryIcon(PCSZ appId, PCHAR icon);
+
+#endif

@@ -1,0 +1,19 @@
+// How the system names desktop objects in the user profile: object handles from profile
+// handles, and the key of a folder's content value.
+#ifndef DESKREFRESH_PLATFORM_OBJECTKEYS_H
+#define DESKREFRESH_PLATFORM_OBJECTKEYS_H
+
+#include "platform/os2def.h"
+
+#define PROFILE_HANDLE_BASE 0x20000UL
+#define FOLDER_CONTENT_KEY_SIZE 8    /* at most four hexadecimal digits and the terminator */
+
+/* The object handle of a 16-bit profile handle: 0x20000 plus it. Cannot fail. */
+HOBJECT HandleFromProfile(USHORT profileHandle);
+
+/* Writes the profile key of a folder's content value: the handle in hexadecimal, upper
+ * case, without leading zeros ("0" for zero), into a FOLDER_CONTENT_KEY_SIZE buffer.
+ * Returns key. */
+PCHAR FolderContentKey(USHORT profileHandle, PCHAR key);
+
+#endif

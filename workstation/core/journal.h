@@ -1,0 +1,30 @@
+// The journal: every platform call can be recorded (service, identifying arguments, result),
+// in memory for tests and, when WKS_TRACE names a file, appended to it one line a call.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace wks {
+
+struct JournalEntry {
+    std::string service;   // "WinCreateObject"
+    std::string arguments; // the arguments that identify the call, e.g. "WPFolder,<ZR_TOOLS>,2"
+    int64_t result = 0;    // the call's result as the caller sees it (handle, BOOL, code)
+};
+
+// True when a call would be recorded anywhere; services check it before they format
+// their arguments, so an unwatched call costs one branch.
+bool JournalActive();
+
+// Records one call. Cannot fail; a trace file that cannot be written is given up silently.
+void JournalRecord(std::string_view service, std::string_view arguments, int64_t result);
+
+// Tests: start keeping entries in memory (clears what was kept), stop, and take them.
+void JournalStart();
+void JournalStop();
+std::vector<JournalEntry> JournalTake();
+
+} // namespace wks

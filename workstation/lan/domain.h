@@ -1,0 +1,35 @@
+// The LAN domain as the domain file defines it: what the other parts of the workstation
+// (the application store, deskctl) read of it.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace wks {
+
+// The domain file in force: WKS_DOMAIN, else the one `deskctl init --domain` recorded;
+// nullopt when neither names one.
+std::optional<std::filesystem::path> DomainFilePath();
+
+// Every fault of a domain file, one line each ("FILE:LINE:COLUMN: message" for a syntax
+// error, "FILE: message" otherwise), checked against the code page; empty when it is sound.
+std::vector<std::string> DomainFileCheck(const std::filesystem::path &file, uint32_t codePage);
+
+struct DomainApplication {
+    std::string title;  // in the process code page, at most 43 bytes
+    std::string icon;   // in the process code page, at most 273 bytes, "" when none
+};
+
+// The application as the domain in force defines it, when that domain's controller is
+// dcName (compared without regard to case) and it defines the ID (likewise); nullopt
+// otherwise or when the domain file is faulty.
+std::optional<DomainApplication> DomainQueryApplication(std::string_view dcName,
+                                                        std::string_view appId);
+
+// True when the domain in force is sound and knows the user (UTF-8 name, case-insensitive).
+bool DomainKnowsUser(std::string_view userName);
+
+} // namespace wks

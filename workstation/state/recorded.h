@@ -1,0 +1,25 @@
+// What other parts of the workstation read of its state without opening a session: the
+// settings `deskctl init` recorded and the logon `deskctl logon` recorded.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace wks {
+
+struct RecordedSettings {
+    std::string domainFile;  // absolute path of the domain file, "" when none was given
+    uint32_t codePage = 0;   // 0 when none was recorded
+};
+
+// The recorded settings as the last committed state holds them; nullopt when there is no
+// usable workstation in WKS_HOME. Takes no lock and never creates anything.
+std::optional<RecordedSettings> StateReadRecorded();
+
+// The logged-on user (UTF-8) as the current session sees it (the in-memory image while a
+// session is open, else the last committed state); "" when nobody is logged on; nullopt
+// when there is no usable workstation.
+std::optional<std::string> StateLogonUser();
+
+} // namespace wks
