@@ -39,12 +39,18 @@ extern ApplicationTable applicationTable;
  * empty (null, 0). */
 void AllocateApplicationTable(USHORT count);
 
-/* Frees every text, every pair array and the block. entries may be null. */
+/* Frees every text, every pair array and the block. entries may be null. The table's
+ * pointer and count are left as they were. */
 void ReleaseApplicationTable(ApplicationEntry *entries, ULONG count);
+
+/* Frees the texts of count pairs and the array itself. pairs may be null. */
+void ReleaseParameterPairs(ParameterPair *pairs, ULONG count);
 
 /* 1 and the value (user level before domain level) copied into buffer, cut at length - 1
  * bytes and terminated; 0 and the buffer untouched when the parameter is not found.
- * length is 1 to 65536. */
+ * IDs and names compare without regard to case; the first entry of an ID is the only one
+ * searched, and the first pair of a name with a value wins (a pair without a value is
+ * passed over). length is 1 to 65536; outside that, 0 and the buffer untouched. */
 ULONG QueryApplicationParameter(PCSZ appId, PCSZ parameterName, PCHAR buffer, LONG length);
 
 /* The search of one pair array, as QueryApplicationParameter. */
@@ -57,18 +63,29 @@ ULONG FindPairValue(const ParameterPair *pairs, ULONG count, PCSZ parameterName,
  * null. */
 void EnumerateAssignedApplications(PCSZ logonServer);
 
-/* Walks count entries of the reply in buffer (bufferSize bytes) and fills the table; the
- * walk never leaves the buffer. */
+/* Walks count entries of the reply in buffer (bufferSize bytes), makes a table of the
+ * applications it can record, registers each in the store and retrieves its parameters.
+ * The walk never leaves the buffer: it stops at an entry whose length is below 12 or that
+ * runs past the buffer's end. An entry whose ID is empty or longer than 8 characters is
+ * passed over. The table holds exactly the applications recorded, in reply order; without
+ * memory for it the table stays empty, and the applications are still registered and
+ * their parameters still go to the store. */
 void RecordAssignedApplications(const BYTE *buffer, ULONG bufferSize, USHORT count);
 
 /* ---- Parameter retrieval ----------------------------------------------------------------- */
 
-/* Queries one level of the application's parameters and keeps them. 0 only when the first
- * query buffer could not be allocated; 1 otherwise, also when the query failed. */
+/* Queries one level of the application's parameters, keeps them in entry (null: keeps
+ * nothing) and hands the reply to the store. 0 only when the first query buffer could not
+ * be allocated; 1 otherwise, also when the query failed or the ID could not be converted
+ * (nothing is queried then). */
 ULONG RetrieveApplicationParameters(PCSZ appId, ULONG level, ApplicationEntry *entry);
 
 /* Fills the entry's pair list of the level from count records at the start of records
- * (recordsSize bytes, the texts they point at inside it) and writes the setup texts. */
+ * (recordsSize bytes, the texts they point at inside it) and writes the setup texts.
+ * Records beyond recordsSize are not read; a text whose offset, alignment or terminator
+ * does not lie inside the buffer is absent. An existing list of the level is freed first;
+ * entry null, or a level other than LEVEL_DOMAIN and LEVEL_USER, keeps nothing but still
+ * writes the setup texts. */
 void KeepParameterRecords(PCSZ appId, const BYTE *records, ULONG recordsSize, ULONG count,
                           ULONG level, ApplicationEntry *entry);
 

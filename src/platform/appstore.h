@@ -10,13 +10,20 @@
 #define STORE_NOT_FOUND 1002     /* unknown application ID or value name */
 #define STORE_INVALID 1003       /* a bad argument: null, too long, or a damaged record */
 #define STORE_NO_MEMORY 1004
+#define STORE_WRITE_FAILED 1005  /* the close could not make the run's changes durable */
 
 #define STORE_TITLE_SIZE 44      /* a title of at most 43 bytes and its terminator */
 #define STORE_ICON_SIZE 274      /* an icon file name of at most 273 bytes and its terminator */
 #define STORE_ID_MAX 8           /* characters of an application ID */
 
-/* Opens the store (reserved must be 0). 0: opened. */
+/* Opens the store (reserved must be 0): 0, or STORE_NOT_OPEN when the workstation is
+ * missing or cannot be used, STORE_INVALID for another reserved value. Each open is
+ * matched by one close. */
 ULONG AppStoreOpen(ULONG reserved);
+
+/* Closes the store; the last user of the workstation makes the run's changes durable.
+ * 0, STORE_NOT_OPEN when it was not open, STORE_WRITE_FAILED when the changes were lost
+ * (the state from before the run stays). */
 ULONG AppStoreClose(void);
 
 /* The domain controller from which titles and icons come. */
@@ -45,7 +52,9 @@ ULONG AppStoreQueryAppIds(PVOID buffer, ULONG *size);
 /* Forgets every ID of the list and all its values. */
 ULONG AppStoreRemoveAppIds(PCSZ appIdList);
 
-/* Fill a STORE_TITLE_SIZE / STORE_ICON_SIZE buffer with a NUL-terminated text. */
+/* Fill a STORE_TITLE_SIZE / STORE_ICON_SIZE buffer with a NUL-terminated text: the
+ * domain's title and icon, or for an ID the domain does not know the ID and "". 0, or
+ * STORE_NOT_FOUND for an unregistered ID (the buffer is then left as it was). */
 ULONG AppStoreQueryTitle(PCSZ appId, PCHAR title);
 ULONG AppStoreQueryIcon(PCSZ appId, PCHAR icon);
 

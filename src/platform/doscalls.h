@@ -25,10 +25,12 @@ APIRET DosOpenMutexSem(PCSZ name, HMTX *mutex /* in: 0; out: handle */);
  * SEM_IMMEDIATE_RETURN does not wait (ERROR_TIMEOUT, 640, when another process owns it). */
 APIRET DosRequestMutexSem(HMTX mutex, ULONG timeoutMs);
 
-/* Gives up one request; ERROR_NOT_OWNER when this process does not own it. */
+/* Gives up one request (the semaphore is free again when every request of its owner is
+ * given up); ERROR_NOT_OWNER when this process does not own it. */
 APIRET DosReleaseMutexSem(HMTX mutex);
 
-/* Closes the handle; a closed handle is no longer valid. */
+/* Closes the handle; a closed handle is no longer valid. ERROR_SEM_BUSY, and the handle stays
+ * open, when this is the process's last handle of a semaphore that it still owns. */
 APIRET DosCloseMutexSem(HMTX mutex);
 
 #define ERROR_TIMEOUT 640
@@ -36,12 +38,15 @@ APIRET DosCloseMutexSem(HMTX mutex);
 /* ---- Modules ---------------------------------------------------------------------------
  * A module is found by its plain name (no folder, no extension) in the module path only. */
 
-/* Loads a module. On failure returns ERROR_MOD_NOT_FOUND (or ERROR_INVALID_NAME for a
- * name that is a path) and, when failedName is given, the name that failed in it. */
+/* Loads a module. A name is 1 to 8 letters, digits or '_', in any case. On failure returns
+ * ERROR_MOD_NOT_FOUND (or ERROR_INVALID_NAME for a name that is a path or not a module
+ * name) and, when failedName is given, the name that failed in it, cut to failedNameSize
+ * bytes and terminated. */
 APIRET DosLoadModule(PSZ failedName, ULONG failedNameSize, PCSZ moduleName, HMODULE *module);
 
-/* Finds an entry by name (ordinal 0) or by ordinal (name null). ERROR_PROC_NOT_FOUND when
- * the module has no such entry, ERROR_INVALID_HANDLE for a module that is not loaded. */
+/* Finds an entry by name (ordinal 0) or by ordinal (name null; a module exports ordinal n
+ * under the name "ORDINAL_<n>"). ERROR_PROC_NOT_FOUND when the module has no such entry,
+ * ERROR_INVALID_HANDLE for a module that is not loaded. */
 APIRET DosQueryProcAddr(HMODULE module, ULONG ordinal, PCSZ procName, PFN *entry);
 
 /* Releases a module loaded by DosLoadModule. */
@@ -79,17 +84,25 @@ typedef struct _COUNTRYINFO {
 } COUNTRYINFO;
 
 /* Fills codePages with the process code page first and the prepared ones behind it, as
- * many as size (in bytes) holds; count receives the bytes written. */
+ * many as size (in bytes) holds; count receives the bytes written (0 on failure).
+ * ERROR_CPLIST_TOO_SMALL when size holds none; ERROR_INVALID_CODE_PAGE when the process
+ * code page is not one the workstation supports. */
 APIRET DosQueryCp(ULONG size, ULONG *codePages, ULONG *count);
 
-/* Fills at most size bytes of the country information for country and code page. */
+/* Fills at most size bytes of the country information for country and code page (0 for
+ * either: the current one); written receives the bytes filled. ERROR_NLS_TABLE_TRUNCATED
+ * when size is smaller than the record (the part that fits is filled),
+ * ERROR_NLS_NO_COUNTRY_FILE for an unknown country, ERROR_INVALID_CODE_PAGE. */
 APIRET DosQueryCtryInfo(ULONG size, const COUNTRYCODE *which, COUNTRYINFO *info, ULONG *written);
 
 /* Fills at most size bytes of buffer with the lead-byte ranges of the code page as
- * (low, high) pairs closed by (0, 0); a single-byte code page gives (0, 0) alone. */
+ * (low, high) pairs closed by (0, 0); a single-byte code page gives (0, 0) alone. When
+ * size cannot hold them all: the ranges that fit, still closed, and
+ * ERROR_NLS_TABLE_TRUNCATED. ERROR_INVALID_CODE_PAGE for an unsupported code page. */
 APIRET DosQueryDBCSEnv(ULONG size, const COUNTRYCODE *which, PCHAR buffer);
 
-/* Maps size bytes of text in place to upper case; double-byte characters stay as they are. */
+/* Maps size bytes of text in place to upper case; double-byte characters (a lead byte and
+ * the byte after it) stay as they are. ERROR_INVALID_CODE_PAGE leaves the text as it was. */
 APIRET DosMapCase(ULONG size, const COUNTRYCODE *which, PCHAR text);
 
 /* ---- Memory ----------------------------------------------------------------------------

@@ -10,12 +10,16 @@
 /* LAN result codes. */
 #define NERR_BufTooSmall 2123       /* the reply does not fit; the size needed is reported */
 #define NERR_WkstaNotStarted 2138   /* no domain is set up on this workstation */
+#define NERR_NotLoggedOn 2139       /* nobody is logged on at this workstation */
 #define NERR_DomainFileFaulty 2140  /* the domain's definition is damaged */
 #define NERR_UserNotFound 2221
 #define NERR_AppNotFound 2226       /* the domain defines no such application */
 #define NERR_InvalidComputer 2351   /* no such server in the domain */
 #define NERR_DCNotFound 2453        /* the domain has no domain controller (or is unknown) */
 #define ERROR_MORE_DATA 234
+#ifndef ERROR_INVALID_LEVEL
+#define ERROR_INVALID_LEVEL 124     /* an information level the service does not offer */
+#endif
 
 /* Pointers inside platform records are 32-bit: on this platform a pointer field holds the
  * offset of its target from the first byte of the buffer that holds the record, 0 for none.
@@ -27,26 +31,38 @@
 #define WKSTA_INFO_1_USERNAME 14
 #define WKSTA_INFO_1_LOGON_SERVER 72
 #define WKSTA_INFO_1_LOGON_DOMAIN 82
+#define WKSTA_INFO_1_SIZE 86        /* the record; its other fields are 0 */
 
-/* server null: this workstation. Returns 0 and the record, ERROR_MORE_DATA or
- * NERR_BufTooSmall with the size needed in *available, or a LAN error. */
+/* server null: this workstation. Returns 0 and the record (*available: the bytes used), or
+ * NERR_BufTooSmall with the size needed in *available and the buffer left as it was, or
+ * ERROR_INVALID_LEVEL, NERR_InvalidComputer, NERR_WkstaNotStarted (no domain set up),
+ * NERR_NotLoggedOn, NERR_DomainFileFaulty. */
 APIRET Net32WkstaGetInfo(PCSZ server, ULONG level, PVOID buffer, ULONG size, ULONG *available);
 
-/* The domain controller of a domain, "\\NAME", NUL-terminated in at most size bytes.
- * Returns 0, NERR_DCNotFound, or NERR_BufTooSmall (the buffer is then left as it was). */
+/* The domain controller of a domain, "\\NAME", NUL-terminated in at most size bytes; a
+ * null or empty domain is this workstation's. Returns 0, NERR_DCNotFound, or
+ * NERR_BufTooSmall (the buffer is then left as it was), or NERR_WkstaNotStarted,
+ * NERR_DomainFileFaulty, NERR_InvalidComputer (server not null and not this workstation). */
 APIRET Net32GetDCName(PCSZ server, PCSZ domain, PVOID buffer, ULONG size);
 
 /* The requester module "UPMLAN" exports this entry by name. It fills the 16384-byte
  * buffer with the user's assigned applications: entries of a 10-byte NUL-terminated ID
- * field, a 16-bit little-endian entry length, and data of the requester's own. */
+ * field, a 16-bit little-endian entry length, and data of the requester's own. The server
+ * is null, the logon server or the domain controller. Returns 0 with the entries and
+ * their count, or, writing nothing: NERR_UserNotFound, NERR_InvalidComputer,
+ * NERR_BufTooSmall (more applications than the buffer holds), NERR_WkstaNotStarted,
+ * NERR_DomainFileFaulty, ERROR_INVALID_PARAMETER. */
 #define UPMLAN_ENTRY_NAME "I_NETUSERGETALLAPPS"
 typedef USHORT (*PFN_NETUSERGETALLAPPS)(PCSZ server, PCSZ userName, PBYTE buffer,
                                         USHORT *count);
 
 /* The network extension library's application parameter query (ordinal 10). Fills buffer
  * with 28-byte records (name pointer at offset 8, value pointer at offset 16, both to
- * UCS-2 texts) and their texts. Returns 0, NERR_BufTooSmall with the size needed in
- * *sizeNeeded, or a LAN error (unknown server, application or user). */
+ * UCS-2 texts) and their texts. Returns 0 with the records, their count and the bytes used
+ * in *sizeNeeded; NERR_BufTooSmall with the size needed in *sizeNeeded and nothing else
+ * written; or, writing nothing: NERR_InvalidComputer (server not the domain controller),
+ * NERR_AppNotFound, NERR_UserNotFound, NERR_WkstaNotStarted, NERR_DomainFileFaulty,
+ * ERROR_INVALID_PARAMETER (constants other than 1, 0x0F00, 0, or a missing out-value). */
 APIRET NetZrQueryAppParameters(PCSZ server, ULONG *reference /* out */, const UniChar *appId,
                                const UniChar *userName /* null: domain level */, ULONG one,
                                ULONG fields /* 0x0F00 */, PVOID buffer, ULONG size,

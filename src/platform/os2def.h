@@ -61,8 +61,12 @@ typedef int (*PFN)(void);       /* an entry point, cast to its real type before 
 #define ERROR_DUPLICATE_NAME 285
 #define ERROR_NOT_OWNER 288
 #define ERROR_TOO_MANY_HANDLES 290
+#define ERROR_TOO_MANY_SEM_REQUESTS 291
 #define ERROR_NLS_NO_COUNTRY_FILE 396
 #define ERROR_NLS_TABLE_TRUNCATED 398
+#define ERROR_INVALID_CODE_PAGE 470
+#define ERROR_CPLIST_TOO_SMALL 473
+#define ERROR_SEM_BUSY 301
 #define ERROR_INVALID_ADDRESS 487
 #define ERROR_INTERRUPT 95
 

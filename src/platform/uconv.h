@@ -14,23 +14,30 @@ typedef void *UconvObject;
 #define ULS_NOMEMORY 4
 #define ULS_UNSUPPORTED 5       /* a code page the workstation does not know */
 
-/* Creates a conversion object. The name "@path=yes" (UCS-2) means the process code page.
- * Returns ULS_SUCCESS and the object, or an error and leaves *object as it was. */
+/* Creates a conversion object. The name (UCS-2) is "IBM-<n>" for code page n, or empty for
+ * the process code page, either optionally followed by "@path=yes" or "@path=no"; so
+ * "@path=yes" means the process code page. Returns ULS_SUCCESS and the object, or
+ * ULS_INVALID (malformed name), ULS_UNSUPPORTED (a code page the workstation does not know)
+ * and leaves *object as it was. */
 int UniCreateUconvObject(const UniChar *name, UconvObject *object);
 
+/* Frees an object of UniCreateUconvObject; ULS_INVALID for anything else. */
 int UniFreeUconvObject(UconvObject object);
 
 /* Converts a NUL-terminated code-page text to UCS-2. targetUnits is the target's size in
  * code units, terminator included; nothing is written beyond it, and when it is at least 1
- * the target is always terminated (on ULS_BUFFERFULL it holds the characters that fit). */
+ * the target is always terminated (on ULS_BUFFERFULL it holds the characters that fit; on
+ * any other error it is empty). ULS_ILLEGALSEQUENCE for bytes that are no character of the
+ * code page, ULS_INVALID for a bad object or argument. */
 int UniStrToUcs(UconvObject object, UniChar *target, PCSZ source, int targetUnits);
 
 /* Converts a NUL-terminated UCS-2 text to the code page. targetBytes is the target's size
  * in bytes, terminator included; the same guarantees as above, and a double-byte character
- * is never cut in two. */
+ * is never cut in two. A character that the code page cannot hold is ULS_ILLEGALSEQUENCE
+ * (nothing is substituted for it). */
 int UniStrFromUcs(UconvObject object, PCHAR target, const UniChar *source, int targetBytes);
 
-/* The number of code units before the terminator. */
+/* The number of code units before the terminator; 0 for null. */
 size_t UniStrlen(const UniChar *text);
 
 #endif

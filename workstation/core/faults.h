@@ -8,8 +8,9 @@
 namespace wks {
 
 // From now on, the nth call (1-based, counted from this call) of service fails with
-// result. Allocations are the service "DosAllocMem". Several services may be armed at once;
-// arming a service again replaces its earlier arming.
+// result; only that one call fails, the ones after it run normally; nth 0 disarms service.
+// Allocations are the service "DosAllocMem". Several services may be armed at once; arming
+// a service again replaces its earlier arming.
 void FaultInject(std::string_view service, uint64_t nth, int64_t result);
 
 // Disarms every service and restarts every call counter.

@@ -27,4 +27,9 @@ void JournalStart();
 void JournalStop();
 std::vector<JournalEntry> JournalTake();
 
+// Reads WKS_TRACE again and opens (or stops) the trace file it names. The library reads it
+// once when it is loaded; a process that changes WKS_TRACE afterwards calls this. Lines look
+// like "[pid] service(arguments) = result", control characters written as \xNN.
+void JournalTraceReload();
+
 } // namespace wks

@@ -32,13 +32,19 @@ void ReplyQueueParameterQuery(ParameterReply reply);
 // Drops every queued answer.
 void ReplyReset();
 
+// The services: take the oldest queued answer, nullopt when none is queued.
+std::optional<RequesterReply> ReplyTakeRequester();
+std::optional<ParameterReply> ReplyTakeParameterQuery();
+
 // A parameter reply image: one 28-byte record per pair, then the UCS-2 texts; each pointer
 // field holds the offset of its text from the first byte (0 for a missing text).
 std::vector<uint8_t> BuildParameterRecords(
     const std::vector<std::pair<std::optional<std::u16string>, std::optional<std::u16string>>> &pairs);
 
 // A requester reply image: one entry per ID (10-byte NUL-padded ID field, 16-bit length
-// word, then extra bytes of zero so that the entry is `length` bytes long).
+// word, then extra bytes of zero so that the entry is `length` bytes long). An ID longer
+// than 10 bytes is cut to 10 (no terminator then), and a length below 12 still writes the
+// 12 bytes of ID field and length word, so that tests can build damaged replies.
 std::vector<uint8_t> BuildRequesterEntries(const std::vector<std::pair<std::string, uint16_t>> &idsAndLengths);
 
 } // namespace wks

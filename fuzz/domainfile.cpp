@@ -1,0 +1,29 @@
+// Fuzz target: the domain file reader over arbitrary documents, in a single-byte and a
+// double-byte code page; a sound document must also give a consistent record.
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "lan/domainfile.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    std::string_view document(reinterpret_cast<const char *>(data), size);
+    for (uint32_t codePage : {850u, 932u}) {
+        std::vector<std::string> faults;
+        std::optional<wks::DomainRecord> domain = wks::DomainTextRead(document, "fuzz.toml", codePage, &faults);
+        if (domain.has_value() != faults.empty())
+            __builtin_trap();
+        if (!domain)
+            continue;
+        for (const wks::DomainUserRecord &user : domain->users)
+            for (size_t index : user.applications)
+                if (index >= domain->applications.size())
+                    __builtin_trap();
+        for (const wks::DomainApplicationRecord &application : domain->applications)
+            if (application.idText.empty() || application.idText.size() > wks::DOMAIN_ID_MAX ||
+                application.title.size() > wks::DOMAIN_TITLE_MAX || application.icon.size() > wks::DOMAIN_ICON_MAX)
+                __builtin_trap();
+    }
+    return 0;
+}

@@ -1,0 +1,69 @@
+// Fuzz target: reading keyword values from setup texts and taking their title fields out,
+// on arbitrary bytes with the lead bytes of code page 932 in force.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "desktop/setupfields.h"
+#include "nls/nls.h"
+
+namespace {
+
+const char *const KEYWORDS[] = {"TITLE", "OBJECTID", "ZRC_CHILD_SETUP", "T"};
+
+void StartDoubleByte()
+{
+    static bool started = false;
+    if (started)
+        return;
+    started = true;
+    setenv("WKS_CODEPAGE", "932", 1);
+    NlsInitialise();
+    if (nlsState.dbcsActive == 0)
+        abort();   // the target would test nothing of interest
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    StartDoubleByte();
+    if (size < 2)
+        return 0;
+    const char *keyword = KEYWORDS[data[0] % (sizeof KEYWORDS / sizeof KEYWORDS[0])];
+    ULONG bufferSize = (ULONG)(data[1] % 64);
+    data += 2;
+    size -= 2;
+
+    // The text as exactly its bytes and a terminator, so that a read past it is caught.
+    std::vector<char> text(data, data + size);
+    text.push_back(0);
+    size_t length = strlen(text.data());
+
+    // Exactly bufferSize bytes of room (at least one, for the pointer to be valid).
+    std::vector<char> buffer(bufferSize > 0 ? bufferSize : 1, 'u');
+    BOOL found = QuerySetupValue(text.data(), keyword, buffer.data(), bufferSize);
+    if (found) {
+        if (bufferSize == 0 || memchr(buffer.data(), 0, bufferSize) == nullptr)
+            abort();
+        if (strlen(buffer.data()) > length)
+            abort();
+    }
+
+    std::vector<char> title(bufferSize > 0 ? bufferSize : 1, 'u');
+    BOOL taken = ExtractSetupTitle(text.data(), title.data(), bufferSize, FALSE);
+    size_t after = strlen(text.data());
+    if (after > length)
+        abort();   // the text only ever gets shorter
+    if (taken && bufferSize > 0 && memchr(title.data(), 0, bufferSize) == nullptr)
+        abort();
+    // Every title field is gone: a second call finds none and writes nothing.
+    std::vector<char> again(title);
+    if (ExtractSetupTitle(text.data(), again.data(), bufferSize, FALSE))
+        abort();
+    if (strlen(text.data()) != after || again != title)
+        abort();
+    return 0;
+}

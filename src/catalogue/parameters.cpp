@@ -1,0 +1,239 @@
+// The retrieval of one application's parameters at one level: the query to the domain
+// controller, the pair list it fills in the table, and the setup texts and reply it hands
+// to the store. Calls the parameter query, the Unicode conversion, the heap and the store.
+#include "catalogue/catalogue.h"
+
+#include <climits>
+#include <cstring>
+
+#include "driver/identity.h"
+#include "platform/appstore.h"
+#include "platform/doscalls.h"
+#include "platform/lanapi.h"
+#include "platform/uconv.h"
+
+#define APP_ID_UCS_UNITS 9           /* 8 characters and the terminator */
+#define QUERY_ONE 1UL
+#define QUERY_FIELDS 0x0F00UL
+#define QUERY_ZERO 0UL
+
+/* A code-page form of a UCS-2 text takes at most two bytes per code unit in every code
+ * page of the workstation (a surrogate pair is two units and at most two bytes). */
+#define CODE_PAGE_BYTES_PER_UNIT 2UL
+
+static const CHAR SETUP_PRE_NAME[] = "ZRC_SETUP_PRE";
+static const CHAR SETUP_POST_NAME[] = "ZRC_SETUP_POST";
+
+/* ---- Record reading ---------------------------------------------------------------------- */
+
+static ULONG ReadLe32(const BYTE *at)
+{
+    return (ULONG)at[0] | ((ULONG)at[1] << 8) | ((ULONG)at[2] << 16) | ((ULONG)at[3] << 24);
+}
+
+/* The UCS-2 text that the pointer field at fieldOffset of the record leads to, or null
+ * when the field is 0 or the text, its alignment or its terminator is not inside the
+ * buffer. On this platform the field holds the text's offset from the buffer's start. */
+static const UniChar *UcsTextAt(const BYTE *records, ULONG recordsSize, const BYTE *record,
+                                ULONG fieldOffset)
+{
+    ULONG textOffset = ReadLe32(record + fieldOffset);
+    ULONG at;
+
+    if (textOffset == 0 || textOffset >= recordsSize)
+        return NULL;
+    if (((uintptr_t)(records + textOffset)) % alignof(UniChar) != 0)
+        return NULL;
+    for (at = textOffset; recordsSize - at >= sizeof(UniChar); at += sizeof(UniChar)) {
+        if (records[at] == 0 && records[at + 1] == 0)
+            return (const UniChar *)(const void *)(records + textOffset);
+    }
+    return NULL;
+}
+
+/* A block for the code-page form of a UCS-2 text, and its size in *blockSize; null when
+ * it cannot be had. */
+static PCHAR AllocateConversionBuffer(const UniChar *text, int *blockSize)
+{
+    PVOID block = NULL;
+    size_t units = UniStrlen(text);
+    size_t size;
+
+    if (units > (size_t)(INT_MAX - 2) / CODE_PAGE_BYTES_PER_UNIT)
+        return NULL;
+    size = units * CODE_PAGE_BYTES_PER_UNIT + 2;
+    if (DosAllocMem(&block, (ULONG)size, PAG_READ | PAG_WRITE | PAG_COMMIT) != NO_ERROR)
+        return NULL;
+    *blockSize = (int)size;
+    return (PCHAR)block;
+}
+
+/* An exact-size heap copy of text, or null without memory. */
+static PSZ CopyText(PCSZ text)
+{
+    PVOID block = NULL;
+    ULONG size = (ULONG)strlen(text) + 1;
+
+    if (DosAllocMem(&block, size, PAG_READ | PAG_WRITE | PAG_COMMIT) != NO_ERROR)
+        return NULL;
+    memcpy(block, text, size);
+    return (PSZ)block;
+}
+
+static BOOL IsSetupTextName(PCSZ name)
+{
+    return strcmp(name, SETUP_POST_NAME) == 0 || strcmp(name, SETUP_PRE_NAME) == 0;
+}
+
+/* ---- Keeping the records ----------------------------------------------------------------- */
+
+void KeepParameterRecords(PCSZ appId, const BYTE *records, ULONG recordsSize, ULONG count,
+                          ULONG level, ApplicationEntry *entry)
+{
+    ULONG wholeRecords;
+    ULONG i;
+    PVOID block = NULL;
+    ParameterPair *pairs = NULL;
+    ParameterPair **levelPairs = NULL;
+    ULONG *levelCount = NULL;
+    const BYTE *record;
+    const UniChar *nameUcs;
+    const UniChar *valueUcs;
+    PCHAR nameText;
+    PCHAR valueText;
+    int nameSize = 0;
+    int valueSize = 0;
+    BOOL setupText;
+
+    if (count == 0 || records == NULL)
+        return;
+    wholeRecords = recordsSize / PARAMETER_RECORD_SIZE;
+    if (count > wholeRecords)
+        count = wholeRecords;
+    if (count == 0)
+        return;
+
+    if (entry != NULL && level == LEVEL_DOMAIN) {
+        levelPairs = &entry->domainPairs;
+        levelCount = &entry->domainCount;
+    } else if (entry != NULL && level == LEVEL_USER) {
+        levelPairs = &entry->userPairs;
+        levelCount = &entry->userCount;
+    }
+    if (levelPairs != NULL) {
+        if (*levelCount != 0)
+            ReleaseParameterPairs(*levelPairs, *levelCount);
+        *levelPairs = NULL;
+        *levelCount = 0;
+        if (DosAllocMem(&block, count * (ULONG)sizeof(ParameterPair),
+                        PAG_READ | PAG_WRITE | PAG_COMMIT) == NO_ERROR) {
+            pairs = (ParameterPair *)block;
+            memset(pairs, 0, count * sizeof(ParameterPair));
+            *levelPairs = pairs;
+            *levelCount = count;
+        }
+    }
+
+    /* Record i fills pair i, so a record that yields nothing leaves its pair empty. */
+    for (i = 0; i < count; i++) {
+        record = records + i * PARAMETER_RECORD_SIZE;
+        nameUcs = UcsTextAt(records, recordsSize, record, PARAMETER_RECORD_NAME);
+        if (nameUcs == NULL)
+            continue;
+        nameText = AllocateConversionBuffer(nameUcs, &nameSize);
+        if (nameText == NULL)
+            continue;
+        /* A name that does not convert gets no pair name: its partial form could match
+         * another parameter. */
+        if (UniStrFromUcs(CodePageConverter, nameText, nameUcs, nameSize) != ULS_SUCCESS) {
+            DosFreeMem(nameText);
+            continue;
+        }
+        if (pairs != NULL)
+            pairs[i].name = CopyText(nameText);
+        setupText = IsSetupTextName(nameText);
+
+        valueUcs = UcsTextAt(records, recordsSize, record, PARAMETER_RECORD_VALUE);
+        if (valueUcs == NULL) {
+            DosFreeMem(nameText);
+            continue;
+        }
+        valueText = AllocateConversionBuffer(valueUcs, &valueSize);
+        if (valueText == NULL) {
+            DosFreeMem(nameText);
+            continue;
+        }
+        if (UniStrFromUcs(CodePageConverter, valueText, valueUcs, valueSize) != ULS_SUCCESS) {
+            DosFreeMem(valueText);
+            DosFreeMem(nameText);
+            continue;
+        }
+        if (setupText)
+            AppStoreWriteValue(appId, nameText, valueText, (ULONG)strlen(valueText) + 1);
+        if (pairs != NULL)
+            pairs[i].value = CopyText(valueText);
+        DosFreeMem(valueText);
+        DosFreeMem(nameText);
+    }
+}
+
+/* ---- The query --------------------------------------------------------------------------- */
+
+ULONG RetrieveApplicationParameters(PCSZ appId, ULONG level, ApplicationEntry *entry)
+{
+    UniChar appIdUcs[APP_ID_UCS_UNITS];
+    const UniChar *userName;
+    PVOID buffer = NULL;
+    ULONG bufferSize;
+    ULONG sizeVariable;
+    ULONG reference = 0;
+    ULONG recordCount;
+    ULONG reserved;
+    APIRET result;
+
+    if (appId == NULL)
+        return 1;
+    /* An ID that does not convert whole is not asked for: a cut one could name another
+     * application. */
+    memset(appIdUcs, 0, sizeof(appIdUcs));
+    if (UniStrToUcs(CodePageConverter, appIdUcs, appId, APP_ID_UCS_UNITS) != ULS_SUCCESS)
+        return 1;
+    appIdUcs[APP_ID_UCS_UNITS - 1] = 0;
+    userName = level == LEVEL_USER ? logonIdentity.userNameUcs : NULL;
+
+    sizeVariable = QUERY_BUFFER_SIZE;
+    bufferSize = QUERY_BUFFER_SIZE;
+    if (DosAllocMem(&buffer, bufferSize, PAG_READ | PAG_WRITE | PAG_COMMIT) != NO_ERROR)
+        return 0;
+    /* The reply need not fill the block; the walk must not meet leftovers. */
+    memset(buffer, 0, bufferSize);
+    recordCount = 0;
+    reserved = 0;
+
+    result = NetZrQueryAppParameters(logonIdentity.dcName, &reference, appIdUcs, userName,
+                                     QUERY_ONE, QUERY_FIELDS, buffer, sizeVariable, &recordCount,
+                                     &reserved, &sizeVariable, QUERY_ZERO);
+    if (result == NERR_BufTooSmall && sizeVariable != 0) {
+        DosFreeMem(buffer);
+        buffer = NULL;
+        bufferSize = sizeVariable;
+        if (DosAllocMem(&buffer, bufferSize, PAG_READ | PAG_WRITE | PAG_COMMIT) == NO_ERROR) {
+            memset(buffer, 0, bufferSize);
+            result = NetZrQueryAppParameters(logonIdentity.dcName, &reference, appIdUcs, userName,
+                                             QUERY_ONE, QUERY_FIELDS, buffer, sizeVariable,
+                                             &recordCount, &reserved, &sizeVariable, QUERY_ZERO);
+        } else {
+            buffer = NULL;
+        }
+    }
+    if (result != NO_ERROR)
+        goto done;
+
+    KeepParameterRecords(appId, (const BYTE *)buffer, bufferSize, recordCount, level, entry);
+    AppStoreSetParameters(appId, buffer, sizeVariable, reference, recordCount, level);
+
+done:
+    if (buffer != NULL)
+        DosFreeMem(buffer);
+    return 1;
+}

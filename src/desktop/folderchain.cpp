@@ -1,0 +1,231 @@
+// Folder chains: makes the folders an application's parameters describe, each inside the
+// one before, and records every accepted folder in the application's "FoldersCreated"
+// value. Calls the catalogue's parameter lookup, the object services and the store.
+#include "desktop/folderchain.h"
+
+#include <cstring>
+
+#include "catalogue/catalogue.h"
+#include "desktop/setupfields.h"
+#include "nls/nls.h"
+#include "platform/appstore.h"
+#include "platform/doscalls.h"
+#include "platform/wpobject.h"
+
+#define FOLDER_ALLOC_FLAGS (PAG_READ | PAG_WRITE | PAG_COMMIT)
+#define FOLDER_OBJECT_ID_FIELD ";OBJECTID="
+#define FOLDER_OBJECT_ID_CLOSE ">"
+#define FOLDER_HEX_DIGITS_SIZE 5     /* four digits and the NUL */
+#define FOLDER_HANDLE_BYTES 4
+/* "<ZR_FOLDERID_", a title of 260 bytes, four digits, ">" and the NUL. */
+#define FOLDER_COMPOSITION_SIZE (sizeof(FOLDER_OBJECT_ID_PREFIX) - 1 + FOLDER_TEXT_SIZE - 1 + 4 + 1 + 1)
+#define FOLDER_COPY_LIMIT 0xFFFFUL
+
+/* Copies text into a buffer of size bytes, cut to size - 1 bytes at a character boundary,
+ * and terminates it. Nothing is written for size 0. */
+static void FolderCopyText(PCHAR buffer, ULONG size, PCSZ text)
+{
+    if (size == 0)
+        return;
+    size_t length = strlen(text);
+    if (length > size - 1)
+        length = size - 1;
+    if (length > FOLDER_COPY_LIMIT)
+        length = FOLDER_COPY_LIMIT;
+    NlsCopyN(buffer, text, (USHORT)length);
+    buffer[length] = 0;
+}
+
+/* A heap copy of text of its length plus one byte, or null without memory. */
+static PCHAR FolderDuplicate(PCSZ text)
+{
+    PVOID block = NULL;
+    size_t length = strlen(text);
+
+    if (DosAllocMem(&block, (ULONG)(length + 1), FOLDER_ALLOC_FLAGS) != NO_ERROR)
+        return NULL;
+    memcpy(block, text, length + 1);
+    return (PCHAR)block;
+}
+
+/* ---- Object IDs and identity ----------------------------------------------------------- */
+
+void MakeFolderObjectId(PCSZ title, PCSZ location, PCHAR buffer, ULONG size)
+{
+    CHAR composition[FOLDER_COMPOSITION_SIZE];
+    size_t length = sizeof(FOLDER_OBJECT_ID_PREFIX) - 1;
+    size_t titleLength = strlen(title);
+
+    memcpy(composition, FOLDER_OBJECT_ID_PREFIX, length);
+    if (titleLength > FOLDER_TEXT_SIZE - 1)
+        titleLength = FOLDER_TEXT_SIZE - 1;
+    NlsCopyN(composition + length, title, (USHORT)titleLength);
+    length += titleLength;
+
+    HOBJECT locationHandle = WinQueryObject(location);
+    if (locationHandle != NULLHANDLE) {
+        PCHAR end = NlsFormatHex16((USHORT)(locationHandle & 0xFFFFUL), composition + length);
+        length = (size_t)(end - composition);
+    }
+    memcpy(composition + length, FOLDER_OBJECT_ID_CLOSE, sizeof(FOLDER_OBJECT_ID_CLOSE));
+    FolderCopyText(buffer, size, composition);
+}
+
+BOOL ReadFolderIdentity(PCSZ definition, PCSZ location, PCHAR title, ULONG titleSize,
+                        PCHAR objectId, ULONG objectIdSize, BOOL *generated)
+{
+    CHAR value[FOLDER_TEXT_SIZE];
+
+    FolderCopyText(title, titleSize, "");
+    FolderCopyText(objectId, objectIdSize, "");
+    *generated = FALSE;
+
+    if (!QuerySetupValue(definition, "TITLE", value, sizeof(value)))
+        return FALSE;
+    FolderCopyText(title, titleSize, value);
+
+    if (QuerySetupValue(definition, "OBJECTID", value, sizeof(value))) {
+        FolderCopyText(objectId, objectIdSize, value);
+    } else {
+        MakeFolderObjectId(title, location, objectId, objectIdSize);
+        *generated = TRUE;
+    }
+    return TRUE;
+}
+
+/* ---- Recording ------------------------------------------------------------------------- */
+
+void RecordCreatedFolder(PCSZ appId, HOBJECT handle)
+{
+    PBYTE block = NULL;
+    ULONG length = 0;
+
+    ULONG rc = AppStoreQueryValue(appId, FOLDERS_CREATED_VALUE, NULL, &length);
+    if (rc != NO_ERROR && rc != STORE_MORE_DATA)
+        length = 0;   /* no value yet */
+    if (length > 0xFFFFFFFFUL - FOLDER_HANDLE_BYTES)
+        return;
+    if (DosAllocMem((PPVOID)&block, length + FOLDER_HANDLE_BYTES, FOLDER_ALLOC_FLAGS) != NO_ERROR)
+        return;
+
+    ULONG stored = length;
+    if (length > 0) {
+        rc = AppStoreQueryValue(appId, FOLDERS_CREATED_VALUE, block, &stored);
+        if (rc != NO_ERROR || stored > length)
+            goto done;
+    }
+    /* A rest of 1 to 3 bytes holds no handle; the new one goes where a reader will find it. */
+    stored -= stored % FOLDER_HANDLE_BYTES;
+    for (ULONG i = 0; i < FOLDER_HANDLE_BYTES; i++)
+        block[stored + i] = (BYTE)(handle >> (8 * i));
+    AppStoreWriteValue(appId, FOLDERS_CREATED_VALUE, block, stored + FOLDER_HANDLE_BYTES);
+
+done:
+    DosFreeMem(block);
+}
+
+/* ---- Folders --------------------------------------------------------------------------- */
+
+BOOL CreateChainFolder(PCSZ appId, PCSZ definition, PCSZ location, PCHAR title, ULONG titleSize,
+                       PCHAR objectId, ULONG objectIdSize)
+{
+    CHAR folderId[FOLDER_TEXT_SIZE];
+    BOOL generated = FALSE;
+    PVOID setupBlock = NULL;
+    PCSZ setup = definition;
+
+    if (!ReadFolderIdentity(definition, location, title, titleSize, folderId, sizeof(folderId),
+                            &generated))
+        return FALSE;
+
+    if (generated) {
+        size_t definitionLength = strlen(definition);
+        size_t fieldLength = sizeof(FOLDER_OBJECT_ID_FIELD) - 1;
+        size_t idLength = strlen(folderId);
+        /* Without memory the definition alone is the setup; the folder gets no object ID. */
+        if (DosAllocMem(&setupBlock, (ULONG)(definitionLength + idLength + 11), FOLDER_ALLOC_FLAGS) ==
+            NO_ERROR) {
+            PCHAR at = (PCHAR)setupBlock;
+            memcpy(at, definition, definitionLength);
+            memcpy(at + definitionLength, FOLDER_OBJECT_ID_FIELD, fieldLength);
+            memcpy(at + definitionLength + fieldLength, folderId, idLength + 1);
+            setup = at;
+        }
+    }
+
+    HOBJECT handle = WinCreateObject(FOLDER_CLASS, title, setup, location, CO_UPDATEIFEXISTS);
+    if (setupBlock != NULL)
+        DosFreeMem(setupBlock);
+    if (handle == NULLHANDLE)
+        return FALSE;
+
+    /* location may be objectId itself: it is not read after this point. */
+    FolderCopyText(objectId, objectIdSize, folderId);
+    RecordCreatedFolder(appId, handle);
+    return TRUE;
+}
+
+/* TRUE when name equals one of the first count names, without regard to case, as the
+ * parameter lookup compares them. */
+static BOOL FolderNameUsed(const CHAR usedNames[][FOLDER_TEXT_SIZE], ULONG count, PCSZ name)
+{
+    for (ULONG i = 0; i < count; i++) {
+        if (NlsCompareNoCase(name, usedNames[i]) == 0)
+            return TRUE;
+    }
+    return FALSE;
+}
+
+void ExtendFolderChain(PCSZ appId, PCSZ firstDefinition, PCHAR location, ULONG size)
+{
+    /* The parameters this chain has made folders from: a name met again would repeat the
+     * chain for as long as the object services take folders. */
+    CHAR usedNames[FOLDER_CHAIN_LIMIT][FOLDER_TEXT_SIZE];
+    CHAR childName[FOLDER_TEXT_SIZE];
+    CHAR nextDefinition[FOLDER_TEXT_SIZE];
+    CHAR title[FOLDER_TEXT_SIZE];
+    ULONG folderCount = 1;
+
+    FolderCopyText(usedNames[0], FOLDER_TEXT_SIZE, FOLDER_FIRST_PARAMETER);
+    PCHAR current = FolderDuplicate(firstDefinition);
+    if (current == NULL)
+        return;
+
+    for (;;) {
+        if (!QuerySetupValue(current, FOLDER_CHILD_KEYWORD, childName, sizeof(childName)))
+            break;
+        if (folderCount >= FOLDER_CHAIN_LIMIT || FolderNameUsed(usedNames, folderCount, childName))
+            break;
+        if (!QueryApplicationParameter(appId, childName, nextDefinition, sizeof(nextDefinition)))
+            break;
+        if (!CreateChainFolder(appId, nextDefinition, location, title, sizeof(title), location, size))
+            break;
+        FolderCopyText(usedNames[folderCount], FOLDER_TEXT_SIZE, childName);
+        folderCount++;
+
+        DosFreeMem(current);
+        current = FolderDuplicate(nextDefinition);
+        if (current == NULL)
+            break;
+    }
+
+    if (current != NULL)
+        DosFreeMem(current);
+}
+
+void BuildFolderChain(PCSZ appId, PCHAR location, ULONG size)
+{
+    CHAR definition[FOLDER_TEXT_SIZE];
+    CHAR title[FOLDER_TEXT_SIZE];
+
+    if (size == 0)
+        return;
+    location[0] = 0;
+    if (!QueryApplicationParameter(appId, FOLDER_FIRST_PARAMETER, definition, sizeof(definition)))
+        return;
+    if (!CreateChainFolder(appId, definition, DESKTOP_OBJECT_ID, title, sizeof(title), location, size)) {
+        location[0] = 0;
+        return;
+    }
+    ExtendFolderChain(appId, definition, location, size);
+}

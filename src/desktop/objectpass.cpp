@@ -1,0 +1,348 @@
+// The program object pass: fetches the store's application list and runs the create or the
+// remove branch on it; the create branch makes one program object per application, in its
+// folder chain or on the desktop. Calls the store, the object services and the user profile.
+#include "desktop/objectpass.h"
+
+#include <cstring>
+
+#include "desktop/folderchain.h"
+#include "desktop/removal.h"
+#include "desktop/setupfields.h"
+#include "nls/nls.h"
+#include "platform/appstore.h"
+#include "platform/doscalls.h"
+#include "platform/objectkeys.h"
+#include "platform/wpobject.h"
+
+#define PASS_ALLOC_FLAGS (PAG_READ | PAG_WRITE | PAG_COMMIT)
+#define CLEANINI_NAME "CLEANINI"
+#define CLEANINI_ON "YES"
+#define SETUP_PRE_VALUE "ZRC_SETUP_PRE"
+#define SETUP_POST_VALUE "ZRC_SETUP_POST"
+#define PROGRAM_OBJECT_ID_PREFIX "<ZRID_"
+#define PROGRAM_OBJECT_ID_CLOSE ">"
+#define PROGRAM_LAUNCHER_FIELDS "EXENAME=KOVELRUN.EXE;PARAMETERS="
+#define PROGRAM_ICON_FIELD "ZR_FILEICON="
+#define PROGRAM_OBJECT_ID_FIELD "OBJECTID=" PROGRAM_OBJECT_ID_PREFIX
+#define TITLE_FIELD "TITLE="
+#define SEPARATOR_TEXT ";"
+#define OBJECTS_PROFILE_APP "PM_Abstract:Objects"
+#define PROFILE_SLACK 2
+/* The generated part of a setup string: the launcher, an ID of 8 characters twice, an icon
+ * file name of 273 bytes, every separator and the terminator fit. */
+#define SETUP_BASE_SIZE 360UL
+#define CREATION_TITLE_SIZE (STORE_TITLE_SIZE + 1)   /* a title of 43 bytes, CR and NUL */
+#define CARRIAGE_RETURN '\r'
+#define PROFILE_KEY_DIGITS_MAX 4
+
+/* ---- Shared helpers -------------------------------------------------------------------- */
+
+BOOL IsCleanIniSet(void)
+{
+    PCSZ value = NULL;
+
+    if (DosScanEnv(CLEANINI_NAME, &value) != NO_ERROR || value == NULL || *value == 0)
+        return FALSE;
+    return NlsCompareNoCase(value, CLEANINI_ON) == 0;
+}
+
+BOOL MakeProgramObjectId(PCSZ appId, PCHAR buffer)
+{
+    size_t prefixLength = sizeof(PROGRAM_OBJECT_ID_PREFIX) - 1;
+    size_t idLength = strlen(appId);
+
+    buffer[0] = 0;
+    if (idLength == 0 || idLength > STORE_ID_MAX)
+        return FALSE;
+    memcpy(buffer, PROGRAM_OBJECT_ID_PREFIX, prefixLength);
+    memcpy(buffer + prefixLength, appId, idLength);
+    memcpy(buffer + prefixLength + idLength, PROGRAM_OBJECT_ID_CLOSE, sizeof(PROGRAM_OBJECT_ID_CLOSE));
+    return TRUE;
+}
+
+BOOL ReadProfileValue(PCSZ app, PCSZ key, ULONG slack, PBYTE *block, ULONG *size)
+{
+    PVOID data = NULL;
+    ULONG length = 0;
+
+    *block = NULL;
+    *size = 0;
+    if (!PrfQueryProfileSize(HINI_USERPROFILE, app, key, &length))
+        return FALSE;
+    if (length > 0xFFFFFFFFUL - slack)
+        return FALSE;
+    if (DosAllocMem(&data, length + slack, PASS_ALLOC_FLAGS) != NO_ERROR)
+        return FALSE;
+    ULONG reported = length;
+    if (!PrfQueryProfileData(HINI_USERPROFILE, app, key, data, &length) || length > reported) {
+        DosFreeMem(data);
+        return FALSE;
+    }
+    *block = (PBYTE)data;
+    *size = length;
+    return TRUE;
+}
+
+/* ---- Profile sweep --------------------------------------------------------------------- */
+
+/* TRUE and the profile handle when key is one of the forms FolderContentKey writes: one to
+ * four hexadecimal digits and nothing else. */
+static BOOL ProfileKeyHandle(PCSZ key, USHORT *profileHandle)
+{
+    ULONG value = 0;
+    size_t digits = 0;
+
+    for (; key[digits] != 0; digits++) {
+        CHAR c = key[digits];
+        ULONG digit;
+        if (digits >= PROFILE_KEY_DIGITS_MAX)
+            return FALSE;
+        if (c >= '0' && c <= '9')
+            digit = (ULONG)(c - '0');
+        else if (c >= 'A' && c <= 'F')
+            digit = (ULONG)(c - 'A' + 10);
+        else if (c >= 'a' && c <= 'f')
+            digit = (ULONG)(c - 'a' + 10);
+        else
+            return FALSE;
+        value = value * 16 + digit;
+    }
+    if (digits == 0)
+        return FALSE;
+    *profileHandle = (USHORT)value;
+    return TRUE;
+}
+
+/* Unlocks the object once for every text of its stored data that equals objectId. */
+static void UnlockIfNamed(PCSZ key, HOBJECT object, PCSZ objectId)
+{
+    PBYTE value = NULL;
+    ULONG size = 0;
+    size_t idLength = strlen(objectId);
+
+    if (!ReadProfileValue(OBJECTS_PROFILE_APP, key, PROFILE_SLACK, &value, &size))
+        return;
+    if (size == 0 || value[0] == 0)
+        goto done;
+
+    for (ULONG position = 0; position < size;) {
+        ULONG textStart = position;
+        while (position < size && value[position] != 0)
+            position++;
+        if (position - textStart == idLength && memcmp(value + textStart, objectId, idLength) == 0)
+            WinSetObjectData(object, UNLOCK_SETUP);
+        while (position < size && value[position] == 0)
+            position++;
+    }
+
+done:
+    DosFreeMem(value);
+}
+
+void UnlockProfileObjects(PCSZ objectId)
+{
+    PBYTE keys = NULL;
+    ULONG keysSize = 0;
+
+    if (!ReadProfileValue(OBJECTS_PROFILE_APP, NULL, PROFILE_SLACK, &keys, &keysSize))
+        return;
+
+    for (ULONG position = 0; position < keysSize && keys[position] != 0;) {
+        const BYTE *keyEnd = (const BYTE *)memchr(keys + position, 0, keysSize - position);
+        if (keyEnd == NULL)
+            break;   /* a key cut off by the end of the list is no key */
+        PCSZ key = (PCSZ)(keys + position);
+        USHORT profileHandle = 0;
+        if (ProfileKeyHandle(key, &profileHandle))
+            UnlockIfNamed(key, HandleFromProfile(profileHandle), objectId);
+        position = (ULONG)(keyEnd - keys) + 1;
+    }
+    DosFreeMem(keys);
+}
+
+/* ---- Create branch --------------------------------------------------------------------- */
+
+/* Reads a setup text of the store into a block of exactly the size the store reports.
+ * TRUE, the block and the bytes read; FALSE and no block when the text is absent, cannot be
+ * allocated or read, or is not terminated inside the bytes read. */
+static BOOL ReadSetupText(PCSZ appId, PCSZ valueName, PCHAR *text, ULONG *size)
+{
+    PVOID block = NULL;
+    ULONG length = 0;
+
+    *text = NULL;
+    *size = 0;
+    if (AppStoreQueryValue(appId, valueName, NULL, &length) != NO_ERROR)
+        return FALSE;
+    if (DosAllocMem(&block, length, PASS_ALLOC_FLAGS) != NO_ERROR)
+        return FALSE;
+    ULONG reported = length;
+    if (AppStoreQueryValue(appId, valueName, block, &length) != NO_ERROR || length > reported ||
+        memchr(block, 0, length) == NULL) {
+        DosFreeMem(block);
+        return FALSE;
+    }
+    *text = (PCHAR)block;
+    *size = length;
+    return TRUE;
+}
+
+/* Appends text behind the used bytes of a size-byte buffer and keeps it terminated. */
+static void AppendSetupText(PCHAR buffer, ULONG size, ULONG *used, PCSZ text)
+{
+    size_t length = strlen(text);
+    if (length > size - 1 - *used)
+        length = size - 1 - *used;
+    memcpy(buffer + *used, text, length);
+    *used += (ULONG)length;
+    buffer[*used] = 0;
+}
+
+void CreateProgramObjects(PCSZ list)
+{
+    CHAR location[FOLDER_TEXT_SIZE];
+    CHAR title[STORE_TITLE_SIZE];
+    CHAR icon[STORE_ICON_SIZE];
+    CHAR creationTitle[CREATION_TITLE_SIZE];
+    CHAR programId[PROGRAM_OBJECT_ID_SIZE];
+
+    memset(icon, 0, sizeof(icon));
+    memset(title, 0, sizeof(title));
+    BOOL cleanIni = IsCleanIniSet();
+
+    for (PCSZ appId = list; *appId != 0; appId += strlen(appId) + 1) {
+        PCHAR preText = NULL;
+        PCHAR postText = NULL;
+        PVOID setupBlock = NULL;
+        ULONG textSize = 0;
+        ULONG setupSize = SETUP_BASE_SIZE;
+        ULONG used = 0;
+
+        /* The setup buffer is sized for IDs of at most 8 characters. */
+        if (!MakeProgramObjectId(appId, programId))
+            continue;
+
+        BuildFolderChain(appId, location, sizeof(location));
+
+        if (ReadSetupText(appId, SETUP_PRE_VALUE, &preText, &textSize))
+            setupSize += textSize;
+        if (ReadSetupText(appId, SETUP_POST_VALUE, &postText, &textSize)) {
+            if (textSize > 0xFFFFFFFFUL - setupSize) {
+                DosFreeMem(postText);
+                postText = NULL;
+            } else {
+                setupSize += textSize;
+            }
+        }
+
+        if (DosAllocMem(&setupBlock, setupSize, PASS_ALLOC_FLAGS) != NO_ERROR) {
+            if (preText != NULL)
+                DosFreeMem(preText);
+            if (postText != NULL)
+                DosFreeMem(postText);
+            continue;
+        }
+        PCHAR setup = (PCHAR)setupBlock;
+        memset(setup, 0, setupSize);
+
+        AppStoreQueryTitle(appId, title);
+        AppStoreQueryIcon(appId, icon);
+        title[STORE_TITLE_SIZE - 1] = 0;
+        icon[STORE_ICON_SIZE - 1] = 0;
+
+        BOOL taken = FALSE;
+        if (preText != NULL) {
+            taken = ExtractSetupTitle(preText, title, sizeof(title), FALSE);
+            AppendSetupText(setup, setupSize, &used, preText);
+            AppendSetupText(setup, setupSize, &used, SEPARATOR_TEXT);
+            DosFreeMem(preText);
+        }
+        AppendSetupText(setup, setupSize, &used, PROGRAM_LAUNCHER_FIELDS);
+        AppendSetupText(setup, setupSize, &used, appId);
+        AppendSetupText(setup, setupSize, &used, SEPARATOR_TEXT);
+        AppendSetupText(setup, setupSize, &used, PROGRAM_ICON_FIELD);
+        AppendSetupText(setup, setupSize, &used, icon);
+        AppendSetupText(setup, setupSize, &used, SEPARATOR_TEXT);
+        AppendSetupText(setup, setupSize, &used, PROGRAM_OBJECT_ID_FIELD);
+        AppendSetupText(setup, setupSize, &used, appId);
+        AppendSetupText(setup, setupSize, &used, PROGRAM_OBJECT_ID_CLOSE);
+        if (postText != NULL) {
+            ExtractSetupTitle(postText, title, sizeof(title), taken);
+            AppendSetupText(setup, setupSize, &used, SEPARATOR_TEXT);
+            AppendSetupText(setup, setupSize, &used, postText);
+            DosFreeMem(postText);
+        }
+
+        PCSZ placeIn = location[0] != 0 ? location : DESKTOP_OBJECT_ID;
+
+        size_t titleLength = strlen(title);
+        memcpy(creationTitle, title, titleLength);
+        creationTitle[titleLength] = CARRIAGE_RETURN;
+        creationTitle[titleLength + 1] = 0;
+
+        if (cleanIni) {
+            HOBJECT older = WinQueryObject(programId);
+            if (older != NULLHANDLE)
+                WinSetObjectData(older, UNLOCK_SETUP);
+            else
+                UnlockProfileObjects(programId);
+        }
+
+        HOBJECT created = WinCreateObject(PROGRAM_CLASS, creationTitle, setup, placeIn,
+                                          CO_REPLACEIFEXISTS);
+        if (created != NULLHANDLE) {
+            /* The title without the carriage return that the creation title carries. */
+            used = 0;
+            setup[0] = 0;
+            AppendSetupText(setup, setupSize, &used, TITLE_FIELD);
+            AppendSetupText(setup, setupSize, &used, title);
+            AppendSetupText(setup, setupSize, &used, SEPARATOR_TEXT);
+            WinSetObjectData(created, setup);
+        }
+        DosFreeMem(setupBlock);
+    }
+}
+
+/* ---- Pass driver ----------------------------------------------------------------------- */
+
+/* TRUE when the list's IDs each end inside size bytes and an empty text closes the list. */
+static BOOL AppIdListClosed(const BYTE *list, ULONG size)
+{
+    ULONG position = 0;
+
+    while (position < size) {
+        if (list[position] == 0)
+            return TRUE;
+        const BYTE *idEnd = (const BYTE *)memchr(list + position, 0, size - position);
+        if (idEnd == NULL)
+            return FALSE;
+        position = (ULONG)(idEnd - list) + 1;
+    }
+    return FALSE;
+}
+
+void RunObjectPass(ULONG mode)
+{
+    PVOID list = NULL;
+    ULONG size = 0;
+
+    if (AppStoreQueryAppIds(NULL, &size) != NO_ERROR)
+        return;
+    if (DosAllocMem(&list, size, PASS_ALLOC_FLAGS) != NO_ERROR)
+        return;
+    ULONG reported = size;
+    /* A list that is not closed inside the bytes read is damaged: the pass does nothing. */
+    if (AppStoreQueryAppIds(list, &size) != NO_ERROR || size > reported ||
+        !AppIdListClosed((const BYTE *)list, size))
+        goto done;
+
+    if (mode == PASS_CREATE) {
+        CreateProgramObjects((PCSZ)list);
+    } else if (mode == PASS_REMOVE) {
+        RemoveProgramObjects((PCSZ)list);
+        AppStoreRemoveAppIds((PCSZ)list);
+    }
+
+done:
+    DosFreeMem(list);
+}

@@ -1,0 +1,252 @@
+// The removal pass: destroys the program objects of the listed applications, sweeps the
+// desktop of objects no object ID names when CLEANINI asks for it, and destroys the folders
+// the store recorded. Calls the store, the object services and the user profile.
+#include "desktop/removal.h"
+
+#include <cstring>
+
+#include "desktop/folderchain.h"
+#include "desktop/objectpass.h"
+#include "platform/appstore.h"
+#include "platform/doscalls.h"
+#include "platform/objectkeys.h"
+#include "platform/wpobject.h"
+
+#define REMOVAL_ALLOC_FLAGS (PAG_READ | PAG_WRITE | PAG_COMMIT)
+#define LOCATION_PROFILE_APP "PM_Workplace:Location"
+#define CONTENT_PROFILE_APP "PM_Abstract:FldrContent"
+#define CONTENT_SLACK 2
+#define HANDLE_BYTES 4
+#define PROFILE_HANDLE_BYTES 2
+
+FolderHandleTable folderHandleTable;
+
+/* The 16-bit profile handle at value[position], low byte first; both bytes must lie before
+ * size. */
+static USHORT ProfileHandleAt(const BYTE *value, ULONG position)
+{
+    return (USHORT)(value[position] | (value[position + 1] << 8));
+}
+
+void ForceDestroyObject(HOBJECT handle)
+{
+    if (WinDestroyObject(handle))
+        return;
+    WinSetObjectData(handle, UNLOCK_SETUP);
+    WinDestroyObject(handle);
+}
+
+/* ---- Desktop sweep --------------------------------------------------------------------- */
+
+/* What the profile says of a desktop entry's profile handle. */
+enum SweepFinding {
+    SWEEP_UNNAMED,      /* no "PM_Workplace:Location" value begins with it */
+    SWEEP_NAMED,        /* an object ID names it */
+    SWEEP_NO_KEY_LIST,  /* the object IDs could not be listed: the entry is left alone */
+    SWEEP_UNREADABLE    /* a value could not be read: the sweep ends */
+};
+
+/* Reads the value of one object ID: size query, a block of exactly that size, the read.
+ * TRUE and *named when it could be read (a value shorter than two bytes names nothing). */
+static BOOL LocationNames(PCSZ objectId, USHORT profileHandle, BOOL *named)
+{
+    PVOID value = NULL;
+    ULONG valueSize = 0;
+
+    *named = FALSE;
+    if (!PrfQueryProfileSize(HINI_USERPROFILE, LOCATION_PROFILE_APP, objectId, &valueSize))
+        return FALSE;
+    if (valueSize < PROFILE_HANDLE_BYTES)
+        return TRUE;
+    if (DosAllocMem(&value, valueSize, REMOVAL_ALLOC_FLAGS) != NO_ERROR)
+        return FALSE;
+    ULONG reported = valueSize;
+    BOOL read = PrfQueryProfileData(HINI_USERPROFILE, LOCATION_PROFILE_APP, objectId, value, &valueSize) &&
+                valueSize <= reported;
+    if (read)
+        *named = valueSize >= PROFILE_HANDLE_BYTES && ProfileHandleAt((const BYTE *)value, 0) == profileHandle;
+    DosFreeMem(value);
+    return read;
+}
+
+/* Looks through the object IDs, in list order, for one whose value begins with
+ * profileHandle. A value that cannot be read might have named it, so nothing is concluded. */
+static SweepFinding FindNamingObjectId(USHORT profileHandle)
+{
+    PBYTE keys = NULL;
+    ULONG keysSize = 0;
+    SweepFinding finding = SWEEP_UNNAMED;
+
+    if (!ReadProfileValue(LOCATION_PROFILE_APP, NULL, 0, &keys, &keysSize))
+        return SWEEP_NO_KEY_LIST;
+
+    for (ULONG position = 0; position < keysSize && keys[position] != 0;) {
+        const BYTE *keyEnd = (const BYTE *)memchr(keys + position, 0, keysSize - position);
+        if (keyEnd == NULL)
+            break;   /* a key cut off by the end of the list is no key */
+        BOOL named = FALSE;
+        if (!LocationNames((PCSZ)(keys + position), profileHandle, &named)) {
+            finding = SWEEP_UNREADABLE;
+            break;
+        }
+        if (named) {
+            finding = SWEEP_NAMED;
+            break;
+        }
+        position = (ULONG)(keyEnd - keys) + 1;
+    }
+    DosFreeMem(keys);
+    return finding;
+}
+
+void SweepDesktop(void)
+{
+    PBYTE desktop = NULL;
+    ULONG desktopSize = 0;
+    PBYTE content = NULL;
+    ULONG contentSize = 0;
+    CHAR contentKey[FOLDER_CONTENT_KEY_SIZE];
+
+    if (!ReadProfileValue(LOCATION_PROFILE_APP, DESKTOP_OBJECT_ID, 0, &desktop, &desktopSize))
+        return;
+    if (desktopSize < PROFILE_HANDLE_BYTES)
+        goto done;
+    FolderContentKey(ProfileHandleAt(desktop, 0), contentKey);
+    if (!ReadProfileValue(CONTENT_PROFILE_APP, contentKey, CONTENT_SLACK, &content, &contentSize))
+        goto done;
+    if (contentSize == 0 || content[0] == 0)
+        goto done;
+
+    for (ULONG position = 0; position + PROFILE_HANDLE_BYTES <= contentSize && content[position] != 0;) {
+        USHORT entryHandle = ProfileHandleAt(content, position);
+        SweepFinding finding = FindNamingObjectId(entryHandle);
+        if (finding == SWEEP_UNREADABLE)
+            break;
+        if (finding == SWEEP_UNNAMED) {
+            HOBJECT object = HandleFromProfile(entryHandle);
+            WinSetObjectData(object, UNLOCK_SETUP);
+            WinDestroyObject(object);
+        }
+        /* The next entry begins behind the text's zero byte and one more byte. */
+        ULONG textEnd = position;
+        while (textEnd < contentSize && content[textEnd] != 0)
+            textEnd++;
+        position = textEnd + 2;
+    }
+
+done:
+    if (content != NULL)
+        DosFreeMem(content);
+    DosFreeMem(desktop);
+}
+
+/* ---- Folders --------------------------------------------------------------------------- */
+
+/* Unlocks every object that the folder's content value lists. Quiet when it cannot be read. */
+static void UnlockFolderContent(HOBJECT folder)
+{
+    PBYTE content = NULL;
+    ULONG contentSize = 0;
+    CHAR contentKey[FOLDER_CONTENT_KEY_SIZE];
+
+    FolderContentKey((USHORT)(folder & 0xFFFFUL), contentKey);
+    if (!ReadProfileValue(CONTENT_PROFILE_APP, contentKey, CONTENT_SLACK, &content, &contentSize))
+        return;
+
+    /* The first entry begins at the first byte, whatever it is; each next one at the first
+     * non-zero byte behind the text of the one before. */
+    for (ULONG position = 0; position + PROFILE_HANDLE_BYTES <= contentSize;) {
+        WinSetObjectData(HandleFromProfile(ProfileHandleAt(content, position)), UNLOCK_SETUP);
+        while (position < contentSize && content[position] != 0)
+            position++;
+        while (position < contentSize && content[position] == 0)
+            position++;
+    }
+    DosFreeMem(content);
+}
+
+void UnlockFolders(const FolderHandleEntry *table, ULONG count)
+{
+    BOOL cleanIni = IsCleanIniSet();
+
+    for (ULONG i = 0; i < count; i++) {
+        if (cleanIni)
+            UnlockFolderContent(table[i].handle);
+        WinSetObjectData(table[i].handle, UNLOCK_SETUP);
+    }
+}
+
+/* Adds the whole handles of one application's "FoldersCreated" value to the table; those
+ * beyond its size are destroyed at once. */
+static void CollectCreatedFolders(PCSZ appId)
+{
+    PVOID block = NULL;
+    ULONG size = 0;
+
+    if (AppStoreQueryValue(appId, FOLDERS_CREATED_VALUE, NULL, &size) != NO_ERROR || size == 0)
+        return;
+    if (DosAllocMem(&block, size, REMOVAL_ALLOC_FLAGS) != NO_ERROR)
+        return;
+    ULONG reported = size;
+    if (AppStoreQueryValue(appId, FOLDERS_CREATED_VALUE, block, &size) != NO_ERROR || size > reported)
+        goto done;
+
+    for (ULONG offset = 0; offset + HANDLE_BYTES <= size; offset += HANDLE_BYTES) {
+        const BYTE *bytes = (const BYTE *)block + offset;
+        HOBJECT handle = (HOBJECT)bytes[0] | ((HOBJECT)bytes[1] << 8) | ((HOBJECT)bytes[2] << 16) |
+                         ((HOBJECT)bytes[3] << 24);
+        if (folderHandleTable.count < FOLDER_HANDLE_LIMIT) {
+            FolderHandleEntry *entry = &folderHandleTable.entries[folderHandleTable.count++];
+            entry->pending = 1;
+            entry->handle = handle;
+        } else {
+            ForceDestroyObject(handle);
+        }
+    }
+
+done:
+    DosFreeMem(block);
+}
+
+void RemoveCreatedFolders(PCSZ list)
+{
+    folderHandleTable.count = 0;
+    for (PCSZ appId = list; *appId != 0; appId += strlen(appId) + 1)
+        CollectCreatedFolders(appId);
+
+    UnlockFolders(folderHandleTable.entries, folderHandleTable.count);
+
+    /* Each distinct handle goes once, at its first place in the table. */
+    for (ULONG i = 0; i < folderHandleTable.count; i++) {
+        FolderHandleEntry *entry = &folderHandleTable.entries[i];
+        if (entry->pending != 1)
+            continue;
+        ForceDestroyObject(entry->handle);
+        entry->pending = 0;
+        for (ULONG j = i + 1; j < folderHandleTable.count; j++) {
+            if (folderHandleTable.entries[j].handle == entry->handle)
+                folderHandleTable.entries[j].pending = 0;
+        }
+    }
+}
+
+/* ---- Remove branch --------------------------------------------------------------------- */
+
+void RemoveProgramObjects(PCSZ list)
+{
+    CHAR programId[PROGRAM_OBJECT_ID_SIZE];
+    BOOL cleanIni = IsCleanIniSet();
+
+    for (PCSZ appId = list; *appId != 0; appId += strlen(appId) + 1) {
+        if (!MakeProgramObjectId(appId, programId))
+            continue;
+        HOBJECT object = WinQueryObject(programId);
+        if (object == NULLHANDLE)
+            continue;
+        WinSetObjectData(object, UNLOCK_SETUP);
+        WinDestroyObject(object);
+    }
+    if (cleanIni)
+        SweepDesktop();
+    RemoveCreatedFolders(list);
+}

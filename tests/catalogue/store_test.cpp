@@ -1,0 +1,86 @@
+// The enumeration against a real workstation: the domain's assignments and parameters end
+// up in the application store and in the table.
+#include "catalogue_fixture.h"
+
+#include "platform/appstore.h"
+
+namespace {
+
+using namespace cattest;
+using testsupport::Program;
+
+const char DOMAIN_FILE[] = R"([domain]
+name = "TESTDOM"
+controller = "\\\\TESTDC"
+logon_server = "\\\\TESTDC"
+
+[applications.EDITOR]
+title = "Text Editor"
+[applications.EDITOR.parameters]
+ZRC_FOLDER = "TITLE=Tools;OBJECTID=<ZR_TOOLS>"
+ZRC_SETUP_POST = "domain post"
+ZRC_SETUP_PRE = "domain pre"
+
+[applications.CALC]
+title = "Calculator"
+
+[users.alice]
+applications = ["EDITOR", "CALC"]
+[users.alice.parameters.EDITOR]
+ZRC_SETUP_POST = "ZR_NODELETE=YES"
+)";
+
+class StoreRun : public CatalogueTest {
+protected:
+    void SetUp() override
+    {
+        CatalogueTest::SetUp();
+        std::filesystem::path domain = testsupport::WriteFile(Home(), "domain.toml", DOMAIN_FILE);
+        testsupport::ProgramResult init = testsupport::RunProgram(Program("deskctl"), {"init", "--domain", domain.string()});
+        ASSERT_EQ(init.exitCode, 0) << init.err;
+        testsupport::ProgramResult logon = testsupport::RunProgram(Program("deskctl"), {"logon", "alice"});
+        ASSERT_EQ(logon.exitCode, 0) << logon.err;
+        ASSERT_EQ(AppStoreOpen(0), 0u);
+    }
+
+    void TearDown() override
+    {
+        AppStoreClose();
+        CatalogueTest::TearDown();
+    }
+
+    std::string StoreText(const char *appId, const char *valueName)
+    {
+        ULONG size = 0;
+        if (AppStoreQueryValue(appId, valueName, nullptr, &size) != 0 || size == 0)
+            return "<none>";
+        std::string value(size, '\0');
+        if (AppStoreQueryValue(appId, valueName, value.data(), &size) != 0)
+            return "<none>";
+        value.resize(strnlen(value.c_str(), size));
+        return value;
+    }
+};
+
+TEST_F(StoreRun, DomainAssignmentsReachStoreAndTable)
+{
+    EnumerateAssignedApplications("\\\\TESTDC");
+
+    ULONG size = 0;
+    ASSERT_EQ(AppStoreQueryAppIds(nullptr, &size), 0u);
+    std::string ids(size, '\0');
+    ASSERT_EQ(AppStoreQueryAppIds(ids.data(), &size), 0u);
+    EXPECT_EQ(ids, std::string("EDITOR\0CALC\0\0", 13));
+    EXPECT_EQ(StoreText("EDITOR", "ZRC_SETUP_PRE"), "domain pre");
+    EXPECT_EQ(StoreText("EDITOR", "ZRC_SETUP_POST"), "ZR_NODELETE=YES") << "the user level is written last";
+    EXPECT_EQ(StoreText("CALC", "ZRC_SETUP_PRE"), "<none>");
+
+    ASSERT_EQ(TableIds(), (std::vector<std::string>{"EDITOR", "CALC"}));
+    char value[261] = "";
+    EXPECT_EQ(QueryApplicationParameter("editor", "ZRC_FOLDER", value, sizeof value), 1u);
+    EXPECT_STREQ(value, "TITLE=Tools;OBJECTID=<ZR_TOOLS>");
+    EXPECT_EQ(QueryApplicationParameter("EDITOR", "ZRC_SETUP_POST", value, sizeof value), 1u);
+    EXPECT_STREQ(value, "ZR_NODELETE=YES");
+}
+
+} // namespace

@@ -1,0 +1,50 @@
+// The refresh switch: which first arguments start a refresh.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "driver/refresh.h"
+
+namespace {
+
+struct SwitchCase {
+    const char *name;
+    std::vector<std::string> arguments;   // behind the program name
+    bool refresh;
+};
+
+const SwitchCase SWITCH_CASES[] = {
+    {"none", {}, false},
+    {"bare_r", {"r"}, false},
+    {"slash_alone", {"/"}, false},
+    {"dash_alone", {"-"}, false},
+    {"slash_x", {"/x"}, false},
+    {"double_dash", {"--r"}, false},
+    {"r_slash", {"r/"}, false},
+    {"empty", {""}, false},
+    {"slash_r", {"/r"}, true},
+    {"dash_R", {"-R"}, true},
+    {"slash_Refresh", {"/Refresh"}, true},
+    {"dash_rx", {"-rx"}, true},
+    {"switch_second", {"x", "/r"}, false},
+    {"switch_first_of_two", {"/R", "other"}, true},
+};
+
+class RefreshSwitch : public testing::TestWithParam<SwitchCase> {};
+
+TEST_P(RefreshSwitch, DecidesFromArgumentOneOnly)
+{
+    std::vector<std::string> words{"deskrefresh"};
+    words.insert(words.end(), GetParam().arguments.begin(), GetParam().arguments.end());
+    std::vector<char *> argv;
+    for (auto &word : words)
+        argv.push_back(word.data());
+    argv.push_back(nullptr);
+    EXPECT_EQ(IsRefreshSwitch(static_cast<int>(words.size()), argv.data()) != 0, GetParam().refresh);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, RefreshSwitch, testing::ValuesIn(SWITCH_CASES),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+} // namespace

@@ -1,0 +1,233 @@
+// The workstation core: fault injection and the heap, the journal and its trace file, the
+// environment, and the state folder.
+#include <fstream>
+#include <functional>
+#include <sstream>
+
+#include <sys/stat.h>
+
+#include "core/faults.h"
+#include "core/home.h"
+#include "core/journal.h"
+#include "os2/os2_fixture.h"
+#include "platform/doscalls.h"
+#include "platform/uconv.h"
+
+namespace {
+
+using os2test::Os2Test;
+using os2test::SetEnv;
+
+class CoreTest : public Os2Test {};
+
+TEST_F(CoreTest, TheThirdAllocationFailsAndTheOthersAreCounted)
+{
+    wks::FaultInject("DosAllocMem", 3, ERROR_NOT_ENOUGH_MEMORY);
+    std::vector<PVOID> blocks;
+    for (int n = 1; n <= 5; n++) {
+        PVOID block = reinterpret_cast<PVOID>(1);
+        APIRET result = DosAllocMem(&block, 16, PAG_READ | PAG_WRITE | PAG_COMMIT);
+        if (n == 3) {
+            EXPECT_EQ(result, static_cast<APIRET>(ERROR_NOT_ENOUGH_MEMORY));
+            EXPECT_EQ(block, nullptr);
+        } else {
+            ASSERT_EQ(result, NO_ERROR) << "allocation " << n;
+            blocks.push_back(block);
+        }
+    }
+    EXPECT_EQ(wks::FaultCallCount("DosAllocMem"), 5u);
+    EXPECT_EQ(wks::AllocationsOutstanding(), 4);
+    for (PVOID block : blocks)
+        EXPECT_EQ(DosFreeMem(block), NO_ERROR);
+    EXPECT_EQ(wks::AllocationsOutstanding(), 0);
+
+    // A block freed twice, one never handed out, and the edges of the contract.
+    EXPECT_EQ(DosFreeMem(blocks[0]), static_cast<APIRET>(ERROR_INVALID_ADDRESS));
+    int local = 0;
+    EXPECT_EQ(DosFreeMem(&local), static_cast<APIRET>(ERROR_INVALID_ADDRESS));
+    EXPECT_EQ(DosFreeMem(nullptr), static_cast<APIRET>(ERROR_INVALID_ADDRESS));
+    PVOID block = nullptr;
+    EXPECT_EQ(DosAllocMem(&block, 0, PAG_COMMIT), static_cast<APIRET>(ERROR_INVALID_PARAMETER));
+    EXPECT_EQ(wks::AllocationsOutstanding(), 0);
+}
+
+// Every service can be made to fail through its own name, with the injected result.
+TEST_F(CoreTest, EachServiceFailsWhenItsNameIsArmed)
+{
+    constexpr int64_t INJECTED = 4711;
+    SetEnv("WKS_CODEPAGE", "850");
+    ULONG codePages[2];
+    ULONG count = 0;
+    COUNTRYCODE current{0, 0};
+    COUNTRYINFO info;
+    char text[8] = "abc";
+    HMTX mutex = 0;
+    HMODULE module = 0;
+    PCSZ value = nullptr;
+    UconvObject object = nullptr;
+    const UniChar *processPage = os2test::Units(u"@path=yes");
+    const UniChar *source = os2test::Units(u"x");
+
+    struct Row {
+        const char *service;
+        std::function<int64_t()> call;
+    };
+    const Row rows[] = {
+        {"DosQueryCp", [&] { return DosQueryCp(sizeof(codePages), codePages, &count); }},
+        {"DosQueryCtryInfo", [&] { return DosQueryCtryInfo(sizeof(info), &current, &info, &count); }},
+        {"DosQueryDBCSEnv", [&] { return DosQueryDBCSEnv(sizeof(text), &current, text); }},
+        {"DosMapCase", [&] { return DosMapCase(3, &current, text); }},
+        {"DosScanEnv", [&] { return DosScanEnv("HOME", &value); }},
+        {"DosCreateMutexSem", [&] { return DosCreateMutexSem("\\SEM32\\OS2T", &mutex, 0, FALSE); }},
+        {"DosOpenMutexSem", [&] { return DosOpenMutexSem("\\SEM32\\OS2T", &mutex); }},
+        {"DosRequestMutexSem", [&] { return DosRequestMutexSem(mutex, 0); }},
+        {"DosLoadModule", [&] { return DosLoadModule(nullptr, 0, "OS2TNONE", &module); }},
+        {"DosAllocMem", [&] { PVOID block; return DosAllocMem(&block, 8, PAG_COMMIT); }},
+        {"UniCreateUconvObject", [&] { return UniCreateUconvObject(processPage, &object); }},
+        {"UniStrFromUcs", [&] { return UniStrFromUcs(object, text, source, sizeof(text)); }},
+        {"UniStrToUcs", [&] { UniChar units[4]; return UniStrToUcs(object, units, "x", 4); }},
+    };
+    for (const Row &row : rows) {
+        wks::FaultInject(row.service, 1, INJECTED);
+        EXPECT_EQ(row.call(), INJECTED) << row.service;
+        EXPECT_EQ(wks::FaultCallCount(row.service), 1u) << row.service;
+        wks::FaultReset();
+    }
+    EXPECT_EQ(wks::AllocationsOutstanding(), 0);
+}
+
+TEST_F(CoreTest, TheJournalHoldsTheCallsMade)
+{
+    SetEnv("OS2T_SCANNED", "yes");
+    unsetenv("OS2T_MISSING");
+    PCSZ value = nullptr;
+    ULONG codePages[1];
+    ULONG count = 0;
+    SetEnv("WKS_CODEPAGE", "932");
+
+    DosScanEnv("OS2T_SCANNED", &value); // not recorded: the journal is not started yet
+    wks::JournalStart();
+    EXPECT_TRUE(wks::JournalActive());
+    EXPECT_EQ(DosScanEnv("OS2T_SCANNED", &value), NO_ERROR);
+    EXPECT_EQ(DosScanEnv("OS2T_MISSING", &value), static_cast<APIRET>(ERROR_ENVVAR_NOT_FOUND));
+    EXPECT_EQ(DosQueryCp(sizeof(codePages), codePages, &count), NO_ERROR);
+    wks::JournalStop();
+    DosScanEnv("OS2T_SCANNED", &value);
+
+    std::vector<wks::JournalEntry> entries = wks::JournalTake();
+    ASSERT_EQ(entries.size(), 3u);
+    EXPECT_EQ(entries[0].service, "DosScanEnv");
+    EXPECT_EQ(entries[0].arguments, "OS2T_SCANNED");
+    EXPECT_EQ(entries[0].result, 0);
+    EXPECT_EQ(entries[1].result, ERROR_ENVVAR_NOT_FOUND);
+    EXPECT_EQ(entries[2].service, "DosQueryCp");
+    EXPECT_TRUE(wks::JournalTake().empty());
+}
+
+TEST_F(CoreTest, TheTraceFileGetsOneLinePerCall)
+{
+    std::filesystem::path trace = folder_ / "trace.txt";
+    SetEnv("WKS_TRACE", trace.string());
+    wks::JournalTraceReload();
+    EXPECT_TRUE(wks::JournalActive());
+    PCSZ value = nullptr;
+    unsetenv("OS2T_MISSING");
+    DosScanEnv("OS2T_MISSING", &value);
+    DosScanEnv("OS2T\nFORGED", &value); // a line break in an argument must not start a line
+    unsetenv("WKS_TRACE");
+    wks::JournalTraceReload();
+    EXPECT_FALSE(wks::JournalActive());
+    DosScanEnv("OS2T_MISSING", &value);
+
+    std::ifstream file(trace);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(file, line);)
+        lines.push_back(line);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_NE(lines[0].find("DosScanEnv(OS2T_MISSING) = 203"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[1].find("OS2T\\x0aFORGED"), std::string::npos) << lines[1];
+    struct stat status {};
+    ASSERT_EQ(stat(trace.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0600u);
+}
+
+TEST_F(CoreTest, ScannedValuesStayValidWhenTheEnvironmentChanges)
+{
+    SetEnv("OS2T_CHANGING", "first");
+    PCSZ first = nullptr;
+    ASSERT_EQ(DosScanEnv("OS2T_CHANGING", &first), NO_ERROR);
+    SetEnv("OS2T_CHANGING", "second value, longer");
+    PCSZ second = nullptr;
+    ASSERT_EQ(DosScanEnv("OS2T_CHANGING", &second), NO_ERROR);
+    EXPECT_STREQ(first, "first");
+    EXPECT_STREQ(second, "second value, longer");
+
+    PCSZ untouched = "as before";
+    for (const char *name : {"", "OS2T=CHANGING", "OS2T_UNSET_NAME"})
+        EXPECT_EQ(DosScanEnv(name, &untouched), static_cast<APIRET>(ERROR_ENVVAR_NOT_FOUND)) << name;
+    EXPECT_STREQ(untouched, "as before");
+}
+
+TEST_F(CoreTest, HomePathFollowsTheSettings)
+{
+    struct Row {
+        const char *name;
+        const char *wksHome;
+        const char *stateHome;
+        const char *userHome;
+        const char *expected;
+    };
+    const Row rows[] = {
+        {"WKS_HOME first", "/w/home", "/state", "/users/a", "/w/home"},
+        {"state folder", nullptr, "/state", "/users/a", "/state/deskrefresh"},
+        {"relative state folder ignored", nullptr, "state", "/users/a", "/users/a/.local/state/deskrefresh"},
+        {"user home", nullptr, nullptr, "/users/a", "/users/a/.local/state/deskrefresh"},
+    };
+    for (const Row &row : rows) {
+        for (auto [name, value] : {std::pair{"WKS_HOME", row.wksHome}, std::pair{"XDG_STATE_HOME", row.stateHome},
+                                   std::pair{"HOME", row.userHome}}) {
+            if (value != nullptr)
+                SetEnv(name, value);
+            else
+                unsetenv(name);
+        }
+        EXPECT_EQ(wks::HomePath(), std::filesystem::path(row.expected)) << row.name;
+    }
+}
+
+TEST_F(CoreTest, HomeEnsureMakesAPrivateFolderAndRefusesUnsafeOnes)
+{
+    std::filesystem::path nested = folder_ / "made" / "state";
+    SetEnv("WKS_HOME", nested.string());
+    std::string why;
+    ASSERT_TRUE(wks::HomeEnsure(&why)) << why;
+    for (const std::filesystem::path &made : {folder_ / "made", nested}) {
+        struct stat status {};
+        ASSERT_EQ(lstat(made.c_str(), &status), 0);
+        EXPECT_TRUE(S_ISDIR(status.st_mode));
+        EXPECT_EQ(status.st_mode & 0777, 0700u) << made;
+    }
+    EXPECT_TRUE(wks::HomeEnsure(&why)) << "an existing folder is fine";
+
+    std::filesystem::create_symlink(nested, folder_ / "link");
+    std::filesystem::create_directory(folder_ / "open");
+    std::filesystem::permissions(folder_ / "open", std::filesystem::perms::all);
+    std::ofstream(folder_ / "file") << "x";
+    std::filesystem::create_symlink(folder_ / "nowhere", folder_ / "dangling");
+    for (const char *refused : {"link", "open", "file", "dangling"}) {
+        SetEnv("WKS_HOME", (folder_ / refused).string());
+        why.clear();
+        EXPECT_FALSE(wks::HomeEnsure(&why)) << refused;
+        EXPECT_FALSE(why.empty()) << refused;
+    }
+    EXPECT_FALSE(std::filesystem::exists(folder_ / "nowhere")) << "a dangling link is not followed";
+}
+
+TEST_F(CoreTest, TheModuleFolderLiesBesideTheWorkstationLibrary)
+{
+    std::filesystem::path modules = wks::ModuleFolder();
+    EXPECT_EQ(modules.filename(), "deskrefresh");
+    EXPECT_TRUE(std::filesystem::exists(modules.parent_path() / "libwks.so")) << modules;
+}
+
+} // namespace

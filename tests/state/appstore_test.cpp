@@ -1,0 +1,213 @@
+// The application store: registration order, the size rules of its queries, removal,
+// titles and icons from the domain, parameter replies, and what survives the session.
+#include "state_fixture.h"
+
+#include <cstring>
+
+#include <nlohmann/json.hpp>
+
+namespace {
+
+using namespace statetest;
+
+// An enumeration entry: the ID in a 10-byte field, a length word, data of the requester.
+std::string Entry(const std::string &id, size_t length = 12)
+{
+    std::string entry(length, '\0');
+    std::memcpy(entry.data(), id.data(), std::min<size_t>(id.size(), 10));
+    entry[10] = static_cast<char>(length);
+    return entry;
+}
+
+void Register(const std::string &id) { ASSERT_EQ(AppStoreAddApplication(Entry(id).data(), Entry(id).data()), 0u); }
+
+std::string AppIds()
+{
+    ULONG size = 0;
+    EXPECT_EQ(AppStoreQueryAppIds(nullptr, &size), 0u);
+    std::string list(size, '\0');
+    EXPECT_EQ(AppStoreQueryAppIds(list.data(), &size), 0u);
+    EXPECT_EQ(size, list.size());
+    return list;
+}
+
+// A parameter reply: 28-byte records, then the UCS-2 texts their offsets point at.
+std::string Reply(const std::vector<std::pair<std::u16string, std::u16string>> &pairs)
+{
+    std::string buffer(pairs.size() * 28, '\0');
+    auto put = [&buffer](size_t field, const std::u16string &text) {
+        uint32_t offset = static_cast<uint32_t>(buffer.size());
+        std::memcpy(&buffer[field], &offset, 4);
+        for (char16_t unit : text) {
+            buffer.push_back(static_cast<char>(unit & 0xFF));
+            buffer.push_back(static_cast<char>(unit >> 8));
+        }
+        buffer.append(2, '\0');
+    };
+    for (size_t i = 0; i < pairs.size(); ++i) {
+        put(i * 28 + 8, pairs[i].first);
+        put(i * 28 + 16, pairs[i].second);
+    }
+    return buffer;
+}
+
+class Store : public SessionTest {
+protected:
+    void SetUp() override
+    {
+        SessionTest::SetUp();
+        ASSERT_EQ(AppStoreSetDomainController("\\\\TESTDC"), 0u);
+        Register("EDITOR");
+        Register("CALC");
+        ASSERT_EQ(AppStoreWriteValue("EDITOR", "ZRC_SETUP_PRE", "pre", 4), 0u);
+        ASSERT_EQ(AppStoreWriteValue("CALC", "FoldersCreated", "\x01\x01\x02\x00", 4), 0u);
+    }
+};
+
+TEST_F(Store, QueryValueFollowsTheSizeRules)
+{
+    struct QueryCase {
+        const char *name;
+        const char *appId;
+        const char *valueName;
+        bool withBuffer;
+        ULONG size;
+        ULONG result;
+        ULONG sizeAfter;
+        std::string bytes;   // the buffer afterwards
+    };
+    const QueryCase cases[] = {
+        {"size_query", "EDITOR", "ZRC_SETUP_PRE", false, 0, 0, 4, ""},
+        {"exact_buffer", "EDITOR", "ZRC_SETUP_PRE", true, 4, 0, 4, std::string("pre\0", 4)},
+        {"larger_buffer", "EDITOR", "ZRC_SETUP_PRE", true, 6, 0, 4, std::string("pre\0##", 6)},
+        {"short_buffer_untouched", "EDITOR", "ZRC_SETUP_PRE", true, 3, STORE_MORE_DATA, 4, "###"},
+        {"binary_value", "CALC", "FoldersCreated", true, 4, 0, 4, std::string("\x01\x01\x02\x00", 4)},
+        {"unknown_value", "EDITOR", "ZRC_SETUP_POST", true, 4, STORE_NOT_FOUND, 4, "####"},
+        {"unknown_id", "NOSUCH", "ZRC_SETUP_PRE", false, 0, STORE_NOT_FOUND, 0, ""},
+        {"id_too_long", "ABCDEFGHI", "ZRC_SETUP_PRE", false, 0, STORE_NOT_FOUND, 0, ""},
+    };
+    for (const QueryCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string buffer(c.size, '#');
+        ULONG size = c.size;
+        EXPECT_EQ(AppStoreQueryValue(c.appId, c.valueName, c.withBuffer ? buffer.data() : nullptr, &size),
+                  c.result);
+        EXPECT_EQ(size, c.sizeAfter);
+        EXPECT_EQ(buffer, c.bytes);
+    }
+    ULONG size = 0;
+    EXPECT_EQ(AppStoreQueryAppIds(nullptr, &size), 0u);
+    std::string shortList(size - 1, '#');
+    ULONG shortSize = size - 1;
+    EXPECT_EQ(AppStoreQueryAppIds(shortList.data(), &shortSize), static_cast<ULONG>(STORE_MORE_DATA));
+    EXPECT_EQ(shortSize, size);
+    EXPECT_EQ(shortList, std::string(size - 1, '#'));
+}
+
+TEST_F(Store, RegistrationOrderRemovalAndEntries)
+{
+    Register("EDITOR");  // known already: keeps its place
+    Register("SHEET");
+    EXPECT_EQ(AppIds(), std::string("EDITOR\0CALC\0SHEET\0\0", 19));
+
+    // The ID ends within the entry's 10-byte field and has at most 8 characters.
+    EXPECT_EQ(AppStoreAddApplication("ABCDEFGHI", "ABCDEFGHI"), static_cast<ULONG>(STORE_INVALID));
+    EXPECT_EQ(AppStoreAddApplication("ABCDEFGHIJKL", "ABCDEFGHIJKL"), static_cast<ULONG>(STORE_INVALID));
+    EXPECT_EQ(AppStoreAddApplication("", ""), static_cast<ULONG>(STORE_INVALID));
+    EXPECT_EQ(AppStoreAddApplication(nullptr, nullptr), static_cast<ULONG>(STORE_INVALID));
+    EXPECT_EQ(AppStoreWriteValue("NOSUCH", "X", "x", 1), static_cast<ULONG>(STORE_NOT_FOUND));
+
+    EXPECT_EQ(AppStoreRemoveAppIds(std::string("EDITOR\0NOSUCH\0SHEET\0\0", 21).data()), 0u);
+    EXPECT_EQ(AppIds(), std::string("CALC\0\0", 6));
+    Register("EDITOR");
+    ULONG size = 0;
+    EXPECT_EQ(AppStoreQueryValue("EDITOR", "ZRC_SETUP_PRE", nullptr, &size), static_cast<ULONG>(STORE_NOT_FOUND))
+        << "values go with the ID";
+    EXPECT_EQ(AppIds(), std::string("CALC\0EDITOR\0\0", 13));
+    EXPECT_EQ(AppStoreRemoveAppIds(std::string("\0", 1).data()), 0u);
+    EXPECT_EQ(AppIds(), std::string("CALC\0EDITOR\0\0", 13));
+}
+
+TEST_F(Store, TitlesAndIconsComeFromTheDomain)
+{
+    Register("LOCAL");
+    struct TitleCase {
+        const char *appId;
+        ULONG result;
+        const char *title;
+        const char *icon;
+    };
+    const TitleCase cases[] = {
+        {"EDITOR", 0, "Text Editor", "/usr/share/pixmaps/editor.png"},
+        {"CALC", 0, "Calculator", ""},
+        {"LOCAL", 0, "LOCAL", ""},   // the domain does not know it
+        {"NOSUCH", STORE_NOT_FOUND, "untouched", "untouched"},
+    };
+    for (const TitleCase &c : cases) {
+        SCOPED_TRACE(c.appId);
+        char title[STORE_TITLE_SIZE] = "untouched";
+        char icon[STORE_ICON_SIZE] = "untouched";
+        EXPECT_EQ(AppStoreQueryTitle(c.appId, title), c.result);
+        EXPECT_EQ(AppStoreQueryIcon(c.appId, icon), c.result);
+        EXPECT_STREQ(title, c.title);
+        EXPECT_STREQ(icon, c.icon);
+    }
+}
+
+TEST_F(Store, ParameterRepliesAreCheckedAgainstTheirSize)
+{
+    std::string reply = Reply({{u"ZRC_FOLDER", u"TITLE=Tools"}, {u"ZRC_SETUP_POST", u"X=1"}});
+    EXPECT_EQ(AppStoreSetParameters("EDITOR", reply.data(), static_cast<ULONG>(reply.size()), 7, 2, 0), 0u);
+    EXPECT_EQ(AppStoreSetParameters("EDITOR", nullptr, 0, 0, 0, 1), 0u) << "an empty reply";
+
+    struct BadReply {
+        const char *name;
+        std::string bytes;
+        ULONG size;
+        ULONG count;
+        ULONG level;
+    };
+    std::string outside = reply;
+    uint32_t far = static_cast<uint32_t>(reply.size()) + 10;
+    std::memcpy(&outside[8], &far, 4);
+    std::string unterminated = reply.substr(0, reply.size() - 2);
+    const BadReply bad[] = {
+        {"records_beyond_the_size", reply, 40, 2, 0},
+        {"offset_outside", outside, static_cast<ULONG>(outside.size()), 2, 0},
+        {"text_runs_out", unterminated, static_cast<ULONG>(unterminated.size()), 2, 0},
+        {"unknown_level", reply, static_cast<ULONG>(reply.size()), 2, 2},
+    };
+    for (const BadReply &c : bad) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(AppStoreSetParameters("EDITOR", c.bytes.data(), c.size, 0, c.count, c.level),
+                  static_cast<ULONG>(STORE_INVALID));
+    }
+    EXPECT_EQ(AppStoreSetParameters("NOSUCH", reply.data(), static_cast<ULONG>(reply.size()), 0, 2, 0),
+              static_cast<ULONG>(STORE_NOT_FOUND));
+
+    End();
+    auto shown = testsupport::Run(testsupport::Program("deskctl"), {"store", "--json"});
+    ASSERT_EQ(shown.exitCode, 0) << shown.err;
+    auto store = nlohmann::json::parse(shown.out);
+    EXPECT_EQ(store["domain_controller"], "\\\\TESTDC");
+    ASSERT_EQ(store["applications"].size(), 2u);
+    const auto &editor = store["applications"][0];
+    EXPECT_EQ(editor["id"], "EDITOR");
+    EXPECT_EQ(editor["title"], "Text Editor");
+    EXPECT_EQ(editor["values"], nlohmann::json({{"ZRC_SETUP_PRE", "pre"}}));
+    EXPECT_EQ(editor["parameters"].size(), 2u) << "the damaged replies kept nothing";
+    EXPECT_EQ(editor["parameters"][0]["value"], "TITLE=Tools");
+    EXPECT_EQ(store["applications"][1]["folders_created"], nlohmann::json({0x20101}));
+}
+
+TEST(StoreWithoutWorkstation, OpenFailsAndNothingIsServed)
+{
+    testsupport::TempHome home;
+    EXPECT_EQ(AppStoreOpen(0), static_cast<ULONG>(STORE_NOT_OPEN));
+    ULONG size = 0;
+    EXPECT_EQ(AppStoreQueryAppIds(nullptr, &size), static_cast<ULONG>(STORE_NOT_OPEN));
+    EXPECT_EQ(AppStoreClose(), static_cast<ULONG>(STORE_NOT_OPEN));
+    EXPECT_FALSE(std::filesystem::exists(home.path() / "home")) << "nothing is created";
+}
+
+} // namespace

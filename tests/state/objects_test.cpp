@@ -1,0 +1,253 @@
+// The object services against the profile: after each table of operations, the profile
+// read back through the two-call pattern says exactly what the services did.
+#include "state_fixture.h"
+
+#include <cstring>
+
+namespace {
+
+using namespace statetest;
+
+enum class Op { Create, SetData, Destroy };
+
+struct Step {
+    Op op;
+    const char *className;   // Create: class; SetData/Destroy: the object ID of the object
+    const char *title;
+    const char *setup;
+    const char *location;
+    ULONG flags;
+    bool succeeds;
+};
+
+Step Create(const char *className, const char *title, const char *setup, const char *location,
+            ULONG flags, bool succeeds)
+{
+    return {Op::Create, className, title, setup, location, flags, succeeds};
+}
+Step SetData(const char *objectId, const char *setup, bool succeeds)
+{
+    return {Op::SetData, objectId, "", setup, "", 0, succeeds};
+}
+Step Destroy(const char *objectId, bool succeeds) { return {Op::Destroy, objectId, "", "", "", 0, succeeds}; }
+
+struct ObjectCase {
+    const char *name;
+    std::vector<Step> steps;
+    std::vector<std::string> added;   // Picture() lines behind those of a new desktop
+};
+
+const char DESK[] = "<WP_DESKTOP>";
+
+std::vector<ObjectCase> ObjectCases()
+{
+    return {
+        {"leaf_on_the_desktop",
+         {Create("WPProgram", "Editor", "EXENAME=e.exe;PARAMETERS=-x;OBJECTID=<E>", DESK, 0, true)},
+         {"Desktop/Editor|WPProgram|<E>|EXENAME=e.exe;PARAMETERS=-x"}},
+        {"setup_kept_verbatim_in_order_blank_separator_accepted",
+         {Create("WPProgram", "P", "ZR_FILEICON=/i.png;exename a b;CUSTOM=x=y;ZR_NODELETE=YES;;NOSEP", DESK, 0, true)},
+         {"Desktop/P|WPProgram||ZR_FILEICON=/i.png;exename=a b;CUSTOM=x=y;ZR_NODELETE=YES"}},
+        {"title_with_carriage_return_kept_then_changed",
+         {Create("WPProgram", "Mail\r", "OBJECTID=<M>", DESK, 0, true), SetData("<M>", "TITLE=Mail;", true)},
+         {"Desktop/Mail|WPProgram|<M>|"}},
+        {"carriage_return_stays_as_stored",
+         {Create("WPProgram", "Mail\r", "OBJECTID=<M>", DESK, 0, true)},
+         {"Desktop/Mail\r|WPProgram|<M>|"}},
+        {"unknown_location_fails",
+         {Create("WPProgram", "X", "OBJECTID=<X>", "<NOWHERE>", 0, false)},
+         {}},
+        {"location_that_is_no_folder_fails",
+         {Create("WPProgram", "E", "OBJECTID=<E>", DESK, 0, true), Create("WPProgram", "X", "", "<E>", 0, false)},
+         {"Desktop/E|WPProgram|<E>|"}},
+        {"existing_id_with_fail_flag_fails",
+         {Create("WPProgram", "Old", "OBJECTID=<E>", DESK, 0, true), Create("WPProgram", "New", "OBJECTID=<E>", DESK, 0, false)},
+         {"Desktop/Old|WPProgram|<E>|"}},
+        {"replace_makes_a_new_object_in_the_new_place",
+         {Create("WPFolder", "F", "OBJECTID=<F>", DESK, 0, true), Create("WPProgram", "Old", "OBJECTID=<E>;A=1", DESK, 0, true),
+          Create("WPProgram", "New", "OBJECTID=<E>;B=2", "<F>", CO_REPLACEIFEXISTS, true)},
+         {"Desktop/F|WPFolder|<F>|", "Desktop/F/New|WPProgram|<E>|B=2"}},
+        {"replace_of_a_locked_object_fails",
+         {Create("WPProgram", "Old", "OBJECTID=<E>;ZR_NODELETE=YES", DESK, 0, true),
+          Create("WPProgram", "New", "OBJECTID=<E>", DESK, CO_REPLACEIFEXISTS, false)},
+         {"Desktop/Old|WPProgram|<E>|ZR_NODELETE=YES"}},
+        {"replace_after_unlock_succeeds",
+         {Create("WPProgram", "Old", "OBJECTID=<E>;ZR_NODELETE=YES", DESK, 0, true), SetData("<E>", "ZR_NODELETE=NO", true),
+          Create("WPProgram", "New", "OBJECTID=<E>", DESK, CO_REPLACEIFEXISTS, true)},
+         {"Desktop/New|WPProgram|<E>|"}},
+        {"replace_of_the_folder_that_would_hold_it_fails",
+         {Create("WPFolder", "F", "OBJECTID=<F>", DESK, 0, true), Create("WPFolder", "G", "OBJECTID=<F>", "<F>", CO_REPLACEIFEXISTS, false)},
+         {"Desktop/F|WPFolder|<F>|"}},
+        {"update_applies_the_setup_and_keeps_place_and_contents",
+         {Create("WPFolder", "Tools", "TITLE=Tools;OBJECTID=<T>;A=1", DESK, CO_UPDATEIFEXISTS, true),
+          Create("WPProgram", "E", "", "<T>", 0, true),
+          Create("WPFolder", "ignored", "TITLE=Tools2;OBJECTID=<T>;B=2;a=3", DESK, CO_UPDATEIFEXISTS, true)},
+         {"Desktop/Tools2|WPFolder|<T>|a=3;B=2", "Desktop/Tools2/E|WPProgram||"}},
+        {"set_data_cannot_take_an_id_another_object_bears",
+         {Create("WPProgram", "A", "OBJECTID=<A>", DESK, 0, true), Create("WPProgram", "B", "OBJECTID=<B>", DESK, 0, true),
+          SetData("<B>", "OBJECTID=<A>;TITLE=changed", false), SetData("<B>", "OBJECTID=<C>", true)},
+         {"Desktop/A|WPProgram|<A>|", "Desktop/B|WPProgram|<C>|"}},
+        {"destroy_a_leaf",
+         {Create("WPProgram", "E", "OBJECTID=<E>", DESK, 0, true), Create("WPProgram", "K", "OBJECTID=<K>", DESK, 0, true),
+          Destroy("<E>", true)},
+         {"Desktop/K|WPProgram|<K>|"}},
+        {"destroy_a_locked_leaf_fails",
+         {Create("WPProgram", "E", "OBJECTID=<E>;ZR_NODELETE=YES", DESK, 0, true), Destroy("<E>", false)},
+         {"Desktop/E|WPProgram|<E>|ZR_NODELETE=YES"}},
+        {"destroy_a_folder_takes_its_contents",
+         {Create("WPFolder", "F", "OBJECTID=<F>", DESK, 0, true), Create("WPFolder", "G", "OBJECTID=<G>", "<F>", 0, true),
+          Create("WPProgram", "E", "OBJECTID=<E>", "<G>", 0, true), Create("WPProgram", "N", "", "<F>", 0, true),
+          Create("WPProgram", "K", "OBJECTID=<K>", DESK, 0, true), Destroy("<F>", true)},
+         {"Desktop/K|WPProgram|<K>|"}},
+        {"destroy_a_folder_with_a_locked_object_deep_inside_fails",
+         {Create("WPFolder", "F", "OBJECTID=<F>", DESK, 0, true), Create("WPFolder", "G", "OBJECTID=<G>", "<F>", 0, true),
+          Create("WPProgram", "E", "OBJECTID=<E>;ZR_NODELETE=YES", "<G>", 0, true), Destroy("<F>", false),
+          Destroy("<G>", false)},
+         {"Desktop/F|WPFolder|<F>|", "Desktop/F/G|WPFolder|<G>|", "Desktop/F/G/E|WPProgram|<E>|ZR_NODELETE=YES"}},
+        {"the_desktop_itself_stays",
+         {Create("WPProgram", "E", "", DESK, 0, true), Destroy(DESK, false)},
+         {"Desktop/E|WPProgram||"}},
+    };
+}
+
+class ObjectServices : public SessionTest {};
+
+TEST(ObjectOperations, ProfileSaysWhatTheServicesDid)
+{
+    for (const ObjectCase &c : ObjectCases()) {
+        SCOPED_TRACE(c.name);
+        OpenWorkstation workstation;
+        ASSERT_TRUE(workstation.Ready());
+        for (size_t i = 0; i < c.steps.size(); ++i) {
+            const Step &step = c.steps[i];
+            SCOPED_TRACE("step " + std::to_string(i));
+            bool done = false;
+            if (step.op == Op::Create) {
+                done = WinCreateObject(step.className, step.title, step.setup, step.location, step.flags) != 0;
+            } else if (step.op == Op::SetData) {
+                done = WinSetObjectData(WinQueryObject(step.className), step.setup) != FALSE;
+            } else {
+                done = WinDestroyObject(WinQueryObject(step.className)) != FALSE;
+            }
+            EXPECT_EQ(done, step.succeeds);
+        }
+        std::vector<std::string> expected = NEW_DESKTOP;
+        expected.insert(expected.end(), c.added.begin(), c.added.end());
+        EXPECT_EQ(Picture(), expected);
+    }
+}
+
+TEST_F(ObjectServices, HandlesIncreaseAvoidZeroBytesAndReplaceGivesANewOne)
+{
+    HOBJECT first = WinCreateObject("WPProgram", "A", "OBJECTID=<A>", DESK, 0);
+    ASSERT_NE(first, 0u);
+    HOBJECT update = WinCreateObject("WPProgram", "A", "OBJECTID=<A>", DESK, CO_UPDATEIFEXISTS);
+    EXPECT_EQ(update, first);
+    HOBJECT replaced = WinCreateObject("WPProgram", "A", "OBJECTID=<A>", DESK, CO_REPLACEIFEXISTS);
+    EXPECT_GT(replaced, first) << "the freed handle does not come back at once";
+    EXPECT_EQ(WinQueryObject("<A>"), replaced);
+    EXPECT_EQ(WinQueryObject("<NONE>"), 0u);
+
+    // Handles run on past the ones whose low byte would be 0.
+    HOBJECT last = replaced;
+    for (int i = 0; i < 300; ++i) {
+        HOBJECT handle = WinCreateObject("WPProgram", "n", "", DESK, 0);
+        ASSERT_GT(handle, last);
+        ASSERT_NE(handle & 0xFF, 0u) << std::hex << handle;
+        ASSERT_NE(handle & 0xFF00, 0u) << std::hex << handle;
+        ASSERT_EQ(handle >> 16, 2u);
+        last = handle;
+    }
+    EXPECT_FALSE(WinSetObjectData(0x20000, "TITLE=x"));
+    EXPECT_FALSE(WinDestroyObject(0x12345));
+    EXPECT_FALSE(WinSetObjectData(last + 1, "TITLE=x"));
+}
+
+TEST_F(ObjectServices, NextHandleOutlivesTheSession)
+{
+    HOBJECT made = WinCreateObject("WPProgram", "A", "OBJECTID=<A>", DESK, 0);
+    ASSERT_TRUE(WinDestroyObject(made));
+    End();
+    HAB anchor = WinInitialize(0);
+    ASSERT_NE(anchor, 0u);
+    EXPECT_GT(WinCreateObject("WPProgram", "B", "", DESK, 0), made);
+    EXPECT_TRUE(WinTerminate(anchor));
+}
+
+TEST_F(ObjectServices, InjectedFaultsFailTheChosenCall)
+{
+    wks::FaultInject("WinCreateObject", 2, 0);
+    EXPECT_NE(WinCreateObject("WPProgram", "one", "", DESK, 0), 0u);
+    EXPECT_EQ(WinCreateObject("WPProgram", "two", "", DESK, 0), 0u);
+    EXPECT_NE(WinCreateObject("WPProgram", "three", "", DESK, 0), 0u);
+    std::vector<std::string> expected = NEW_DESKTOP;
+    expected.insert(expected.end(), {"Desktop/one|WPProgram||", "Desktop/three|WPProgram||"});
+    EXPECT_EQ(Picture(), expected);
+    EXPECT_EQ(wks::FaultCallCount("WinCreateObject"), 3u);
+}
+
+// ---- The profile's own calls ----------------------------------------------------------------
+
+class Profile : public SessionTest {};
+
+TEST_F(Profile, ReadsFollowTheSizeRules)
+{
+    ASSERT_TRUE(PrfWriteProfileData(HINI_USERPROFILE, "App", "b", "22", 2));
+    ASSERT_TRUE(PrfWriteProfileData(HINI_USERPROFILE, "App", "a", "1", 1));
+    ASSERT_TRUE(PrfWriteProfileData(HINI_USERPROFILE, "App", "b", "333", 3));  // keeps its place
+    ASSERT_TRUE(PrfWriteProfileData(HINI_USERPROFILE, "App", "empty", "", 0));
+
+    struct ReadCase {
+        const char *name;
+        const char *app;
+        const char *key;
+        ULONG bufferSize;
+        BOOL result;
+        std::string bytes;
+    };
+    const ReadCase cases[] = {
+        {"value", "App", "b", 3, TRUE, "333"},
+        {"larger_buffer", "App", "b", 10, TRUE, "333"},
+        {"short_buffer_gets_what_fits", "App", "b", 2, FALSE, "33"},
+        {"empty_value", "App", "empty", 4, TRUE, ""},
+        {"key_list_in_insertion_order", "App", nullptr, 64, TRUE, std::string("b\0a\0empty\0\0", 11)},
+        {"unknown_key", "App", "zz", 8, FALSE, ""},
+        {"unknown_application", "Nope", nullptr, 8, FALSE, ""},
+    };
+    for (const ReadCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string buffer(c.bufferSize, '#');
+        ULONG size = c.bufferSize;
+        EXPECT_EQ(PrfQueryProfileData(HINI_USERPROFILE, c.app, c.key, buffer.data(), &size), c.result);
+        EXPECT_EQ(buffer.substr(0, size), c.bytes);
+        EXPECT_EQ(buffer.substr(size), std::string(c.bufferSize - size, '#')) << "nothing written past";
+        ULONG reported = 0;
+        EXPECT_EQ(PrfQueryProfileSize(HINI_USERPROFILE, c.app, c.key, &reported), c.result || size > 0);
+    }
+    std::optional<std::string> applications = ReadProfile(nullptr, nullptr);
+    ASSERT_TRUE(applications);
+    EXPECT_EQ(SplitList(*applications),
+              (std::vector<std::string>{"PM_Abstract:Objects", "PM_Abstract:FldrContent",
+                                        "PM_Workplace:Location", "App"}));
+    ULONG size = 0;
+    EXPECT_FALSE(PrfQueryProfileSize(0x1234, "App", "a", &size)) << "only the user profile";
+
+    EXPECT_TRUE(PrfWriteProfileData(HINI_USERPROFILE, "App", "a", nullptr, 0));
+    EXPECT_FALSE(PrfWriteProfileData(HINI_USERPROFILE, "App", "a", nullptr, 0));
+    EXPECT_EQ(ReadProfile("App", nullptr), std::string("b\0empty\0\0", 9));
+    EXPECT_TRUE(PrfWriteProfileData(HINI_USERPROFILE, "App", nullptr, nullptr, 0));
+    EXPECT_FALSE(ReadProfile("App", nullptr));
+}
+
+TEST_F(Profile, WithoutASessionNothingIsServed)
+{
+    End();
+    ULONG size = 0;
+    EXPECT_FALSE(PrfQueryProfileSize(HINI_USERPROFILE, "PM_Workplace:Location", "<WP_DESKTOP>", &size));
+    EXPECT_EQ(WinQueryObject("<WP_DESKTOP>"), 0u);
+    EXPECT_EQ(WinCreateObject("WPProgram", "x", "", DESK, 0), 0u);
+    EXPECT_FALSE(WinTerminate(12345));
+    EXPECT_EQ(AppStoreClose(), static_cast<ULONG>(STORE_NOT_OPEN));
+}
+
+} // namespace

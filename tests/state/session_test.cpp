@@ -1,0 +1,256 @@
+// The session: an unusable workstation is refused without being touched, a run's reads
+// never reach the database, a second writer waits for a run, and a writer killed at any
+// point leaves the state of before its run.
+#include "state_fixture.h"
+
+#include <chrono>
+#include <thread>
+
+#include <signal.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "state/database.h"
+#include "state/recorded.h"
+#include "state/session.h"
+
+namespace {
+
+using namespace statetest;
+using testsupport::Program;
+
+void Sql(const std::filesystem::path &file, const char *sql)
+{
+    sqlite3 *db = nullptr;
+    ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+    sqlite3_close(db);
+}
+
+void WriteBytes(const std::filesystem::path &file, const std::string &bytes)
+{
+    std::filesystem::create_directories(file.parent_path());
+    std::ofstream(file, std::ios::binary) << bytes;
+}
+
+struct UnusableCase {
+    const char *name;
+    void (*make)(StateTest &, const std::filesystem::path &database);
+    const char *says;
+};
+
+class Unusable : public StateTest {
+public:
+    void MakeReal() { Init(); }
+};
+
+const UnusableCase UNUSABLE[] = {
+    {"never_set_up", [](StateTest &, const std::filesystem::path &) {}, "no workstation is set up"},
+    {"empty_file", [](StateTest &, const std::filesystem::path &db) { WriteBytes(db, ""); }, "is damaged"},
+    {"not_a_database",
+     [](StateTest &, const std::filesystem::path &db) { WriteBytes(db, std::string(4096, 'x')); },
+     "is damaged"},
+    {"foreign_database",
+     [](StateTest &, const std::filesystem::path &db) {
+         std::filesystem::create_directories(db.parent_path());
+         Sql(db, "CREATE TABLE notes(text); INSERT INTO notes VALUES('mine')");
+     },
+     "is not a workstation database"},
+    {"ours_without_its_tables",
+     [](StateTest &, const std::filesystem::path &db) {
+         std::filesystem::create_directories(db.parent_path());
+         Sql(db, "PRAGMA application_id = 1145787220; PRAGMA user_version = 1; CREATE TABLE x(y)");
+     },
+     "is damaged"},
+    {"newer_layout",
+     [](StateTest &test, const std::filesystem::path &db) {
+         static_cast<Unusable &>(test).MakeReal();
+         Sql(db, "PRAGMA user_version = 2");
+     },
+     "newer version"},
+    {"cut_short",
+     [](StateTest &test, const std::filesystem::path &db) {
+         static_cast<Unusable &>(test).MakeReal();
+         std::filesystem::resize_file(db, 4096);
+     },
+     "is damaged"},
+};
+
+TEST_F(Unusable, IsRefusedInOneLineAndLeftAsItWas)
+{
+    const std::vector<std::vector<std::string>> commands = {
+        {"desktop"}, {"desktop", "--json"}, {"store", "--json"}, {"profile"}, {"logon", "alice"}, {"logoff"},
+        {"create", "WPProgram", "X", "", "<WP_DESKTOP>"}, {"destroy", "<WP_CONFIG>"},
+        {"init", "--domain", domain_.string()},
+    };
+    for (const UnusableCase &c : UNUSABLE) {
+        SCOPED_TRACE(c.name);
+        std::error_code ignored;
+        std::filesystem::remove_all(Home(), ignored);
+        c.make(*this, Database());
+        const std::string bytes = FileBytes(Database());
+        const auto listing = FolderListing(Home());
+        for (const auto &command : commands) {
+            SCOPED_TRACE(command[0]);
+            auto result = testsupport::Run(Program("deskctl"), command);
+            bool initOverNothing = command[0] == "init" && std::string(c.name) == "never_set_up";
+            if (initOverNothing) {
+                EXPECT_EQ(result.exitCode, 0) << result.err;
+                std::filesystem::remove_all(Home(), ignored);
+                continue;
+            }
+            EXPECT_NE(result.exitCode, 0);
+            EXPECT_EQ(result.out, "");
+            EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+            if (command[0] != "init") {
+                EXPECT_NE(result.err.find(c.says), std::string::npos) << result.err;
+            }
+        }
+        EXPECT_EQ(WinInitialize(0), 0u);
+        EXPECT_EQ(AppStoreOpen(0), static_cast<ULONG>(STORE_NOT_OPEN));
+        EXPECT_FALSE(wks::StateReadRecorded());
+        EXPECT_FALSE(wks::StateLogonUser());
+        EXPECT_EQ(FileBytes(Database()), bytes);
+        EXPECT_EQ(FolderListing(Home()), listing);
+    }
+}
+
+// ---- Reads during a run -------------------------------------------------------------------
+
+class RunReads : public SessionTest {};
+
+TEST_F(RunReads, NeverReachTheDatabase)
+{
+    ASSERT_NE(WinCreateObject("WPProgram", "E", "OBJECTID=<E>", "<WP_DESKTOP>", 0), 0u);
+    const uint64_t statements = wks::DatabaseStatementCount();
+    for (int i = 0; i < 1000; ++i) {
+        ASSERT_TRUE(ReadProfile("PM_Workplace:Location", "<E>"));
+        ASSERT_TRUE(ReadProfile("PM_Abstract:Objects", nullptr));
+        ASSERT_NE(WinQueryObject("<WP_DESKTOP>"), 0u);
+        ULONG size = 0;
+        ASSERT_EQ(AppStoreQueryAppIds(nullptr, &size), 0u);
+        ASSERT_TRUE(wks::StateReadRecorded());
+        ASSERT_TRUE(wks::StateLogonUser());
+    }
+    EXPECT_EQ(wks::DatabaseStatementCount(), statements);
+
+    // Even with the database gone the run reads on; its end cannot write and says so,
+    // and makes no new file.
+    std::filesystem::path database = wks::StateDatabasePath();
+    for (const char *suffix : {"", "-wal", "-shm"})
+        std::filesystem::remove(database.string() + suffix);
+    EXPECT_TRUE(ReadProfile("PM_Workplace:Location", "<E>"));
+    EXPECT_FALSE(workstation_->End());
+    EXPECT_FALSE(std::filesystem::exists(database));
+}
+
+TEST_F(RunReads, ReadersSeeTheLastCommittedState)
+{
+    ASSERT_NE(WinCreateObject("WPProgram", "Unsaved", "", "<WP_DESKTOP>", 0), 0u);
+    auto during = testsupport::Run(Program("deskctl"), {"desktop"});
+    EXPECT_EQ(during.exitCode, 0) << during.err;
+    EXPECT_EQ(during.out.find("Unsaved"), std::string::npos);
+    End();
+    EXPECT_NE(testsupport::Run(Program("deskctl"), {"desktop"}).out.find("Unsaved"), std::string::npos);
+}
+
+// ---- Writers beside a run -----------------------------------------------------------------
+
+bool WaitForFile(const std::filesystem::path &file, pid_t writer)
+{
+    int exitCode = 0;
+    for (int i = 0; i < 3000; ++i) {
+        if (std::filesystem::exists(file))
+            return true;
+        if (testsupport::HasEnded(writer, &exitCode))
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return false;
+}
+
+std::string Desktop() { return testsupport::Run(Program("deskctl"), {"desktop", "--json"}).out; }
+std::string StoreJson() { return testsupport::Run(Program("deskctl"), {"store", "--json"}).out; }
+
+TEST_F(StateTest, ChangeDuringARunWaitsAndBothSurvive)
+{
+    Init();
+    const auto marker = home_.path() / "holding";
+    pid_t writer = testsupport::Start(Program("state_writer"), {"hold", marker.string(), "1500", "Held"});
+    ASSERT_TRUE(WaitForFile(marker, writer));
+    auto started = std::chrono::steady_clock::now();
+    auto created = testsupport::Run(Program("deskctl"), {"create", "WPFolder", "Second", "OBJECTID=<Second>", "<WP_DESKTOP>"});
+    auto waited = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(created.exitCode, 0) << created.err;
+    EXPECT_EQ(testsupport::Wait(writer), 0);
+    EXPECT_GE(waited, std::chrono::milliseconds(1000)) << "deskctl waited for the run";
+
+    auto objects = nlohmann::json::parse(Desktop())["objects"];
+    std::vector<std::string> ids;
+    for (const auto &object : objects)
+        ids.push_back(object["object_id"]);
+    EXPECT_NE(std::find(ids.begin(), ids.end(), "<Held>"), ids.end());
+    EXPECT_NE(std::find(ids.begin(), ids.end(), "<Second>"), ids.end());
+}
+
+// Kills a writer at many points of its run, the commit included: each time the state is
+// the one before the run or, when the run got through, the one after it.
+TEST_F(StateTest, KilledWriterLeavesTheStateOfBeforeItsRun)
+{
+    Init();
+    constexpr int COUNT = 2000;
+    std::string before = Desktop() + StoreJson();
+    int kept = 0, lost = 0;
+    // Delays in milliseconds: behind the start (during the run), or behind the marker that
+    // the writer leaves just before its close (during the commit).
+    struct KillPoint {
+        bool afterMarker;
+        int delay;
+    };
+    const KillPoint points[] = {{false, 1},  {false, 15}, {false, 40}, {true, 0},  {true, 1},  {true, 2},
+                                {true, 4},   {true, 7},   {true, 10},  {true, 15}, {true, 25}, {true, 40},
+                                {true, 60},  {true, 100}, {false, 5},  {true, 3}};
+    for (size_t i = 0; i < std::size(points); ++i) {
+        SCOPED_TRACE("kill point " + std::to_string(i));
+        std::string tag = "K" + std::to_string(i);
+        const auto marker = home_.path() / ("marker" + std::to_string(i));
+        pid_t writer = testsupport::Start(Program("state_writer"), {"run", std::to_string(COUNT), marker.string(), tag});
+        if (points[i].afterMarker)
+            WaitForFile(marker, writer);
+        std::this_thread::sleep_for(std::chrono::milliseconds(points[i].delay));
+        kill(writer, SIGKILL);
+        int exitCode = testsupport::Wait(writer);
+
+        std::string after = Desktop() + StoreJson();
+        auto objects = nlohmann::json::parse(Desktop())["objects"];
+        size_t made = std::count_if(objects.begin(), objects.end(), [&tag](const auto &object) {
+            return object["title"].template get<std::string>().rfind(tag + "-", 0) == 0;
+        });
+        if (made == 0) {
+            EXPECT_NE(exitCode, 0) << "a run that ended well kept its changes";
+            EXPECT_EQ(after, before);
+            ++lost;
+        } else {
+            EXPECT_EQ(made, static_cast<size_t>(COUNT)) << "all of the run or none of it";
+            auto store = nlohmann::json::parse(StoreJson())["applications"];
+            size_t registered = std::count_if(store.begin(), store.end(), [&tag](const auto &application) {
+                return application["id"].template get<std::string>().rfind(tag.substr(0, 1), 0) == 0;
+            });
+            EXPECT_GE(registered, static_cast<size_t>(COUNT / 100));
+            ++kept;
+            before = after;
+        }
+    }
+    std::cout << "runs kept: " << kept << ", runs lost: " << lost << "\n";
+    EXPECT_GT(lost, 0);
+
+    // A run left alone gets through and is kept.
+    const auto marker = home_.path() / "marker-last";
+    pid_t writer = testsupport::Start(Program("state_writer"), {"run", "10", marker.string(), "Z"});
+    EXPECT_EQ(testsupport::Wait(writer), 0);
+    EXPECT_NE(Desktop().find("\"Z-9\""), std::string::npos);
+}
+
+} // namespace

@@ -1,0 +1,64 @@
+// Test support: temporary workstations and running the real programs (deskrefresh, deskctl)
+// as child processes, with their exit codes and output.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <sys/types.h>
+
+namespace testsupport {
+
+// A fresh WKS_HOME in a temporary folder for the lifetime of the object; WKS_TRACE,
+// WKS_DOMAIN, WKS_LIBPATH and CLEANINI are cleared so a test starts from nothing.
+class TempHome {
+public:
+    TempHome();
+    ~TempHome();
+    TempHome(const TempHome &) = delete;
+    TempHome &operator=(const TempHome &) = delete;
+    const std::filesystem::path &path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+struct ProgramResult {
+    int exitCode = -1;       // the exit status, or -1 when the program did not exit normally
+    std::string out;         // standard output
+    std::string err;         // standard error
+};
+
+// A program built into the test binaries' folder (WKS_TEST_BIN).
+std::filesystem::path Program(const std::string &name);
+
+// Runs the program with the arguments and waits for it; the environment is this process's
+// with the overrides applied (an empty value unsets the variable).
+ProgramResult RunProgram(const std::filesystem::path &program, const std::vector<std::string> &arguments,
+                  const std::map<std::string, std::string> &overrides = {});
+
+// The same, for code outside a test fixture (inside one, Run names the fixture's own).
+inline ProgramResult Run(const std::filesystem::path &program, const std::vector<std::string> &arguments,
+                         const std::map<std::string, std::string> &overrides = {})
+{
+    return RunProgram(program, arguments, overrides);
+}
+
+// Starts the program without waiting; returns its process ID.
+pid_t Start(const std::filesystem::path &program, const std::vector<std::string> &arguments);
+
+// Waits for a started program; the exit status, or -1.
+int Wait(pid_t pid);
+
+// True when the started program has ended by now (its status then goes to *exitCode).
+bool HasEnded(pid_t pid, int *exitCode);
+
+// Writes text into a file of the temporary home and returns its path.
+std::filesystem::path WriteFile(const TempHome &home, const std::string &name, const std::string &text);
+
+// The lines of a file.
+std::vector<std::string> ReadLines(const std::filesystem::path &file);
+
+} // namespace testsupport

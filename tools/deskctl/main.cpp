@@ -1,0 +1,102 @@
+// deskctl: the command-line tool of the workstation. Sets it up, records the logon, shows
+// the desktop, the store and the profile, makes and removes objects, checks domain files.
+#include <cstdint>
+#include <cstring>
+#include <iostream>
+
+#include "core/codepage.h"
+#include "deskctl.h"
+
+namespace deskctl {
+
+namespace {
+
+const char USAGE[] =
+    "usage: deskctl COMMAND [ARGUMENTS]\n"
+    "  init [--domain FILE] [--codepage CP]   set up the workstation and its desktop\n"
+    "  logon USER | logoff                    record or clear the logged-on user\n"
+    "  desktop [--json]                       the desktop's objects\n"
+    "  store [--json]                         the application store\n"
+    "  profile [APP [KEY]]                    the user profile\n"
+    "  create CLASS TITLE SETUP LOCATION [--flags N]   make an object, print its handle\n"
+    "  destroy HANDLE|OBJECTID                remove an object\n"
+    "  domain check FILE                      report every fault of a domain file\n";
+
+struct Command {
+    const char *name;
+    int (*run)(const Words &);
+};
+
+const Command COMMANDS[] = {
+    {"init", CommandInit},       {"logon", CommandLogon},     {"logoff", CommandLogoff},
+    {"desktop", CommandDesktop}, {"store", CommandStore},     {"profile", CommandProfile},
+    {"create", CommandCreate},   {"destroy", CommandDestroy}, {"domain", CommandDomain},
+};
+
+} // namespace
+
+int Fail(std::string_view message, int code)
+{
+    std::cerr << "deskctl: " << message << "\n";
+    return code;
+}
+
+std::string ShowText(std::string_view codePageText)
+{
+    if (std::optional<std::string> utf8 = wks::CodePageToUtf8(codePageText, wks::ProcessCodePage()))
+        return *utf8;
+    std::string shown;
+    for (char c : codePageText)
+        shown += static_cast<unsigned char>(c) < 0x80 ? std::string(1, c) : std::string("\xEF\xBF\xBD");
+    return shown;
+}
+
+std::optional<std::string> CodePageText(std::string_view utf8)
+{
+    return wks::Utf8ToCodePage(utf8, wks::ProcessCodePage());
+}
+
+std::optional<uint64_t> ParseNumber(std::string_view text, uint64_t limit)
+{
+    unsigned base = 10;
+    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+        base = 16;
+        text.remove_prefix(2);
+    }
+    if (text.empty() || text.size() > 16)
+        return std::nullopt;
+    uint64_t value = 0;
+    for (char c : text) {
+        unsigned digit;
+        if (c >= '0' && c <= '9')
+            digit = unsigned(c - '0');
+        else if (base == 16 && c >= 'a' && c <= 'f')
+            digit = unsigned(c - 'a' + 10);
+        else if (base == 16 && c >= 'A' && c <= 'F')
+            digit = unsigned(c - 'A' + 10);
+        else
+            return std::nullopt;
+        value = value * base + digit;
+        if (value > limit)
+            return std::nullopt;
+    }
+    return value;
+}
+
+} // namespace deskctl
+
+int main(int argc, char *argv[])
+{
+    using namespace deskctl;
+    if (argc < 2)
+        return Fail("a command is needed (see 'deskctl --help')", EXIT_USAGE);
+    if (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "help") == 0) {
+        std::cout << USAGE;
+        return 0;
+    }
+    Words words(argv + 2, argv + argc);
+    for (const Command &command : COMMANDS)
+        if (std::strcmp(argv[1], command.name) == 0)
+            return command.run(words);
+    return Fail(std::string("unknown command '") + argv[1] + "' (see 'deskctl --help')", EXIT_USAGE);
+}

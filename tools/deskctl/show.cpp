@@ -1,0 +1,330 @@
+// deskctl's views of the workstation, read from the last committed state without taking
+// the workstation: the desktop's objects, the store, the profile, and domain file checks.
+#include <cstdio>
+#include <iostream>
+#include <map>
+
+#include "core/codepage.h"
+#include "deskctl.h"
+#include "json.h"
+#include "lan/domain.h"
+#include "state/objectrecord.h"
+#include "state/session.h"
+
+namespace deskctl {
+
+namespace {
+
+constexpr char FOLDERS_CREATED[] = "FoldersCreated";
+constexpr size_t DUMP_WIDTH = 16;
+
+std::string HandleText(uint32_t handle)
+{
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%X", handle);
+    return text;
+}
+
+// A title for a line of text: a carriage return shows as the two characters \r.
+std::string ShowTitle(std::string_view title)
+{
+    std::string shown;
+    for (char c : ShowText(title))
+        shown += c == '\r' ? std::string("\\r") : std::string(1, c);
+    return shown;
+}
+
+// A store value as text: up to its first NUL.
+std::string ValueText(const std::string &data) { return ShowText(data.substr(0, data.find('\0'))); }
+
+std::vector<uint32_t> Handles(const std::string &data)
+{
+    std::vector<uint32_t> handles;
+    for (size_t at = 0; at + 4 <= data.size(); at += 4)
+        handles.push_back(uint32_t(static_cast<unsigned char>(data[at])) |
+                          (uint32_t(static_cast<unsigned char>(data[at + 1])) << 8) |
+                          (uint32_t(static_cast<unsigned char>(data[at + 2])) << 16) |
+                          (uint32_t(static_cast<unsigned char>(data[at + 3])) << 24));
+    return handles;
+}
+
+std::optional<wks::StateImage> ReadState()
+{
+    std::string why;
+    std::optional<wks::StateImage> image = wks::StateReadCommitted(false, &why);
+    if (!image)
+        Fail(why);
+    return image;
+}
+
+bool JsonFlag(const Words &words, const char *usage, bool *json)
+{
+    *json = words.size() == 1 && words[0] == "--json";
+    if (!words.empty() && !*json) {
+        Fail(usage, EXIT_USAGE);
+        return false;
+    }
+    return true;
+}
+
+// The title and icon the store gives an ID: the domain's, else the ID and none.
+wks::DomainApplication TitleAndIcon(const wks::StateImage &image, const std::string &id)
+{
+    std::optional<wks::DomainApplication> known = wks::DomainQueryApplication(image.domainController, id);
+    return known ? *known : wks::DomainApplication{id, ""};
+}
+
+const char *LevelName(uint32_t level) { return level == 0 ? "domain" : "user"; }
+
+// A value as a person reads it: the text when it is one text, else a hex dump.
+void PrintValue(const std::string &value)
+{
+    bool text = !value.empty() && value.back() == '\0' && value.find('\0') == value.size() - 1;
+    for (size_t i = 0; text && i + 1 < value.size(); ++i) {
+        unsigned char byte = static_cast<unsigned char>(value[i]);
+        text = byte >= 0x20 || byte == '\t' || byte == '\r';
+    }
+    if (text) {
+        std::cout << ShowTitle(value.substr(0, value.size() - 1)) << "\n";
+        return;
+    }
+    for (size_t line = 0; line < value.size(); line += DUMP_WIDTH) {
+        char offset[32];
+        std::snprintf(offset, sizeof offset, "%06zX ", line);
+        std::string hex = offset, ascii;
+        for (size_t i = line; i < line + DUMP_WIDTH; ++i) {
+            if (i < value.size()) {
+                unsigned char byte = static_cast<unsigned char>(value[i]);
+                char pair[4];
+                std::snprintf(pair, sizeof pair, " %02X", byte);
+                hex += pair;
+                ascii += byte >= 0x20 && byte < 0x7F ? static_cast<char>(byte) : '.';
+            } else {
+                hex += "   ";
+            }
+        }
+        std::cout << hex << "  |" << ascii << "|\n";
+    }
+    if (value.empty())
+        std::cout << "(empty)\n";
+}
+
+} // namespace
+
+int CommandDesktop(const Words &words)
+{
+    bool json = false;
+    if (!JsonFlag(words, "usage: deskctl desktop [--json]", &json))
+        return EXIT_USAGE;
+    std::optional<wks::StateImage> image = ReadState();
+    if (!image)
+        return EXIT_REFUSED;
+    auto tree = wks::ObjectTree(*image);
+    if (json) {
+        JsonWriter out;
+        out.BeginObject();
+        out.Key("objects");
+        out.BeginArray();
+        for (const auto &[handle, record] : tree) {
+            out.BeginObject();
+            out.Key("handle");
+            out.Number(wks::OBJECT_HANDLE_BASE + handle);
+            out.Key("class");
+            out.String(ShowText(record.className));
+            out.Key("title");
+            out.String(ShowText(record.title));
+            out.Key("object_id");
+            out.String(ShowText(record.objectId));
+            out.Key("folder");
+            out.Number(record.folder == 0 ? 0 : wks::OBJECT_HANDLE_BASE + record.folder);
+            out.Key("locked");
+            out.Bool(wks::SetupLocked(record.setup));
+            out.Key("setup");
+            out.BeginObject();
+            for (const auto &[keyword, value] : record.setup) {
+                out.Key(ShowText(keyword));
+                out.String(ShowText(value));
+            }
+            out.EndObject();
+            out.EndObject();
+        }
+        out.EndArray();
+        out.EndObject();
+        std::cout << out.Text() << "\n";
+        return 0;
+    }
+    std::map<uint16_t, size_t> depth;
+    for (const auto &[handle, record] : tree) {
+        auto folder = depth.find(record.folder);
+        size_t level = folder == depth.end() ? 0 : folder->second + 1;
+        depth[handle] = level;
+        std::string indent(2 * level, ' ');
+        std::cout << indent << ShowTitle(record.title) << "  [" << ShowText(record.className);
+        if (!record.objectId.empty())
+            std::cout << " " << ShowText(record.objectId);
+        std::cout << " " << HandleText(wks::OBJECT_HANDLE_BASE + handle);
+        if (wks::SetupLocked(record.setup))
+            std::cout << " locked";
+        std::cout << "]\n";
+        std::string program, parameters, icon, other;
+        for (const auto &[keyword, value] : record.setup) {
+            if (wks::KeywordIs(keyword, "EXENAME"))
+                program = ShowText(value);
+            else if (wks::KeywordIs(keyword, "PARAMETERS"))
+                parameters = ShowText(value);
+            else if (wks::KeywordIs(keyword, "ZR_FILEICON"))
+                icon = ShowText(value);
+            else if (!wks::KeywordIs(keyword, "ZR_NODELETE"))
+                other += (other.empty() ? "" : "; ") + ShowText(keyword) + "=" + ShowText(value);
+        }
+        if (!program.empty())
+            std::cout << indent << "    runs: " << program << (parameters.empty() ? "" : " " + parameters)
+                      << "\n";
+        if (!icon.empty())
+            std::cout << indent << "    icon: " << icon << "\n";
+        if (!other.empty())
+            std::cout << indent << "    setup: " << other << "\n";
+    }
+    if (tree.empty())
+        std::cout << "(the desktop holds no objects)\n";
+    return 0;
+}
+
+int CommandStore(const Words &words)
+{
+    bool json = false;
+    if (!JsonFlag(words, "usage: deskctl store [--json]", &json))
+        return EXIT_USAGE;
+    std::optional<wks::StateImage> image = ReadState();
+    if (!image)
+        return EXIT_REFUSED;
+    if (json) {
+        JsonWriter out;
+        out.BeginObject();
+        out.Key("domain_controller");
+        out.String(ShowText(image->domainController));
+        out.Key("applications");
+        out.BeginArray();
+        for (const auto &application : image->store) {
+            wks::DomainApplication shown = TitleAndIcon(*image, application.id);
+            out.BeginObject();
+            out.Key("id");
+            out.String(ShowText(application.id));
+            out.Key("title");
+            out.String(ShowText(shown.title));
+            out.Key("icon");
+            out.String(ShowText(shown.icon));
+            out.Key("values");
+            out.BeginObject();
+            std::vector<uint32_t> folders;
+            for (const auto &value : application.values) {
+                if (value.name == FOLDERS_CREATED) {
+                    folders = Handles(value.data);
+                    continue;
+                }
+                out.Key(ShowText(value.name));
+                out.String(ValueText(value.data));
+            }
+            out.EndObject();
+            out.Key("folders_created");
+            out.BeginArray();
+            for (uint32_t handle : folders)
+                out.Number(handle);
+            out.EndArray();
+            out.Key("parameters");
+            out.BeginArray();
+            for (const auto &parameter : application.parameters) {
+                out.BeginObject();
+                out.Key("level");
+                out.String(LevelName(parameter.level));
+                out.Key("name");
+                out.String(parameter.name);
+                out.Key("value");
+                out.String(parameter.value);
+                out.EndObject();
+            }
+            out.EndArray();
+            out.EndObject();
+        }
+        out.EndArray();
+        out.EndObject();
+        std::cout << out.Text() << "\n";
+        return 0;
+    }
+    std::cout << "domain controller: "
+              << (image->domainController.empty() ? "(none)" : ShowText(image->domainController)) << "\n";
+    for (const auto &application : image->store) {
+        wks::DomainApplication shown = TitleAndIcon(*image, application.id);
+        std::cout << ShowText(application.id) << "  \"" << ShowTitle(shown.title) << "\"";
+        if (!shown.icon.empty())
+            std::cout << "  icon " << ShowText(shown.icon);
+        std::cout << "\n";
+        for (const auto &value : application.values) {
+            std::cout << "    " << ShowText(value.name) << ": ";
+            if (value.name == FOLDERS_CREATED) {
+                for (uint32_t handle : Handles(value.data))
+                    std::cout << HandleText(handle) << " ";
+                std::cout << "\n";
+            } else {
+                std::cout << ValueText(value.data) << "\n";
+            }
+        }
+        for (const auto &parameter : application.parameters)
+            std::cout << "    (" << LevelName(parameter.level) << ") " << parameter.name << " = "
+                      << parameter.value << "\n";
+    }
+    if (image->store.empty())
+        std::cout << "(no applications are registered)\n";
+    return 0;
+}
+
+int CommandProfile(const Words &words)
+{
+    if (words.size() > 2)
+        return Fail("usage: deskctl profile [APP [KEY]]", EXIT_USAGE);
+    std::vector<std::string> names;
+    for (const auto &word : words) {
+        std::optional<std::string> name = CodePageText(word);
+        if (!name)
+            return Fail("'" + word + "' cannot be written in code page " +
+                        std::to_string(wks::ProcessCodePage()), EXIT_USAGE);
+        names.push_back(*name);
+    }
+    std::optional<wks::StateImage> image = ReadState();
+    if (!image)
+        return EXIT_REFUSED;
+    if (names.empty()) {
+        for (const auto &app : wks::ProfileApplications(*image))
+            std::cout << ShowTitle(app) << "\n";
+        return 0;
+    }
+    if (names.size() == 1) {
+        std::vector<std::string> keys = wks::ProfileKeys(*image, names[0]);
+        if (keys.empty())
+            return Fail("the profile has no application '" + words[0] + "'");
+        for (const auto &key : keys)
+            std::cout << ShowTitle(key) << "  (" << wks::ProfileFind(*image, names[0], key)->size()
+                      << " bytes)\n";
+        return 0;
+    }
+    const std::string *value = wks::ProfileFind(*image, names[0], names[1]);
+    if (value == nullptr)
+        return Fail("the profile has no key '" + words[1] + "' in '" + words[0] + "'");
+    PrintValue(*value);
+    return 0;
+}
+
+int CommandDomain(const Words &words)
+{
+    if (words.size() != 2 || words[0] != "check")
+        return Fail("usage: deskctl domain check FILE", EXIT_USAGE);
+    std::vector<std::string> faults = wks::DomainFileCheck(words[1], wks::ProcessCodePage());
+    for (const auto &fault : faults)
+        std::cout << fault << "\n";
+    if (!faults.empty())
+        return EXIT_REFUSED;
+    std::cout << words[1] << ": no faults\n";
+    return 0;
+}
+
+} // namespace deskctl

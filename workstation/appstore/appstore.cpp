@@ -1,0 +1,390 @@
+// The application store: per application ID its values and parameter replies, kept in the
+// open session's image and written with it. Titles and icons come from the domain.
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "core/codepage.h"
+#include "core/faults.h"
+#include "core/journal.h"
+#include "lan/domain.h"
+#include "platform/appstore.h"
+#include "state/session.h"
+
+using namespace wks;
+
+namespace {
+
+constexpr size_t ENTRY_ID_FIELD = 10;               // the ID field of an enumeration entry
+constexpr size_t PARAMETER_RECORD_BYTES = 28;
+constexpr size_t PARAMETER_NAME_AT = 8;
+constexpr size_t PARAMETER_VALUE_AT = 16;
+constexpr ULONG VALUE_LIMIT = 1UL << 20;            // a store value beyond this is a mistake
+constexpr size_t LIST_LIMIT = 1UL << 20;            // bytes walked of a caller's ID list
+
+int storeUsers = 0;
+
+// The image when the store is open, else null.
+StateImage *OpenStore() { return storeUsers > 0 ? SessionImage() : nullptr; }
+
+std::string Text(PCSZ text) { return text != nullptr ? text : "null"; }
+
+// A bounded ID from a caller's text: 1 to STORE_ID_MAX bytes; "" when it is not one.
+std::string ValidId(PCSZ appId)
+{
+    if (appId == nullptr)
+        return {};
+    size_t length = strnlen(appId, STORE_ID_MAX + 1);
+    return length == 0 || length > STORE_ID_MAX ? std::string() : std::string(appId, length);
+}
+
+// Answers a query of bytes by the store's size rules.
+ULONG Answer(const std::string &bytes, PVOID buffer, ULONG *size)
+{
+    if (buffer == nullptr) {
+        *size = static_cast<ULONG>(bytes.size());
+        return 0;
+    }
+    if (*size < bytes.size()) {
+        *size = static_cast<ULONG>(bytes.size());
+        return STORE_MORE_DATA;
+    }
+    std::memcpy(buffer, bytes.data(), bytes.size());
+    *size = static_cast<ULONG>(bytes.size());
+    return 0;
+}
+
+ULONG Record(const char *service, const std::string &arguments, ULONG result)
+{
+    if (JournalActive())
+        JournalRecord(service, arguments, result);
+    return result;
+}
+
+// A UCS-2 text at offset inside the buffer, its terminator inside too; nullopt when the
+// offset or the text runs outside.
+std::optional<std::u16string> TextAt(const unsigned char *buffer, size_t size, uint32_t offset)
+{
+    if (offset == 0 || offset >= size)
+        return std::nullopt;
+    std::u16string text;
+    for (size_t at = offset; at + 1 < size; at += 2) {
+        char16_t unit = static_cast<char16_t>(buffer[at] | (buffer[at + 1] << 8));
+        if (unit == 0)
+            return text;
+        text.push_back(unit);
+    }
+    return std::nullopt;
+}
+
+uint32_t Offset(const unsigned char *field)
+{
+    return uint32_t(field[0]) | (uint32_t(field[1]) << 8) | (uint32_t(field[2]) << 16) |
+           (uint32_t(field[3]) << 24);
+}
+
+// The title and icon the domain gives an ID, else the ID and no icon.
+DomainApplication TitleAndIcon(const StateImage &image, const std::string &id)
+{
+    std::optional<DomainApplication> known = DomainQueryApplication(image.domainController, id);
+    if (!known)
+        return DomainApplication{id, ""};
+    return *known;
+}
+
+void CopyBounded(const std::string &text, PCHAR target, size_t targetSize)
+{
+    size_t length = std::min(text.size(), targetSize - 1);
+    std::memcpy(target, text.data(), length);
+    target[length] = '\0';
+}
+
+} // namespace
+
+ULONG AppStoreOpen(ULONG reserved)
+{
+    auto lock = SessionLock();
+    int64_t injected = 0;
+    ULONG result = 0;
+    std::string why;
+    if (FaultCheck("AppStoreOpen", &injected))
+        result = static_cast<ULONG>(injected);
+    else if (reserved != 0)
+        result = STORE_INVALID;
+    else if (!SessionAcquire(&why))
+        result = STORE_NOT_OPEN;
+    else
+        ++storeUsers;
+    return Record("AppStoreOpen", std::to_string(reserved), result);
+}
+
+ULONG AppStoreClose(void)
+{
+    auto lock = SessionLock();
+    int64_t injected = 0;
+    ULONG result = 0;
+    std::string why;
+    bool held = storeUsers > 0;
+    if (held)
+        --storeUsers;
+    if (FaultCheck("AppStoreClose", &injected)) {
+        // The store is let go all the same, with the session's changes, as when a
+        // write-back fails; otherwise the workstation would stay held.
+        if (held)
+            SessionRelease(&why, true);
+        result = static_cast<ULONG>(injected);
+    } else if (!held) {
+        result = STORE_NOT_OPEN;
+    } else if (!SessionRelease(&why)) {
+        result = STORE_WRITE_FAILED;
+    }
+    return Record("AppStoreClose", "", result);
+}
+
+ULONG AppStoreSetDomainController(PCSZ dcName)
+{
+    auto lock = SessionLock();
+    int64_t injected = 0;
+    ULONG result = 0;
+    if (FaultCheck("AppStoreSetDomainController", &injected)) {
+        result = static_cast<ULONG>(injected);
+    } else if (StateImage *image = OpenStore(); image == nullptr) {
+        result = STORE_NOT_OPEN;
+    } else if (dcName == nullptr) {
+        result = STORE_INVALID;
+    } else if (image->domainController != dcName) {
+        image->domainController = dcName;
+        image->storeChanged = true;
+    }
+    return Record("AppStoreSetDomainController", Text(dcName), result);
+}
+
+ULONG AppStoreAddApplication(const void *entry, const void *sameEntry)
+{
+    auto lock = SessionLock();
+    int64_t injected = 0;
+    ULONG result = 0;
+    std::string id;
+    if (entry != nullptr) {
+        // The ID ends before the entry's length word; no byte past its NUL is read.
+        const char *text = static_cast<const char *>(entry);
+        size_t length = 0;
+        while (length < ENTRY_ID_FIELD && text[length] != '\0')
+            ++length;
+        if (length < ENTRY_ID_FIELD)
+            id.assign(text, length);
+    }
+    (void)sameEntry;
+    if (FaultCheck("AppStoreAddApplication", &injected)) {
+        result = static_cast<ULONG>(injected);
+    } else if (StateImage *image = OpenStore(); image == nullptr) {
+        result = STORE_NOT_OPEN;
+    } else if (id.empty() || id.size() > STORE_ID_MAX) {
+        result = STORE_INVALID;
+    } else if (StoreFind(*image, id) == nullptr) {
+        image->store.push_back(StoreApplication{id, {}, {}});
+        image->storeChanged = true;
+    }
+    return Record("AppStoreAddApplication", id, result);
+}
+
+ULONG AppStoreSetParameters(PCSZ appId, const void *records, ULONG size, ULONG reference,
+                            ULONG recordCount, ULONG level)
+{
+    auto lock = SessionLock();
+    int64_t injected = 0;
+    ULONG result = 0;
+    std::string id = ValidId(appId);
+    (void)reference;
+    if (FaultCheck("AppStoreSetParameters", &injected)) {
+        result = static_cast<ULONG>(injected);
+    } else if (StateImage *image = OpenStore(); image == nullptr) {
+        result = STORE_NOT_OPEN;
+    } else if (id.empty() || level > 1 || (records == nullptr && recordCount > 0) ||
+               uint64_t(recordCount) * PARAMETER_RECORD_BYTES > size) {
+        result = STORE_INVALID;
+    } else if (StoreApplication *application = StoreFind(*image, id); application == nullptr) {
+        result = STORE_NOT_FOUND;
+    } else {
+        // Every record is checked before anything is kept: a damaged reply keeps nothing.
+        const auto *bytes = static_cast<const unsigned char *>(records);
+        std::vector<StoreParameter> kept;
+        for (ULONG i = 0; i < recordCount && result == 0; ++i) {
+            const unsigned char *record = bytes + size_t(i) * PARAMETER_RECORD_BYTES;
+            uint32_t nameAt = Offset(record + PARAMETER_NAME_AT);
+            uint32_t valueAt = Offset(record + PARAMETER_VALUE_AT);
+            std::optional<std::u16string> name = TextAt(bytes, size, nameAt);
+            std::optional<std::u16string> value = TextAt(bytes, size, valueAt);
+            if ((nameAt != 0 && !name) || (valueAt != 0 && !value)) {
+                result = STORE_INVALID;
+                break;
+            }
+            if (!name)
+                continue;
+            std::optional<std::string> nameText = Ucs2ToUtf8(*name);
+            std::optional<std::string> valueText = value ? Ucs2ToUtf8(*value) : std::string();
+            if (!nameText || !valueText) {
+                result = STORE_INVALID;
+                break;
+            }
+            kept.push_back(StoreParameter{level, std::move(*nameText), std::move(*valueText)});
+        }
+        if (result == 0) {
+            std::erase_if(application->parameters,
+                          [level](const StoreParameter &parameter) { return parameter.level == level; });
+            for (auto &parameter : kept)
+                application->parameters.push_back(std::move(parameter));
+            image->storeChanged = true;
+        }
+    }
+    return Record("AppStoreSetParameters",
+                  Text(appId) + "," + std::to_string(recordCount) + "," + std::to_string(level), result);
+}
+
+ULONG AppStoreWriteValue(PCSZ appId, PCSZ valueName, const void *data, ULONG length)
+{
+    auto lock = SessionLock();
+    int64_t injected = 0;
+    ULONG result = 0;
+    std::string id = ValidId(appId);
+    if (FaultCheck("AppStoreWriteValue", &injected)) {
+        result = static_cast<ULONG>(injected);
+    } else if (StateImage *image = OpenStore(); image == nullptr) {
+        result = STORE_NOT_OPEN;
+    } else if (id.empty() || valueName == nullptr || *valueName == '\0' ||
+               (data == nullptr && length > 0) || length > VALUE_LIMIT) {
+        result = STORE_INVALID;
+    } else if (StoreApplication *application = StoreFind(*image, id); application == nullptr) {
+        result = STORE_NOT_FOUND;
+    } else {
+        std::string bytes = length > 0 ? std::string(static_cast<const char *>(data), length) : std::string();
+        auto value = std::find_if(application->values.begin(), application->values.end(),
+                                  [valueName](const StoreValue &v) { return v.name == valueName; });
+        if (value == application->values.end())
+            application->values.push_back(StoreValue{valueName, std::move(bytes)});
+        else
+            value->data = std::move(bytes);
+        image->storeChanged = true;
+    }
+    return Record("AppStoreWriteValue",
+                  Text(appId) + "," + Text(valueName) + "," + std::to_string(length), result);
+}
+
+ULONG AppStoreQueryValue(PCSZ appId, PCSZ valueName, PVOID buffer, ULONG *size)
+{
+    auto lock = SessionLock();
+    int64_t injected = 0;
+    ULONG result = 0;
+    std::string id = ValidId(appId);
+    if (FaultCheck("AppStoreQueryValue", &injected)) {
+        result = static_cast<ULONG>(injected);
+    } else if (StateImage *image = OpenStore(); image == nullptr) {
+        result = STORE_NOT_OPEN;
+    } else if (size == nullptr || valueName == nullptr || appId == nullptr) {
+        result = STORE_INVALID;
+    } else if (const StoreApplication *application = StoreFind(*image, id); application == nullptr) {
+        result = STORE_NOT_FOUND;
+    } else {
+        auto value = std::find_if(application->values.begin(), application->values.end(),
+                                  [valueName](const StoreValue &v) { return v.name == valueName; });
+        result = value == application->values.end() ? STORE_NOT_FOUND : Answer(value->data, buffer, size);
+    }
+    return Record("AppStoreQueryValue", Text(appId) + "," + Text(valueName), result);
+}
+
+ULONG AppStoreQueryAppIds(PVOID buffer, ULONG *size)
+{
+    auto lock = SessionLock();
+    int64_t injected = 0;
+    ULONG result = 0;
+    if (FaultCheck("AppStoreQueryAppIds", &injected)) {
+        result = static_cast<ULONG>(injected);
+    } else if (StateImage *image = OpenStore(); image == nullptr) {
+        result = STORE_NOT_OPEN;
+    } else if (size == nullptr) {
+        result = STORE_INVALID;
+    } else {
+        std::string list;
+        for (const auto &application : image->store) {
+            list += application.id;
+            list += '\0';
+        }
+        list += '\0';
+        result = Answer(list, buffer, size);
+    }
+    return Record("AppStoreQueryAppIds", "", result);
+}
+
+ULONG AppStoreRemoveAppIds(PCSZ appIdList)
+{
+    auto lock = SessionLock();
+    int64_t injected = 0;
+    ULONG result = 0;
+    std::string removed;
+    if (FaultCheck("AppStoreRemoveAppIds", &injected)) {
+        result = static_cast<ULONG>(injected);
+    } else if (StateImage *image = OpenStore(); image == nullptr) {
+        result = STORE_NOT_OPEN;
+    } else if (appIdList == nullptr) {
+        result = STORE_INVALID;
+    } else {
+        // The list ends with an empty text; its walk is bounded all the same.
+        std::vector<std::string> ids;
+        size_t at = 0;
+        while (at < LIST_LIMIT && appIdList[at] != '\0') {
+            size_t length = strnlen(appIdList + at, LIST_LIMIT - at);
+            ids.emplace_back(appIdList + at, length);
+            at += length + 1;
+        }
+        size_t before = image->store.size();
+        std::erase_if(image->store, [&ids](const StoreApplication &application) {
+            return std::find(ids.begin(), ids.end(), application.id) != ids.end();
+        });
+        if (image->store.size() != before)
+            image->storeChanged = true;
+        for (const auto &id : ids)
+            removed += (removed.empty() ? "" : ",") + id;
+    }
+    return Record("AppStoreRemoveAppIds", removed, result);
+}
+
+ULONG AppStoreQueryTitle(PCSZ appId, PCHAR title)
+{
+    auto lock = SessionLock();
+    int64_t injected = 0;
+    ULONG result = 0;
+    std::string id = ValidId(appId);
+    if (FaultCheck("AppStoreQueryTitle", &injected)) {
+        result = static_cast<ULONG>(injected);
+    } else if (StateImage *image = OpenStore(); image == nullptr) {
+        result = STORE_NOT_OPEN;
+    } else if (title == nullptr || id.empty()) {
+        result = STORE_INVALID;
+    } else if (StoreFind(*image, id) == nullptr) {
+        result = STORE_NOT_FOUND;
+    } else {
+        CopyBounded(TitleAndIcon(*image, id).title, title, STORE_TITLE_SIZE);
+    }
+    return Record("AppStoreQueryTitle", Text(appId), result);
+}
+
+ULONG AppStoreQueryIcon(PCSZ appId, PCHAR icon)
+{
+    auto lock = SessionLock();
+    int64_t injected = 0;
+    ULONG result = 0;
+    std::string id = ValidId(appId);
+    if (FaultCheck("AppStoreQueryIcon", &injected)) {
+        result = static_cast<ULONG>(injected);
+    } else if (StateImage *image = OpenStore(); image == nullptr) {
+        result = STORE_NOT_OPEN;
+    } else if (icon == nullptr || id.empty()) {
+        result = STORE_INVALID;
+    } else if (StoreFind(*image, id) == nullptr) {
+        result = STORE_NOT_FOUND;
+    } else {
+        CopyBounded(TitleAndIcon(*image, id).icon, icon, STORE_ICON_SIZE);
+    }
+    return Record("AppStoreQueryIcon", Text(appId), result);
+}

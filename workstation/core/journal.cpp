@@ -1,0 +1,135 @@
+// The journal: platform calls kept in memory for tests and appended to the WKS_TRACE file.
+// Unwatched calls cost one relaxed atomic load in JournalActive.
+#include "core/journal.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <mutex>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace wks {
+
+namespace {
+
+struct JournalState {
+    std::mutex lock;
+    bool keeping = false;
+    std::vector<JournalEntry> kept;
+    int traceFd = -1;
+};
+
+JournalState &State()
+{
+    static JournalState state;
+    return state;
+}
+
+std::atomic<bool> keepingFlag{false};
+std::atomic<bool> tracingFlag{false};
+
+// Opens the trace file named by WKS_TRACE (or closes it when unset); state.lock held.
+void TraceOpenLocked(JournalState &state)
+{
+    if (state.traceFd >= 0) {
+        close(state.traceFd);
+        state.traceFd = -1;
+    }
+    const char *path = std::getenv("WKS_TRACE");
+    if (path != nullptr && *path != 0)
+        state.traceFd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    tracingFlag.store(state.traceFd >= 0, std::memory_order_relaxed);
+}
+
+// Control characters would break the one-line-per-call form of the trace.
+void AppendVisible(std::string *line, std::string_view text)
+{
+    static const char digits[] = "0123456789abcdef";
+    for (unsigned char c : text) {
+        if (c < 0x20 || c == 0x7f) {
+            *line += '\\';
+            *line += 'x';
+            *line += digits[c >> 4];
+            *line += digits[c & 15];
+        } else {
+            *line += static_cast<char>(c);
+        }
+    }
+}
+
+[[maybe_unused]] const bool traceOpenedAtLoad = [] {
+    JournalTraceReload();
+    return true;
+}();
+
+} // namespace
+
+bool JournalActive()
+{
+    return keepingFlag.load(std::memory_order_relaxed) || tracingFlag.load(std::memory_order_relaxed);
+}
+
+void JournalRecord(std::string_view service, std::string_view arguments, int64_t result)
+{
+    JournalState &state = State();
+    std::lock_guard guard(state.lock);
+    if (state.keeping) {
+        try {
+            state.kept.push_back(JournalEntry{std::string(service), std::string(arguments), result});
+        } catch (...) {
+            // A journal that cannot grow drops the entry; the call itself is not affected.
+        }
+    }
+    if (state.traceFd < 0)
+        return;
+    try {
+        std::string line = "[" + std::to_string(getpid()) + "] ";
+        AppendVisible(&line, service);
+        line += '(';
+        AppendVisible(&line, arguments);
+        line += ") = " + std::to_string(result) + "\n";
+        // One write per line, so that lines of processes sharing the file do not mix.
+        if (write(state.traceFd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+            close(state.traceFd);
+            state.traceFd = -1;
+            tracingFlag.store(false, std::memory_order_relaxed);
+        }
+    } catch (...) {
+    }
+}
+
+void JournalStart()
+{
+    JournalState &state = State();
+    std::lock_guard guard(state.lock);
+    state.kept.clear();
+    state.keeping = true;
+    keepingFlag.store(true, std::memory_order_relaxed);
+}
+
+void JournalStop()
+{
+    JournalState &state = State();
+    std::lock_guard guard(state.lock);
+    state.keeping = false;
+    keepingFlag.store(false, std::memory_order_relaxed);
+}
+
+std::vector<JournalEntry> JournalTake()
+{
+    JournalState &state = State();
+    std::lock_guard guard(state.lock);
+    std::vector<JournalEntry> taken;
+    taken.swap(state.kept);
+    return taken;
+}
+
+void JournalTraceReload()
+{
+    JournalState &state = State();
+    std::lock_guard guard(state.lock);
+    TraceOpenLocked(state);
+}
+
+} // namespace wks

@@ -1,0 +1,120 @@
+// The domain in force: which domain file serves the LAN services, its record cached per
+// process by the file's identity, and the queries the rest of the workstation makes of it.
+#include "lan/domain.h"
+
+#include <mutex>
+#include <tuple>
+
+#include <sys/stat.h>
+
+#include "core/codepage.h"
+#include "core/home.h"
+#include "lan/inforce.h"
+#include "platform/lanapi.h"
+#include "state/recorded.h"
+
+namespace wks {
+
+std::optional<std::filesystem::path> DomainFilePath()
+{
+    std::optional<std::string> fromEnvironment = EnvValue("WKS_DOMAIN");
+    if (fromEnvironment && !fromEnvironment->empty()) {
+        std::error_code error;
+        std::filesystem::path absolute = std::filesystem::absolute(*fromEnvironment, error);
+        return error ? std::filesystem::path(*fromEnvironment) : absolute;
+    }
+    std::optional<RecordedSettings> recorded = StateReadRecorded();
+    if (recorded && !recorded->domainFile.empty())
+        return std::filesystem::path(recorded->domainFile);
+    return std::nullopt;
+}
+
+namespace {
+
+// What identifies one reading of a domain file: a file replaced, rewritten or touched
+// gives another identity, and so a new reading.
+struct FileIdentity {
+    std::string path;
+    dev_t device = 0;
+    ino_t inode = 0;
+    int64_t modifiedSeconds = 0;
+    int64_t modifiedNanoseconds = 0;
+    int64_t size = 0;
+    uint32_t codePage = 0;
+
+    bool operator==(const FileIdentity &other) const
+    {
+        return std::tie(path, device, inode, modifiedSeconds, modifiedNanoseconds, size, codePage) ==
+               std::tie(other.path, other.device, other.inode, other.modifiedSeconds,
+                        other.modifiedNanoseconds, other.size, other.codePage);
+    }
+};
+
+struct DomainCache {
+    std::mutex lock;
+    std::optional<FileIdentity> identity;
+    std::shared_ptr<const DomainRecord> record; // null when that reading was faulty
+};
+
+DomainCache &Cache()
+{
+    static DomainCache cache;
+    return cache;
+}
+
+} // namespace
+
+std::shared_ptr<const DomainRecord> DomainInForce(uint32_t codePage, uint32_t *result)
+{
+    std::optional<std::filesystem::path> file = DomainFilePath();
+    if (!file) {
+        *result = NERR_WkstaNotStarted;
+        return nullptr;
+    }
+    struct stat status {};
+    if (::stat(file->c_str(), &status) != 0) {
+        *result = NERR_DomainFileFaulty;
+        return nullptr;
+    }
+    FileIdentity identity{file->string(), status.st_dev, status.st_ino,
+                          static_cast<int64_t>(status.st_mtim.tv_sec),
+                          static_cast<int64_t>(status.st_mtim.tv_nsec),
+                          static_cast<int64_t>(status.st_size), codePage};
+
+    DomainCache &cache = Cache();
+    std::lock_guard guard(cache.lock);
+    if (!cache.identity || !(*cache.identity == identity)) {
+        std::vector<std::string> faults;
+        std::optional<DomainRecord> record = DomainFileRead(*file, codePage, &faults);
+        cache.record = record ? std::make_shared<const DomainRecord>(std::move(*record)) : nullptr;
+        cache.identity = identity;
+    }
+    *result = cache.record ? 0 : NERR_DomainFileFaulty;
+    return cache.record;
+}
+
+std::optional<DomainApplication> DomainQueryApplication(std::string_view dcName, std::string_view appId)
+{
+    uint32_t codePage = ProcessCodePage();
+    uint32_t result = 0;
+    std::shared_ptr<const DomainRecord> domain = DomainInForce(codePage, &result);
+    if (!domain)
+        return std::nullopt;
+    std::optional<std::string> server = CodePageToUtf8(dcName, codePage);
+    std::optional<std::string> id = CodePageToUtf8(appId, codePage);
+    if (!server || !id || DomainFold(*server) != DomainFold(domain->controller))
+        return std::nullopt;
+    const DomainApplicationRecord *application = DomainFindApplication(*domain, *id);
+    if (!application)
+        return std::nullopt;
+    return DomainApplication{application->title, application->icon};
+}
+
+bool DomainKnowsUser(std::string_view userName)
+{
+    uint32_t result = 0;
+    std::shared_ptr<const DomainRecord> domain = DomainInForce(ProcessCodePage(), &result);
+    return domain && DomainFindUser(*domain, userName) != nullptr;
+}
+
+} // namespace wks

@@ -1,0 +1,79 @@
+// The domain record: what a sound domain file defines, with every text already in the
+// form the LAN services hand out, and the reading of a domain file into it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace wks {
+
+// Limits in bytes of the code page, from the records the texts travel in.
+constexpr size_t DOMAIN_ID_MAX = 8;            // application IDs
+constexpr size_t DOMAIN_TITLE_MAX = 43;        // the store's 44-byte title
+constexpr size_t DOMAIN_ICON_MAX = 273;
+constexpr size_t DOMAIN_USER_MAX = 23;         // the logon identity's 24-byte user name
+constexpr size_t DOMAIN_NAME_MAX = 15;         // the 16-byte logon domain
+constexpr size_t DOMAIN_SERVER_MAX = 19;       // the 20-byte controller name, "\\" included
+constexpr uintmax_t DOMAIN_FILE_MAX = 16u << 20; // a domain file larger than this is refused
+
+struct DomainParameter {
+    std::string name;        // UTF-8, as the file spells it
+    std::u16string nameUcs;  // the name and value as the parameter query hands them out
+    std::u16string valueUcs;
+};
+
+struct DomainApplicationRecord {
+    std::string id;          // UTF-8, as the file spells it
+    std::string idText;      // the ID, title and icon in the code page
+    std::string title;
+    std::string icon;        // "" when none
+    std::vector<DomainParameter> parameters; // domain level, in file order
+};
+
+struct DomainUserRecord {
+    std::string name;                  // UTF-8, as the file spells it
+    std::vector<size_t> applications;  // indexes into DomainRecord::applications, file order
+    // User-level parameters, per application index.
+    std::unordered_map<size_t, std::vector<DomainParameter>> parameters;
+};
+
+struct DomainRecord {
+    uint32_t codePage = 0;             // the code page of every code-page text below
+    std::string name;                  // UTF-8
+    std::string nameText;              // the domain name, controller and logon server in
+    std::string controllerText;        // the code page; the logon server is nullopt when the
+    std::optional<std::string> logonServerText; // file names none
+    std::string controller;            // UTF-8
+    std::optional<std::string> logonServer; // UTF-8
+    std::vector<DomainApplicationRecord> applications; // in file order
+    std::vector<DomainUserRecord> users;               // in file order
+    std::unordered_map<std::string, size_t> applicationIndex; // folded ID → index
+    std::unordered_map<std::string, size_t> userIndex;        // folded name → index
+};
+
+// ASCII letters folded to small ones, every other byte as it is: how IDs, user, domain
+// and server names are compared (a double-byte text is compared in UTF-8, where no byte of
+// a multi-byte character is an ASCII letter).
+std::string DomainFold(std::string_view utf8);
+
+// Reads and checks the domain file against the code page. Returns the record when the file
+// is sound; otherwise nullopt with every fault in *faults, one line each
+// ("FILE:LINE:COLUMN: message" where the place is known, "FILE: message" otherwise).
+std::optional<DomainRecord> DomainFileRead(const std::filesystem::path &file, uint32_t codePage,
+                                           std::vector<std::string> *faults);
+
+// The same for a document already in memory, named fileName in the faults.
+std::optional<DomainRecord> DomainTextRead(std::string_view document, const std::string &fileName,
+                                           uint32_t codePage, std::vector<std::string> *faults);
+
+// The application or user of the record by name (compared after DomainFold), or null.
+const DomainApplicationRecord *DomainFindApplication(const DomainRecord &domain, std::string_view idUtf8);
+const DomainUserRecord *DomainFindUser(const DomainRecord &domain, std::string_view nameUtf8);
+
+} // namespace wks

@@ -1,0 +1,72 @@
+// The requester's assigned-application list: the entries of a user's applications as the
+// domain file assigns them, or the crafted reply a test queued.
+#include "lan/requester.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "core/codepage.h"
+#include "core/faults.h"
+#include "core/journal.h"
+#include "lan/arguments.h"
+#include "lan/inforce.h"
+#include "lan/records.h"
+#include "lan/replies.h"
+#include "platform/lanapi.h"
+
+namespace wks {
+
+namespace {
+
+uint16_t GetAllApps(const char *server, const char *userName, uint8_t *buffer, uint16_t *count)
+{
+    int64_t injected = 0;
+    if (FaultCheck("I_NETUSERGETALLAPPS", &injected))
+        return static_cast<uint16_t>(injected);
+    if (!buffer || !count)
+        return ERROR_INVALID_PARAMETER;
+    if (std::optional<RequesterReply> crafted = ReplyTakeRequester()) {
+        std::copy_n(crafted->bytes.begin(), std::min(crafted->bytes.size(), REQUESTER_BUFFER_SIZE), buffer);
+        *count = crafted->count;
+        return crafted->result;
+    }
+
+    uint32_t result = 0;
+    std::shared_ptr<const DomainRecord> domain = DomainInForce(ProcessCodePage(), &result);
+    if (!domain)
+        return static_cast<uint16_t>(result);
+    if (server && !LanIsDomainServer(*domain, server, true))
+        return NERR_InvalidComputer;
+    std::optional<std::string> name = LanTextUtf8(userName, domain->codePage);
+    const DomainUserRecord *user = name ? DomainFindUser(*domain, *name) : nullptr;
+    if (!user)
+        return NERR_UserNotFound;
+    if (user->applications.size() > REQUESTER_MAX_ENTRIES)
+        return NERR_BufTooSmall;
+
+    uint8_t *entry = buffer;
+    for (size_t index : user->applications) {
+        const std::string &id = domain->applications[index].idText;
+        std::memset(entry, 0, REQUESTER_ENTRY_SIZE);
+        std::memcpy(entry, id.data(), std::min(id.size(), REQUESTER_ID_FIELD - 1));
+        PutLe16(entry + REQUESTER_ID_FIELD, REQUESTER_ENTRY_SIZE);
+        entry += REQUESTER_ENTRY_SIZE;
+    }
+    *count = static_cast<uint16_t>(user->applications.size());
+    return 0;
+}
+
+} // namespace
+
+uint16_t RequesterGetAllApps(const char *server, const char *userName, uint8_t *buffer, uint16_t *count)
+{
+    uint16_t result = GetAllApps(server, userName, buffer, count);
+    if (JournalActive()) {
+        uint32_t codePage = ProcessCodePage();
+        JournalRecord("I_NETUSERGETALLAPPS", LanJournalText(server, codePage) + "," + LanJournalText(userName, codePage),
+                      result);
+    }
+    return result;
+}
+
+} // namespace wks

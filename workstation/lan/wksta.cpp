@@ -1,0 +1,85 @@
+// The workstation information of the requester (level 1): who is logged on, in which
+// domain, through which logon server.
+#include <cstring>
+
+#include "core/codepage.h"
+#include "core/faults.h"
+#include "core/journal.h"
+#include "lan/arguments.h"
+#include "lan/inforce.h"
+#include "lan/records.h"
+#include "platform/lanapi.h"
+#include "state/recorded.h"
+
+namespace {
+
+APIRET WkstaGetInfo(PCSZ server, ULONG level, PVOID buffer, ULONG size, ULONG *available)
+{
+    int64_t injected = 0;
+    if (wks::FaultCheck("Net32WkstaGetInfo", &injected))
+        return static_cast<APIRET>(injected);
+    if (level != 1)
+        return ERROR_INVALID_LEVEL;
+    uint32_t codePage = wks::ProcessCodePage();
+    if (!wks::LanIsThisWorkstation(server, codePage))
+        return NERR_InvalidComputer;
+    if (!buffer && size != 0)
+        return ERROR_INVALID_PARAMETER;
+
+    uint32_t result = 0;
+    std::shared_ptr<const wks::DomainRecord> domain = wks::DomainInForce(codePage, &result);
+    if (!domain)
+        return result;
+    std::optional<std::string> logonUser = wks::StateLogonUser();
+    if (!logonUser)
+        return NERR_WkstaNotStarted;
+    if (logonUser->empty())
+        return NERR_NotLoggedOn;
+    std::optional<std::string> userName = wks::Utf8ToCodePage(*logonUser, codePage);
+    if (!userName || userName->find('\0') != std::string::npos)
+        return NERR_UserNotFound;
+
+    // The texts follow the record in the order user, domain, server.
+    struct Text {
+        size_t field;
+        const std::string *text;
+    };
+    const Text texts[] = {
+        {WKSTA_INFO_1_USERNAME, &*userName},
+        {WKSTA_INFO_1_LOGON_DOMAIN, &domain->nameText},
+        {WKSTA_INFO_1_LOGON_SERVER, domain->logonServerText ? &*domain->logonServerText : nullptr},
+    };
+    size_t needed = WKSTA_INFO_1_SIZE;
+    for (const Text &text : texts)
+        if (text.text)
+            needed += text.text->size() + 1;
+    if (available)
+        *available = static_cast<ULONG>(needed);
+    if (needed > size)
+        return NERR_BufTooSmall;
+
+    auto *record = static_cast<uint8_t *>(buffer);
+    std::memset(record, 0, WKSTA_INFO_1_SIZE);
+    size_t offset = WKSTA_INFO_1_SIZE;
+    for (const Text &text : texts) {
+        if (!text.text)
+            continue;
+        wks::PutLe32(record + text.field, static_cast<uint32_t>(offset));
+        std::memcpy(record + offset, text.text->c_str(), text.text->size() + 1);
+        offset += text.text->size() + 1;
+    }
+    return 0;
+}
+
+} // namespace
+
+APIRET Net32WkstaGetInfo(PCSZ server, ULONG level, PVOID buffer, ULONG size, ULONG *available)
+{
+    APIRET result = WkstaGetInfo(server, level, buffer, size, available);
+    if (wks::JournalActive())
+        wks::JournalRecord("Net32WkstaGetInfo",
+                           wks::LanJournalText(server, wks::ProcessCodePage()) + "," + std::to_string(level) +
+                               "," + std::to_string(size),
+                           result);
+    return result;
+}

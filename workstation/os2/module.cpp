@@ -1,0 +1,203 @@
+// Loadable modules: DosLoadModule finds a module by its plain name in the folders of
+// WKS_LIBPATH and then in the module folder beside the workstation library, never in the
+// current folder and never by a path the caller gives; DosQueryProcAddr and DosFreeModule.
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <dlfcn.h>
+#include <sys/stat.h>
+
+#include "core/faults.h"
+#include "core/home.h"
+#include "core/journal.h"
+#include "platform/doscalls.h"
+
+namespace {
+
+constexpr size_t MODULE_NAME_MAX = 8;
+constexpr size_t MODULES_MAX = 1024;
+
+struct ModuleTable {
+    std::mutex lock;
+    std::map<HMODULE, void *> loaded; // handle → dlopen handle
+    HMODULE nextHandle = 1;
+};
+
+ModuleTable &Table()
+{
+    static ModuleTable table;
+    return table;
+}
+
+// The file name of a module name: upper case plus ".so"; nullopt when the name is not a
+// plain module name of 1 to 8 letters, digits or '_'.
+std::optional<std::string> FileNameOf(PCSZ name)
+{
+    if (name == nullptr)
+        return std::nullopt;
+    std::string file;
+    for (const char *p = name; *p != 0; p++) {
+        char c = *p;
+        if (file.size() == MODULE_NAME_MAX)
+            return std::nullopt;
+        if (c >= 'a' && c <= 'z')
+            c = static_cast<char>(c - 'a' + 'A');
+        if (!((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'))
+            return std::nullopt;
+        file += c;
+    }
+    if (file.empty())
+        return std::nullopt;
+    return file + ".so";
+}
+
+// The folders searched, in order: the absolute entries of WKS_LIBPATH, then the module folder.
+std::vector<std::filesystem::path> SearchFolders()
+{
+    std::vector<std::filesystem::path> folders;
+    if (std::optional<std::string> libpath = wks::EnvValue("WKS_LIBPATH")) {
+        size_t start = 0;
+        while (start <= libpath->size()) {
+            size_t end = libpath->find(':', start);
+            if (end == std::string::npos)
+                end = libpath->size();
+            std::string entry = libpath->substr(start, end - start);
+            // Empty and relative entries would name the current folder or depend on it.
+            if (!entry.empty() && entry[0] == '/')
+                folders.emplace_back(entry);
+            start = end + 1;
+        }
+    }
+    if (std::filesystem::path builtIn = wks::ModuleFolder(); !builtIn.empty())
+        folders.push_back(builtIn);
+    return folders;
+}
+
+// A module is taken only from a place that no other user could have written it to.
+bool WritableByAll(const std::filesystem::path &path)
+{
+    struct stat status {};
+    return stat(path.c_str(), &status) != 0 || (status.st_mode & S_IWOTH) != 0;
+}
+
+APIRET LoadModule(PCSZ moduleName, HMODULE *module)
+{
+    int64_t injected = 0;
+    if (wks::FaultCheck("DosLoadModule", &injected))
+        return static_cast<APIRET>(injected);
+    if (module == nullptr)
+        return ERROR_INVALID_PARAMETER;
+    std::optional<std::string> fileName = FileNameOf(moduleName);
+    if (!fileName)
+        return ERROR_INVALID_NAME;
+    for (const std::filesystem::path &folder : SearchFolders()) {
+        std::filesystem::path candidate = folder / *fileName;
+        struct stat status {};
+        if (stat(candidate.c_str(), &status) != 0 || !S_ISREG(status.st_mode))
+            continue;
+        if (WritableByAll(folder) || (status.st_mode & S_IWOTH) != 0)
+            continue;
+        // The first module found is the one; a damaged one is not passed over for another.
+        void *opened = dlopen(candidate.c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (opened == nullptr)
+            return ERROR_MOD_NOT_FOUND;
+        ModuleTable &table = Table();
+        std::lock_guard guard(table.lock);
+        if (table.loaded.size() >= MODULES_MAX) {
+            dlclose(opened);
+            return ERROR_TOO_MANY_HANDLES;
+        }
+        HMODULE handle = table.nextHandle++;
+        table.loaded[handle] = opened;
+        *module = handle;
+        return NO_ERROR;
+    }
+    return ERROR_MOD_NOT_FOUND;
+}
+
+APIRET QueryProcAddr(HMODULE module, ULONG ordinal, PCSZ procName, PFN *entry)
+{
+    int64_t injected = 0;
+    if (wks::FaultCheck("DosQueryProcAddr", &injected))
+        return static_cast<APIRET>(injected);
+    if (entry == nullptr)
+        return ERROR_INVALID_PARAMETER;
+    // An entry by ordinal is exported under the name ORDINAL_<n>.
+    std::string symbol;
+    if (ordinal != 0)
+        symbol = "ORDINAL_" + std::to_string(ordinal);
+    else if (procName != nullptr && *procName != 0)
+        symbol = procName;
+    else
+        return ERROR_INVALID_PARAMETER;
+    ModuleTable &table = Table();
+    std::lock_guard guard(table.lock);
+    auto found = table.loaded.find(module);
+    if (found == table.loaded.end())
+        return ERROR_INVALID_HANDLE;
+    void *address = dlsym(found->second, symbol.c_str());
+    if (address == nullptr)
+        return ERROR_PROC_NOT_FOUND;
+    *entry = reinterpret_cast<PFN>(address);
+    return NO_ERROR;
+}
+
+APIRET FreeModule(HMODULE module)
+{
+    int64_t injected = 0;
+    if (wks::FaultCheck("DosFreeModule", &injected))
+        return static_cast<APIRET>(injected);
+    void *opened = nullptr;
+    {
+        ModuleTable &table = Table();
+        std::lock_guard guard(table.lock);
+        auto found = table.loaded.find(module);
+        if (found == table.loaded.end())
+            return ERROR_INVALID_HANDLE;
+        opened = found->second;
+        table.loaded.erase(found);
+    }
+    dlclose(opened);
+    return NO_ERROR;
+}
+
+} // namespace
+
+APIRET DosLoadModule(PSZ failedName, ULONG failedNameSize, PCSZ moduleName, HMODULE *module)
+{
+    APIRET result = LoadModule(moduleName, module);
+    if (result != NO_ERROR && failedName != nullptr && failedNameSize > 0) {
+        size_t length = moduleName != nullptr ? strnlen(moduleName, failedNameSize - 1) : 0;
+        if (length > 0)
+            std::memcpy(failedName, moduleName, length);
+        failedName[length] = 0;
+    }
+    if (wks::JournalActive())
+        wks::JournalRecord("DosLoadModule", moduleName != nullptr ? moduleName : "null", result);
+    return result;
+}
+
+APIRET DosQueryProcAddr(HMODULE module, ULONG ordinal, PCSZ procName, PFN *entry)
+{
+    APIRET result = QueryProcAddr(module, ordinal, procName, entry);
+    if (wks::JournalActive())
+        wks::JournalRecord("DosQueryProcAddr",
+                           std::to_string(module) + "," + std::to_string(ordinal) + "," +
+                               (procName != nullptr ? procName : "null"),
+                           result);
+    return result;
+}
+
+APIRET DosFreeModule(HMODULE module)
+{
+    APIRET result = FreeModule(module);
+    if (wks::JournalActive())
+        wks::JournalRecord("DosFreeModule", std::to_string(module), result);
+    return result;
+}

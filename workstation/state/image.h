@@ -1,0 +1,123 @@
+// The workstation's state as one session holds it in memory: settings, logon, the user
+// profile (which holds every desktop object) and the application store.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace wks {
+
+// Hashing that lets a map keyed by std::string be searched with a string_view.
+struct TextHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+};
+template <typename Value>
+using TextMap = std::unordered_map<std::string, Value, TextHash, std::equal_to<>>;
+
+// One application of the user profile: its keys with their values, and the keys' order.
+// Positions come from one counter of the image, so a key keeps its place when rewritten
+// and a new key goes behind every other.
+struct ProfileSection {
+    struct Entry {
+        uint64_t position = 0;
+        std::string value;
+    };
+    uint64_t position = 0;                          // the application's place among the others
+    TextMap<Entry> entries;             // key → value
+    std::map<uint64_t, std::string> order;          // position → key
+    mutable std::optional<std::string> keyList;     // cached list of keys, cleared on change
+};
+
+struct StoreValue {
+    std::string name;  // code-page text
+    std::string data;
+};
+
+struct StoreParameter {
+    uint32_t level = 0;   // 0 domain, 1 user
+    std::string name;     // UTF-8
+    std::string value;    // UTF-8
+};
+
+struct StoreApplication {
+    std::string id;                          // code-page text, 1 to 8 bytes
+    std::vector<StoreValue> values;          // in the order first written
+    std::vector<StoreParameter> parameters;  // as the last reply of each level gave them
+};
+
+struct StateImage {
+    // Settings recorded by `deskctl init` and the logon recorded by `deskctl logon`.
+    std::string domainFile;  // absolute path, "" when none
+    uint32_t codePage = 0;   // 0 when none
+    std::string logonUser;   // UTF-8, "" when nobody is logged on
+
+    // The user profile.
+    TextMap<ProfileSection> profile;
+    std::map<uint64_t, std::string> applicationOrder;  // position → application
+    uint64_t nextPosition = 1;
+    uint16_t lastProfileHandle = 0;  // the profile handle handed out last, 0 for none yet
+    mutable std::optional<std::string> applicationList;
+
+    // The application store.
+    std::string domainController;  // code-page text
+    std::vector<StoreApplication> store;
+
+    // What changed since the image was read: profile entries by (application, key), and
+    // applications by (application, "") with `applicationChanged`.
+    std::set<std::pair<std::string, std::string>> profileChanged;
+    std::set<std::string> applicationChanged;
+    bool settingsChanged = false;
+    bool storeChanged = false;
+
+    bool Changed() const
+    {
+        return settingsChanged || storeChanged || !profileChanged.empty() ||
+               !applicationChanged.empty();
+    }
+};
+
+// ---- Profile operations on an image -------------------------------------------------------
+
+// The value of app/key, or null. Cannot fail.
+const std::string *ProfileFind(const StateImage &image, std::string_view app, std::string_view key);
+
+// Writes a value (a new key goes behind the others, a known one keeps its place); a new
+// application goes behind the others. Cannot fail.
+void ProfileWrite(StateImage &image, std::string_view app, std::string_view key, std::string value);
+
+// A value to change in place (the change is recorded), or null when there is none.
+std::string *ProfileModify(StateImage &image, std::string_view app, std::string_view key);
+
+// Removes a key (and its application when it was the last key); false when there was none.
+bool ProfileErase(StateImage &image, std::string_view app, std::string_view key);
+
+// Removes an application with all its keys; false when there was none.
+bool ProfileEraseApplication(StateImage &image, std::string_view app);
+
+// The keys of an application in order (each NUL-terminated, closed by an empty text), or
+// null when the application has no keys. The text lives until the application changes.
+const std::string *ProfileKeyList(const StateImage &image, std::string_view app);
+
+// The applications in order, as a list like ProfileKeyList's ("\0" alone when none).
+const std::string &ProfileApplicationList(const StateImage &image);
+
+// The keys of an application in order; empty when it has none.
+std::vector<std::string> ProfileKeys(const StateImage &image, std::string_view app);
+
+// The applications in order.
+std::vector<std::string> ProfileApplications(const StateImage &image);
+
+// ---- Store lookups --------------------------------------------------------------------------
+
+StoreApplication *StoreFind(StateImage &image, std::string_view id);
+const StoreApplication *StoreFind(const StateImage &image, std::string_view id);
+
+} // namespace wks

@@ -1,0 +1,242 @@
+// Desktop object records in the user profile: encoding and decoding, setup strings,
+// profile handles and keys, and walks over folders. Every walk is bounded by the value's size.
+#include "state/objectrecord.h"
+
+#include <set>
+
+namespace wks {
+
+namespace {
+
+char UpperAscii(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
+std::vector<std::string_view> SplitTexts(std::string_view value)
+{
+    std::vector<std::string_view> texts;
+    size_t start = 0;
+    while (start < value.size()) {
+        size_t end = value.find('\0', start);
+        if (end == std::string_view::npos)
+            break;
+        texts.push_back(value.substr(start, end - start));
+        start = end + 1;
+    }
+    return texts;
+}
+
+} // namespace
+
+bool ProfileHandleValid(uint32_t profileHandle)
+{
+    return profileHandle <= 0xFFFF && (profileHandle & 0xFF) != 0 && (profileHandle >> 8) != 0;
+}
+
+uint16_t ProfileHandleOf(uint32_t objectHandle)
+{
+    if (objectHandle < OBJECT_HANDLE_BASE || objectHandle - OBJECT_HANDLE_BASE > 0xFFFF)
+        return 0;
+    uint32_t profileHandle = objectHandle - OBJECT_HANDLE_BASE;
+    return ProfileHandleValid(profileHandle) ? static_cast<uint16_t>(profileHandle) : 0;
+}
+
+std::string ProfileKey(uint16_t profileHandle)
+{
+    static const char DIGITS[] = "0123456789ABCDEF";
+    char text[5];
+    int length = 0;
+    bool leading = true;
+    for (int shift = 12; shift >= 0; shift -= 4) {
+        int digit = (profileHandle >> shift) & 0xF;
+        if (digit == 0 && leading && shift > 0)
+            continue;
+        leading = false;
+        text[length++] = DIGITS[digit];
+    }
+    return std::string(text, length);
+}
+
+std::optional<uint16_t> ProfileKeyHandle(std::string_view key)
+{
+    if (key.empty() || key.size() > 4 || (key.size() > 1 && key[0] == '0'))
+        return std::nullopt;
+    uint32_t value = 0;
+    for (char c : key) {
+        int digit;
+        if (c >= '0' && c <= '9')
+            digit = c - '0';
+        else if (c >= 'A' && c <= 'F')
+            digit = c - 'A' + 10;
+        else
+            return std::nullopt;
+        value = value * 16 + uint32_t(digit);
+    }
+    return static_cast<uint16_t>(value);
+}
+
+std::string ObjectEncode(const ObjectRecord &record)
+{
+    std::string value;
+    auto text = [&value](std::string_view piece) {
+        value.append(piece);
+        value.push_back('\0');
+    };
+    text(record.className);
+    text(record.title);
+    text(record.objectId);
+    for (const auto &[keyword, fieldValue] : record.setup) {
+        value.append(keyword);
+        value.push_back('=');
+        text(fieldValue);
+    }
+    text(ProfileKey(record.folder));
+    return value;
+}
+
+std::optional<ObjectRecord> ObjectDecode(std::string_view value)
+{
+    if (value.empty() || value.back() != '\0')
+        return std::nullopt;
+    std::vector<std::string_view> texts = SplitTexts(value);
+    if (texts.size() < 4 || texts[0].empty())
+        return std::nullopt;
+    std::optional<uint16_t> folder = ProfileKeyHandle(texts.back());
+    if (!folder || (*folder != 0 && !ProfileHandleValid(*folder)))
+        return std::nullopt;
+    ObjectRecord record;
+    record.className = texts[0];
+    record.title = texts[1];
+    record.objectId = texts[2];
+    record.folder = *folder;
+    for (size_t i = 3; i + 1 < texts.size(); ++i) {
+        size_t equals = texts[i].find('=');
+        if (equals == 0 || equals == std::string_view::npos)
+            return std::nullopt;
+        record.setup.emplace_back(texts[i].substr(0, equals), texts[i].substr(equals + 1));
+    }
+    return record;
+}
+
+SetupFields SetupParse(std::string_view setup)
+{
+    SetupFields fields;
+    size_t start = 0;
+    while (start <= setup.size()) {
+        size_t end = setup.find(';', start);
+        if (end == std::string_view::npos)
+            end = setup.size();
+        std::string_view field = setup.substr(start, end - start);
+        while (!field.empty() && field.front() == ' ')
+            field.remove_prefix(1);
+        size_t separator = field.find_first_of("= ");
+        if (separator != std::string_view::npos && separator > 0)
+            fields.emplace_back(field.substr(0, separator), field.substr(separator + 1));
+        start = end + 1;
+    }
+    return fields;
+}
+
+bool KeywordIs(std::string_view keyword, std::string_view expected)
+{
+    if (keyword.size() != expected.size())
+        return false;
+    for (size_t i = 0; i < keyword.size(); ++i)
+        if (UpperAscii(keyword[i]) != UpperAscii(expected[i]))
+            return false;
+    return true;
+}
+
+bool SetupLocked(const SetupFields &fields)
+{
+    for (const auto &[keyword, value] : fields)
+        if (KeywordIs(keyword, "ZR_NODELETE"))
+            return KeywordIs(value, "YES");
+    return false;
+}
+
+void SetupPut(SetupFields &fields, std::string_view keyword, std::string_view value)
+{
+    for (auto &field : fields)
+        if (KeywordIs(field.first, keyword)) {
+            field.first = keyword;
+            field.second = value;
+            return;
+        }
+    fields.emplace_back(keyword, value);
+}
+
+std::optional<ObjectRecord> ObjectLoad(const StateImage &image, uint16_t profileHandle)
+{
+    const std::string *value = ProfileFind(image, PROFILE_OBJECTS, ProfileKey(profileHandle));
+    if (value == nullptr)
+        return std::nullopt;
+    return ObjectDecode(*value);
+}
+
+std::vector<uint16_t> FolderContents(const StateImage &image, uint16_t folderHandle)
+{
+    std::vector<uint16_t> contents;
+    const std::string *value = ProfileFind(image, PROFILE_FOLDER_CONTENT, ProfileKey(folderHandle));
+    if (value == nullptr)
+        return contents;
+    for (size_t at = 0; at + FOLDER_ENTRY_SIZE <= value->size(); at += FOLDER_ENTRY_SIZE) {
+        uint16_t handle = static_cast<uint16_t>(static_cast<unsigned char>((*value)[at]) |
+                                                (static_cast<unsigned char>((*value)[at + 1]) << 8));
+        contents.push_back(handle);
+    }
+    return contents;
+}
+
+uint32_t LocationHandle(const StateImage &image, std::string_view objectId)
+{
+    const std::string *value = ProfileFind(image, PROFILE_LOCATIONS, objectId);
+    if (value == nullptr || value->size() < 4)
+        return 0;
+    uint32_t handle = 0;
+    for (int i = 3; i >= 0; --i)
+        handle = (handle << 8) | static_cast<unsigned char>((*value)[i]);
+    return handle;
+}
+
+std::vector<std::pair<uint16_t, ObjectRecord>> ObjectTree(const StateImage &image)
+{
+    std::vector<std::pair<uint16_t, ObjectRecord>> tree;
+    std::vector<std::pair<uint16_t, ObjectRecord>> all;
+    for (const auto &key : ProfileKeys(image, PROFILE_OBJECTS)) {
+        std::optional<uint16_t> handle = ProfileKeyHandle(key);
+        if (!handle)
+            continue;
+        std::optional<ObjectRecord> record = ObjectLoad(image, *handle);
+        if (record)
+            all.emplace_back(*handle, std::move(*record));
+    }
+    std::set<uint16_t> placed;
+    // An explicit stack: a damaged profile may nest deeply or name a folder inside itself.
+    std::vector<uint16_t> pending;
+    auto visit = [&](uint16_t root) {
+        pending.push_back(root);
+        while (!pending.empty()) {
+            uint16_t handle = pending.back();
+            pending.pop_back();
+            if (!placed.insert(handle).second)
+                continue;
+            std::optional<ObjectRecord> record = ObjectLoad(image, handle);
+            if (!record)
+                continue;
+            tree.emplace_back(handle, *record);
+            std::vector<uint16_t> contents = FolderContents(image, handle);
+            for (auto inner = contents.rbegin(); inner != contents.rend(); ++inner)
+                pending.push_back(*inner);
+        }
+    };
+    for (const auto &[handle, record] : all)
+        if (record.folder == 0)
+            visit(handle);
+    for (const auto &[handle, record] : all)
+        if (placed.count(handle) == 0) {
+            placed.insert(handle);
+            tree.emplace_back(handle, record);
+        }
+    return tree;
+}
+
+} // namespace wks

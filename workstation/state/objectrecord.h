@@ -1,0 +1,82 @@
+// Desktop objects as the user profile holds them: the record of one object in
+// "PM_Abstract:Objects", setup strings, profile handles and the profile keys built from
+// them. The object services and deskctl share these.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "state/image.h"
+
+namespace wks {
+
+inline constexpr char PROFILE_LOCATIONS[] = "PM_Workplace:Location";
+inline constexpr char PROFILE_OBJECTS[] = "PM_Abstract:Objects";
+inline constexpr char PROFILE_FOLDER_CONTENT[] = "PM_Abstract:FldrContent";
+inline constexpr char DESKTOP_OBJECT_ID[] = "<WP_DESKTOP>";
+inline constexpr char FOLDER_CLASS[] = "WPFolder";
+inline constexpr uint32_t OBJECT_HANDLE_BASE = 0x20000;
+inline constexpr size_t FOLDER_ENTRY_SIZE = 4;  // profile handle, low byte first, two zeros
+
+using SetupFields = std::vector<std::pair<std::string, std::string>>;  // keyword, value
+
+// One object. Its value in "PM_Abstract:Objects" is NUL-terminated texts: class, title,
+// object ID ("" when none), each setup field as KEYWORD=VALUE, and last the folder's
+// profile key ("0" for the desktop itself).
+struct ObjectRecord {
+    std::string className;
+    std::string title;
+    std::string objectId;
+    SetupFields setup;         // every stored keyword but TITLE and OBJECTID, in order
+    uint16_t folder = 0;       // profile handle of the folder it lies in, 0 for none
+};
+
+// A profile handle is usable when neither of its bytes is 0.
+bool ProfileHandleValid(uint32_t profileHandle);
+
+// The profile handle of an object handle; 0 when it is not 0x20000 plus a usable one.
+uint16_t ProfileHandleOf(uint32_t objectHandle);
+
+// The key of a profile handle: upper-case hexadecimal without leading zeros, "0" for 0.
+std::string ProfileKey(uint16_t profileHandle);
+
+// The profile handle a key names; nullopt for a text that ProfileKey would not give.
+std::optional<uint16_t> ProfileKeyHandle(std::string_view key);
+
+// Encodes a record; Decode gives nullopt for a value that Encode would not give.
+std::string ObjectEncode(const ObjectRecord &record);
+std::optional<ObjectRecord> ObjectDecode(std::string_view value);
+
+// The fields of a setup string: ';'-separated, each a keyword followed by '=' or a blank
+// and its value. Fields without a keyword or separator are skipped.
+SetupFields SetupParse(std::string_view setup);
+
+// Keywords compare without regard to ASCII case.
+bool KeywordIs(std::string_view keyword, std::string_view expected);
+
+// True when ZR_NODELETE=YES is in force among the fields.
+bool SetupLocked(const SetupFields &fields);
+
+// Sets a field: replaces the value of the first field with that keyword, else appends.
+void SetupPut(SetupFields &fields, std::string_view keyword, std::string_view value);
+
+// The record of the object with this profile handle in the image; nullopt when there is
+// none or it is damaged.
+std::optional<ObjectRecord> ObjectLoad(const StateImage &image, uint16_t profileHandle);
+
+// The profile handles a folder's content value lists, in order (whole entries only).
+std::vector<uint16_t> FolderContents(const StateImage &image, uint16_t folderHandle);
+
+// The object handle that "PM_Workplace:Location" gives for an object ID, 0 when none.
+uint32_t LocationHandle(const StateImage &image, std::string_view objectId);
+
+// Every object, parents before their contents (a depth-first walk from the objects that
+// lie in no folder, in content order), then any object no walk reached; each with its
+// profile handle. Damaged records are left out.
+std::vector<std::pair<uint16_t, ObjectRecord>> ObjectTree(const StateImage &image);
+
+} // namespace wks

@@ -1,0 +1,53 @@
+// The session: the one in-memory image of the workstation state that a process works on
+// while it holds the workstation, and its write-back when the last user lets go.
+#pragma once
+
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "state/image.h"
+#include "state/recorded.h"
+
+namespace wks {
+
+// WKS_HOME/workstation.db and the lock file beside it.
+std::filesystem::path StateDatabasePath();
+std::filesystem::path StateLockPath();
+
+// Held by every service while it uses the session's image; recursive, so a service may
+// call another.
+std::unique_lock<std::recursive_mutex> SessionLock();
+
+// Adds a user to the session, opening it when it is the first: takes the workstation's
+// lock (waiting while another process holds it), checks and reads the database. False,
+// with one line for a person in *why, when the workstation is missing, damaged, foreign,
+// newer, or its lock cannot be taken; nothing is created or changed then.
+bool SessionAcquire(std::string *why);
+
+// Drops a user; the last one writes the image back, if it changed, in one transaction and
+// lets the lock go. discard: the session's changes are to be thrown away, as after a
+// failed write-back (the last user then writes nothing). False when there was no user, or
+// when the session ended without its changes (the database then keeps the state from
+// before the session, *why says why).
+bool SessionRelease(std::string *why, bool discard = false);
+
+// Opens a session that creates a new workstation with these settings and an empty
+// profile and store; its release writes the new database whole. False when the folder
+// cannot be used or a workstation (sound or not) exists already.
+bool SessionBeginCreate(const RecordedSettings &settings, std::string *why);
+
+// Records the logged-on user (UTF-8, "" for nobody) in the open session. False when no
+// session is open.
+bool SessionRecordLogon(std::string_view userName);
+
+// The image of the open session, null when none is open. The caller holds SessionLock().
+StateImage *SessionImage();
+
+// The last committed state, read without the lock and without creating anything (all of
+// it, or the settings and logon alone). nullopt, with *why, when there is no usable
+// workstation.
+std::optional<StateImage> StateReadCommitted(bool settingsOnly, std::string *why);
+
+} // namespace wks
