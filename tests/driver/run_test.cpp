@@ -247,7 +247,7 @@ TEST_F(DriverRun, ReinitialisationModuleIsOptionalAndCalledOnce)
         return std::count_if(lines.begin(), lines.end(),
                              [&](const auto &line) { return line.find(needle) != std::string::npos; });
     };
-    EXPECT_EQ(countIn("ZrcAppFitReinit"), 0);
+    EXPECT_EQ(countIn("ZrcAppFitReinit"), 0);  // neither looked up nor called
     EXPECT_TRUE(HasObjectId(Desktop(), "<ZRID_EDITOR>"));
 
     std::filesystem::remove(trace);
@@ -256,7 +256,8 @@ TEST_F(DriverRun, ReinitialisationModuleIsOptionalAndCalledOnce)
     auto with = RunProgram(Program("deskrefresh"), {"/r"},
                     {{"WKS_TRACE", trace.string()}, {"WKS_LIBPATH", modules}});
     ASSERT_EQ(with.exitCode, 0);
-    EXPECT_EQ(countIn("ZrcAppFitReinit"), 1);
+    EXPECT_EQ(countIn("DosQueryProcAddr(1,0,ZrcAppFitReinit)"), 1);
+    EXPECT_EQ(countIn("] ZrcAppFitReinit()"), 1);
 }
 
 TEST_F(DriverRun, SecondRunWaitsForTheRefreshMutex)

@@ -203,7 +203,8 @@ TEST_F(OfficeRefresh, LockedObjectIsRemovedAndRebuilt)
 {
     SetUpWorkstation("office.toml", "alice");
     Refresh();
-    const json *mail = Find(Objects(), "object_id", "<ZRID_MAIL>");
+    const json first = Objects();
+    const json *mail = Find(first, "object_id", "<ZRID_MAIL>");
     ASSERT_NE(mail, nullptr);
     uint64_t firstHandle = (*mail)["handle"];
     ASSERT_TRUE((*mail)["locked"].get<bool>());

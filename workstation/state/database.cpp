@@ -22,6 +22,10 @@ std::atomic<uint64_t> statementCount{0};
 constexpr size_t HEADER_SIZE = 100;
 constexpr size_t HEADER_USER_VERSION = 60;
 constexpr size_t HEADER_APPLICATION_ID = 68;
+constexpr size_t HEADER_PAGE_SIZE = 16;       // 2 bytes; 1 stands for 65536
+constexpr size_t HEADER_CHANGE_COUNTER = 24;
+constexpr size_t HEADER_PAGE_COUNT = 28;
+constexpr size_t HEADER_VALID_FOR = 92;       // the page count holds when this equals the counter
 constexpr char HEADER_MAGIC[] = "SQLite format 3";  // 16 bytes with its NUL
 constexpr int BUSY_TIMEOUT_MS = 30000;
 
@@ -151,6 +155,16 @@ DatabaseStatus CheckHeader(const std::filesystem::path &file, std::string *why)
     }
     if (BigEndian32(&header[HEADER_APPLICATION_ID]) != STATE_APPLICATION_ID)
         return DatabaseStatus::Foreign;
+    // A file shorter than its header says was cut short; the engine would open it, create
+    // its side files beside it and only fail on the first missing page.
+    uint32_t pageSize = (uint32_t(header[HEADER_PAGE_SIZE]) << 8) | header[HEADER_PAGE_SIZE + 1];
+    if (pageSize == 1)
+        pageSize = 65536;
+    if (BigEndian32(&header[HEADER_VALID_FOR]) == BigEndian32(&header[HEADER_CHANGE_COUNTER]) &&
+        uint64_t(BigEndian32(&header[HEADER_PAGE_COUNT])) * pageSize > uint64_t(status.st_size)) {
+        *why = "cut short";
+        return DatabaseStatus::Damaged;
+    }
     uint32_t version = BigEndian32(&header[HEADER_USER_VERSION]);
     if (version > STATE_SCHEMA_VERSION)
         return DatabaseStatus::Newer;
