@@ -1,4 +1,4 @@
-// Presentation Manager: the anchor block that a program needs before it uses the desktop.
+// The window system: the anchor block that a program needs before it uses the desktop.
 #ifndef DESKREFRESH_PLATFORM_PMWIN_H
 #define DESKREFRESH_PLATFORM_PMWIN_H
 

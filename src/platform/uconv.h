@@ -14,7 +14,7 @@ typedef void *UconvObject;
 #define ULS_NOMEMORY 4
 #define ULS_UNSUPPORTED 5       /* a code page the workstation does not know */
 
-/* Creates a conversion object. The name (UCS-2) is "IBM-<n>" for code page n, or empty for
+/* Creates a conversion object. The name (UCS-2) is "CP<n>" for code page n, or empty for
  * the process code page, either optionally followed by "@path=yes" or "@path=no"; so
  * "@path=yes" means the process code page. Returns ULS_SUCCESS and the object, or
  * ULS_INVALID (malformed name), ULS_UNSUPPORTED (a code page the workstation does not know)

@@ -46,13 +46,13 @@ TEST_F(UconvTest, ObjectNames)
     const Row rows[] = {
         {u"@path=yes", "850", ULS_SUCCESS},
         {u"", "850", ULS_SUCCESS},
-        {u"IBM-850", "932", ULS_SUCCESS},
-        {u"ibm-1381@path=no", "932", ULS_SUCCESS},
-        {u"IBM-1234", "932", ULS_UNSUPPORTED},
+        {u"CP850", "932", ULS_SUCCESS},
+        {u"cp1381@path=no", "932", ULS_SUCCESS},
+        {u"CP1234", "932", ULS_UNSUPPORTED},
         {u"@path=yes", "1234", ULS_UNSUPPORTED},
         {u"UTF-8", "932", ULS_INVALID},
-        {u"IBM-", "932", ULS_INVALID},
-        {u"IBM-85O", "932", ULS_INVALID},
+        {u"CP", "932", ULS_INVALID},
+        {u"CP85O", "932", ULS_INVALID},
         {u"@path=maybe", "932", ULS_INVALID},
         {nullptr, "932", ULS_INVALID},
     };
@@ -139,7 +139,7 @@ TEST_F(UconvTest, TextsThatCannotBeConverted)
         {"character not in 850",
          [&](UconvObject, char *t, UniChar *) {
              UconvObject western = nullptr;
-             UniCreateUconvObject(Units(u"IBM-850"), &western);
+             UniCreateUconvObject(Units(u"CP850"), &western);
              int result = UniStrFromUcs(western, t, reinterpret_cast<const UniChar *>(euro.c_str()), 16);
              UniFreeUconvObject(western);
              return result;
@@ -147,7 +147,7 @@ TEST_F(UconvTest, TextsThatCannotBeConverted)
          ULS_ILLEGALSEQUENCE},
         {"freed object", [](UconvObject, char *t, UniChar *) {
              UconvObject gone = nullptr;
-             UniCreateUconvObject(Units(u"IBM-850"), &gone);
+             UniCreateUconvObject(Units(u"CP850"), &gone);
              UniFreeUconvObject(gone);
              return UniStrFromUcs(gone, t, reinterpret_cast<const UniChar *>(u"x"), 16);
          },

@@ -26,12 +26,12 @@ struct CodePageInfo {
 };
 
 const std::array<CodePageInfo, 9> CODE_PAGES = {{
-    {850, "IBM850", ""},
-    {437, "IBM437", ""},
-    {852, "IBM852", ""},
+    {850, "CP850", ""},
+    {437, "CP437", ""},
+    {852, "CP852", ""},
     {1252, "CP1252", ""},
-    {932, "IBM-932", "\x81\x9f\xe0\xfc"},
-    {943, "IBM-943", "\x81\x9f\xe0\xfc"},
+    {932, "CP932", "\x81\x9f\xe0\xfc"},
+    {943, "CP932", "\x81\x9f\xe0\xfc"},
     {949, "CP949", "\x81\xfe"},
     {950, "CP950", "\x81\xfe"},
     // The lead bytes of the simplified Chinese PC code page; its characters are those of

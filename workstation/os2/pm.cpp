@@ -1,4 +1,4 @@
-// Presentation Manager: the anchor block. The first anchor of a process opens the
+// The window system: the anchor block. The first anchor of a process opens the
 // workstation session; giving the last one back ends it and makes the run's changes durable.
 #include <set>
 #include <string>

@@ -61,7 +61,7 @@ std::string Lower(std::string text)
     return text;
 }
 
-// The code page a conversion object's name asks for: "" or "IBM-<n>", optionally followed
+// The code page a conversion object's name asks for: "" or "CP<n>", optionally followed
 // by "@" and modifiers, of which only "path=yes" and "path=no" are known. Returns ULS_SUCCESS
 // and the code page, ULS_INVALID for a malformed name, ULS_UNSUPPORTED for an unknown page.
 int ParseObjectName(const UniChar *name, uint32_t *codePage)
@@ -94,7 +94,7 @@ int ParseObjectName(const UniChar *name, uint32_t *codePage)
         *codePage = wks::ProcessCodePage();
         return *codePage != 0 ? ULS_SUCCESS : ULS_UNSUPPORTED;
     }
-    const std::string prefix = "ibm-";
+    const std::string prefix = "cp";
     if (page.compare(0, prefix.size(), prefix) != 0 || page.size() == prefix.size())
         return ULS_INVALID;
     uint32_t number = 0;
