@@ -7,7 +7,6 @@
 namespace {
 
 using namespace cattest;
-using testsupport::Program;
 
 const char DOMAIN_FILE[] = R"([domain]
 name = "TESTDOM"
@@ -36,10 +35,7 @@ protected:
     {
         CatalogueTest::SetUp();
         std::filesystem::path domain = testsupport::WriteFile(Home(), "domain.toml", DOMAIN_FILE);
-        testsupport::ProgramResult init = testsupport::RunProgram(Program("deskctl"), {"init", "--domain", domain.string()});
-        ASSERT_EQ(init.exitCode, 0) << init.err;
-        testsupport::ProgramResult logon = testsupport::RunProgram(Program("deskctl"), {"logon", "alice"});
-        ASSERT_EQ(logon.exitCode, 0) << logon.err;
+        ASSERT_EQ(testsupport::SetUpWorkstation(domain, "alice"), "");
         ASSERT_EQ(AppStoreOpen(0), 0u);
     }
 

@@ -128,9 +128,7 @@ protected:
     void SetUp() override
     {
         std::filesystem::path domain = testsupport::WriteFile(home_, "domain.toml", DOMAIN_FILE);
-        testsupport::ProgramResult init =
-            testsupport::RunProgram(testsupport::Program("deskctl"), {"init", "--domain", domain.string()});
-        ASSERT_EQ(init.exitCode, 0) << init.err;
+        ASSERT_EQ(testsupport::SetUpWorkstation(domain, ""), "");
         setenv("WKS_CODEPAGE", "850", 1);
         memset(&nlsState, 0, sizeof nlsState);
         NlsInitialise();

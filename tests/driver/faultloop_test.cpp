@@ -14,6 +14,7 @@
 #include "driver/identity.h"
 #include "driver/refresh.h"
 #include "platform/doscalls.h"
+#include "entry.h"
 #include "support/programs.h"
 
 namespace {
@@ -44,17 +45,7 @@ applications = ["EDITOR", "MAIL"]
 ZRC_SETUP_POST = "STARTMINIMIZED=YES"
 )";
 
-ULONG RunRefresh()
-{
-    char program[] = "deskrefresh";
-    char refreshSwitch[] = "/r";
-    char *argv[] = {program, refreshSwitch, nullptr};
-    memset(&logonIdentity, 0, sizeof logonIdentity);
-    applicationTable.entries = nullptr;
-    applicationTable.count = 0;
-    CodePageConverter = nullptr;
-    return RefreshMain(2, argv);
-}
+ULONG RunRefresh() { return drivertest::RunEntry({"/r"}); }
 
 // The desktop and the store without the handles, which a failed run may move on.
 std::string StateWithoutHandles()
@@ -80,8 +71,7 @@ TEST(RefreshFaultLoop, EveryFailedAllocationEndsCleanAndTheNextRefreshConverges)
 {
     testsupport::TempHome home;
     auto domain = testsupport::WriteFile(home, "domain.toml", DOMAIN_FILE);
-    ASSERT_EQ(RunProgram(Program("deskctl"), {"init", "--domain", domain.string()}).exitCode, 0);
-    ASSERT_EQ(RunProgram(Program("deskctl"), {"logon", "carol"}).exitCode, 0);
+    ASSERT_EQ(testsupport::SetUpWorkstation(domain, "carol"), "");
 
     ASSERT_EQ(RunRefresh(), 0u);
     std::string converged = StateWithoutHandles();

@@ -20,11 +20,14 @@
 #include "platform/doscalls.h"
 #include "platform/lanapi.h"
 #include "platform/uconv.h"
+#include "entry.h"
+#include "support/desktopjson.h"
 #include "support/programs.h"
 
 namespace {
 
 using testsupport::Program;
+using drivertest::RunEntry;
 using testsupport::RunProgram;
 
 const char DOMAIN_FILE[] = R"([domain]
@@ -44,21 +47,6 @@ title = "Calculator"
 [users.alice]
 applications = ["EDITOR", "CALC"]
 )";
-
-// Runs the program's entry in this process, as a fresh process would start it.
-ULONG RunEntry(std::vector<std::string> words)
-{
-    words.insert(words.begin(), "deskrefresh");
-    std::vector<char *> argv;
-    for (auto &word : words)
-        argv.push_back(word.data());
-    argv.push_back(nullptr);
-    memset(&logonIdentity, 0, sizeof logonIdentity);
-    applicationTable.entries = nullptr;
-    applicationTable.count = 0;
-    CodePageConverter = nullptr;
-    return RefreshMain(static_cast<int>(words.size()), argv.data());
-}
 
 std::vector<std::string> Services(const std::vector<wks::JournalEntry> &journal)
 {
@@ -88,29 +76,16 @@ protected:
 
     void SetUpWorkstation(bool withDomain = true)
     {
-        std::vector<std::string> init{"init"};
-        if (withDomain)
-            init.insert(init.end(), {"--domain", domainFile_.string()});
-        auto created = RunProgram(Program("deskctl"), init);
-        ASSERT_EQ(created.exitCode, 0) << created.err;
-        if (withDomain) {
-            auto logon = RunProgram(Program("deskctl"), {"logon", "alice"});
-            ASSERT_EQ(logon.exitCode, 0) << logon.err;
-        }
+        std::string refused = withDomain ? testsupport::SetUpWorkstation(domainFile_, "alice")
+                                         : testsupport::SetUpWorkstation({}, "");
+        ASSERT_EQ(refused, "");
     }
 
-    // The desktop's objects as deskctl reports them: object ID or title → class.
-    nlohmann::json Desktop()
-    {
-        auto shown = RunProgram(Program("deskctl"), {"desktop", "--json"});
-        EXPECT_EQ(shown.exitCode, 0) << shown.err;
-        return nlohmann::json::parse(shown.out)["objects"];
-    }
+    static nlohmann::json Desktop() { return testsupport::DesktopObjects(); }
 
     static bool HasObjectId(const nlohmann::json &objects, const std::string &objectId)
     {
-        return std::any_of(objects.begin(), objects.end(),
-                           [&](const auto &object) { return object["object_id"] == objectId; });
+        return testsupport::FindObject(objects, "object_id", objectId) != nullptr;
     }
 
     testsupport::TempHome home_;

@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/desktopjson.h"
 #include "support/programs.h"
 
 namespace {
@@ -42,13 +43,7 @@ protected:
                           const std::string &codePage = "")
     {
         domainFile_ = testsupport::WriteFile(home_, "domain.toml", ReadText(Example(example)));
-        std::vector<std::string> init{"init", "--domain", domainFile_.string()};
-        if (!codePage.empty())
-            init.insert(init.end(), {"--codepage", codePage});
-        auto created = RunProgram(Program("deskctl"), init);
-        ASSERT_EQ(created.exitCode, 0) << created.err;
-        auto logon = RunProgram(Program("deskctl"), {"logon", user});
-        ASSERT_EQ(logon.exitCode, 0) << logon.err;
+        ASSERT_EQ(testsupport::SetUpWorkstation(domainFile_, user, codePage), "");
     }
 
     void Refresh(const std::map<std::string, std::string> &environment = {})
@@ -58,27 +53,16 @@ protected:
         EXPECT_EQ(run.out + run.err, "") << "deskrefresh printed something";
     }
 
-    json Objects()
-    {
-        auto shown = RunProgram(Program("deskctl"), {"desktop", "--json"});
-        EXPECT_EQ(shown.exitCode, 0) << shown.err;
-        return json::parse(shown.out)["objects"];
-    }
+    static json Objects() { return testsupport::DesktopObjects(); }
 
     static const json *Find(const json &objects, const std::string &field, const std::string &value)
     {
-        for (const auto &object : objects)
-            if (object[field] == value)
-                return &object;
-        return nullptr;
+        return testsupport::FindObject(objects, field, value);
     }
 
     static const json *ByHandle(const json &objects, uint64_t handle)
     {
-        for (const auto &object : objects)
-            if (object["handle"] == handle)
-                return &object;
-        return nullptr;
+        return testsupport::FindObject(objects, "handle", handle);
     }
 
     // The titles of the folders an object lies in, outermost first, the desktop left out.

@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/desktopjson.h"
+
 #include "state/recorded.h"
 
 namespace {
@@ -20,18 +22,10 @@ protected:
         ASSERT_NO_FATAL_FAILURE(Init());
     }
     testsupport::ProgramResult Tool(const std::vector<std::string> &words) { return testsupport::Run(Program("deskctl"), words); }
-    json Objects()
-    {
-        auto shown = Tool({"desktop", "--json"});
-        EXPECT_EQ(shown.exitCode, 0) << shown.err;
-        return json::parse(shown.out)["objects"];
-    }
+    static json Objects() { return testsupport::DesktopObjects(); }
     static const json *Find(const json &objects, const std::string &field, const std::string &value)
     {
-        for (const auto &object : objects)
-            if (object[field] == value)
-                return &object;
-        return nullptr;
+        return testsupport::FindObject(objects, field, value);
     }
 };
 

@@ -142,8 +142,7 @@ std::vector<std::string> Picture()
 OpenWorkstation::OpenWorkstation()
 {
     std::filesystem::path domain = testsupport::WriteFile(home_, "domain.toml", DOMAIN_FILE);
-    auto made = testsupport::Run(testsupport::Program("deskctl"), {"init", "--domain", domain.string()});
-    EXPECT_EQ(made.exitCode, 0) << made.err;
+    EXPECT_EQ(testsupport::SetUpWorkstation(domain, ""), "");
     anchor_ = WinInitialize(0);
     storeOpen_ = AppStoreOpen(0) == 0;
 }

@@ -163,4 +163,21 @@ std::vector<std::string> ReadLines(const std::filesystem::path &file)
     return lines;
 }
 
+std::string SetUpWorkstation(const std::filesystem::path &domainFile, const std::string &user,
+                             const std::string &codePage)
+{
+    std::vector<std::string> init{"init"};
+    if (!domainFile.empty())
+        init.insert(init.end(), {"--domain", domainFile.string()});
+    if (!codePage.empty())
+        init.insert(init.end(), {"--codepage", codePage});
+    ProgramResult created = RunProgram(Program("deskctl"), init);
+    if (created.exitCode != 0)
+        return "deskctl init: " + created.err;
+    if (user.empty())
+        return "";
+    ProgramResult logon = RunProgram(Program("deskctl"), {"logon", user});
+    return logon.exitCode == 0 ? "" : "deskctl logon: " + logon.err;
+}
+
 } // namespace testsupport

@@ -61,4 +61,10 @@ std::filesystem::path WriteFile(const TempHome &home, const std::string &name, c
 // The lines of a file.
 std::vector<std::string> ReadLines(const std::filesystem::path &file);
 
+// Sets up the workstation of the current WKS_HOME with `deskctl init` (with the domain file
+// and code page when given) and logs the user on when one is named; "" when both worked,
+// else what deskctl said.
+std::string SetUpWorkstation(const std::filesystem::path &domainFile, const std::string &user,
+                             const std::string &codePage = "");
+
 } // namespace testsupport
