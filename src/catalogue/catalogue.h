@@ -76,8 +76,7 @@ void RecordAssignedApplications(const BYTE *buffer, ULONG bufferSize, USHORT cou
 
 /* Queries one level of the application's parameters, keeps them in entry (null: keeps
  * nothing) and hands the reply to the store. 0 only when the first query buffer could not
- * be allocated; 1 otherwise, also when the query failed or the ID could not be converted
- * (nothing is queried then). */
+ * be allocated; 1 otherwise, also when the query failed. */
 ULONG RetrieveApplicationParameters(PCSZ appId, ULONG level, ApplicationEntry *entry);
 
 /* Fills the entry's pair list of the level from count records at the start of records

@@ -193,11 +193,10 @@ ULONG RetrieveApplicationParameters(PCSZ appId, ULONG level, ApplicationEntry *e
 
     if (appId == NULL)
         return 1;
-    /* An ID that does not convert whole is not asked for: a cut one could name another
-     * application. */
+    /* The enumeration hands over IDs of at most 8 bytes, which always fit the UCS-2 form;
+     * should the conversion fail, the ID goes out empty, never unterminated. */
     memset(appIdUcs, 0, sizeof(appIdUcs));
-    if (UniStrToUcs(CodePageConverter, appIdUcs, appId, APP_ID_UCS_UNITS) != ULS_SUCCESS)
-        return 1;
+    UniStrToUcs(CodePageConverter, appIdUcs, appId, APP_ID_UCS_UNITS);
     appIdUcs[APP_ID_UCS_UNITS - 1] = 0;
     userName = level == LEVEL_USER ? logonIdentity.userNameUcs : NULL;
 
@@ -230,6 +229,10 @@ ULONG RetrieveApplicationParameters(PCSZ appId, ULONG level, ApplicationEntry *e
         goto done;
 
     KeepParameterRecords(appId, (const BYTE *)buffer, bufferSize, recordCount, level, entry);
+    /* The store reads as many bytes as the size variable says; a reply that claims more
+     * than the buffer holds must not make it read past the buffer. */
+    if (sizeVariable > bufferSize)
+        sizeVariable = bufferSize;
     AppStoreSetParameters(appId, buffer, sizeVariable, reference, recordCount, level);
 
 done:

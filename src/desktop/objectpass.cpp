@@ -85,8 +85,8 @@ BOOL ReadProfileValue(PCSZ app, PCSZ key, ULONG slack, PBYTE *block, ULONG *size
 
 /* ---- Profile sweep --------------------------------------------------------------------- */
 
-/* TRUE and the profile handle when key is one of the forms FolderContentKey writes: one to
- * four hexadecimal digits and nothing else. */
+/* TRUE and the profile handle when key reads as a profile handle in hexadecimal, the form
+ * FolderContentKey writes: one to four hexadecimal digits (either case) and nothing else. */
 static BOOL ProfileKeyHandle(PCSZ key, USHORT *profileHandle)
 {
     ULONG value = 0;

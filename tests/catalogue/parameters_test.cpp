@@ -32,7 +32,7 @@ struct RetrievalCase {
     Pairs pairs;                    // the domain level afterwards
     size_t queries;
     size_t parameterHandOvers;      // AppStoreSetParameters calls
-    std::vector<std::string> setupWrites;   // AppStoreWriteValue arguments' value names
+    std::vector<std::string> setupWrites;   // AppStoreWriteValue arguments: ID, name, length
 };
 
 std::vector<RetrievalCase> RetrievalCases()
@@ -60,13 +60,18 @@ std::vector<RetrievalCase> RetrievalCases()
           {"E", "v4"}},
          1, 1, {}},
         {"setup texts go to the store in record order",
-         {Reply({{u"ZRC_SETUP_POST", u"b"}, {u"X", u"1"}, {u"ZRC_SETUP_PRE", u"a"}})}, 0, 1,
-         {{"ZRC_SETUP_POST", "b"}, {"X", "1"}, {"ZRC_SETUP_PRE", "a"}}, 1, 1,
-         {"ZRC_SETUP_POST", "ZRC_SETUP_PRE"}},
+         {Reply({{u"ZRC_SETUP_POST", u"b"}, {u"X", u"1"}, {u"ZRC_SETUP_PRE", u"aaa"}})}, 0, 1,
+         {{"ZRC_SETUP_POST", "b"}, {"X", "1"}, {"ZRC_SETUP_PRE", "aaa"}}, 1, 1,
+         {"EDITOR,ZRC_SETUP_POST,2", "EDITOR,ZRC_SETUP_PRE,4"}},
         {"setup name in other case stays out of the store", {Reply({{u"zrc_setup_pre", u"x"}})}, 0, 1,
          {{"zrc_setup_pre", "x"}}, 1, 1, {}},
         {"setup name without value writes nothing", {Reply({{u"ZRC_SETUP_PRE", std::nullopt}})}, 0, 1,
          {{"ZRC_SETUP_PRE", std::nullopt}}, 1, 1, {}},
+        // Code page 850 has no character for U+65E5.
+        {"texts the code page cannot hold",
+         {Reply({{u"\u65e5", u"v"}, {u"ZRC_SETUP_PRE", u"\u65e5"}, {u"ZRC_SETUP_POST", u"ok"}})}, 0, 1,
+         {{std::nullopt, std::nullopt}, {"ZRC_SETUP_PRE", std::nullopt}, {"ZRC_SETUP_POST", "ok"}}, 1, 1,
+         {"EDITOR,ZRC_SETUP_POST,3"}},
     };
 }
 
@@ -94,9 +99,7 @@ TEST_F(Retrieval, QueriesKeepsAndHandsOver)
         for (const auto &call : journal)
             if (call.service == "AppStoreWriteValue")
                 writes.push_back(call.arguments);
-        ASSERT_EQ(writes.size(), c.setupWrites.size());
-        for (size_t i = 0; i < writes.size(); ++i)
-            EXPECT_NE(writes[i].find(c.setupWrites[i]), std::string::npos) << writes[i];
+        EXPECT_EQ(writes, c.setupWrites);
 
         ReleaseParameterPairs(entry_.domainPairs, entry_.domainCount);
         entry_ = {};
@@ -116,6 +119,18 @@ TEST_F(Retrieval, LevelDecidesTheUserName)
                                         "NetZrQueryAppParameters(\\\\TESTDC,alice,EDITOR)"}));
     EXPECT_EQ(LevelPairs(entry_, LEVEL_DOMAIN), (Pairs{{"D", "1"}}));
     EXPECT_EQ(LevelPairs(entry_, LEVEL_USER), (Pairs{{"U", "2"}}));
+}
+
+// The ID's conversion is not a gate: the query is asked in any case, with an ID that is
+// empty rather than unterminated.
+TEST_F(Retrieval, IdThatDoesNotConvertIsStillAskedFor)
+{
+    wks::ReplyQueueParameterQuery(Failure(NERR_AppNotFound));
+    wks::FaultInject("UniStrToUcs", 1, ULS_ILLEGALSEQUENCE);
+    EXPECT_EQ(RetrieveApplicationParameters("EDITOR", LEVEL_DOMAIN, &entry_), 1u);
+    EXPECT_EQ(Calls(wks::JournalTake(), "NetZr"),
+              (std::vector<std::string>{"NetZrQueryAppParameters(\\\\TESTDC,null,)"}));
+    EXPECT_EQ(entry_.domainCount, 0u);
 }
 
 TEST_F(Retrieval, WithoutTableEntryOnlyTheStoreHears)
@@ -198,13 +213,17 @@ protected:
 TEST_F(DoubleByteRetrieval, TextsLongerInTheCodePageArriveWhole)
 {
     const char JAPANESE[] = "\x93\xfa\x96\x7b\x8c\xea";   // three characters, six bytes
-    wks::ReplyQueueParameterQuery(Reply({{u"ZRC_FOLDER", u"\u65e5\u672c\u8a9e"}, {u"\u65e5\u672c", u"x"}}));
+    wks::ReplyQueueParameterQuery(Reply({{u"ZRC_FOLDER", u"\u65e5\u672c\u8a9e"}, {u"\u65e5\u672c", u"x"},
+                                         {u"ZRC_SETUP_PRE", u"\u65e5\u672c\u8a9e"}}));
     AllocateApplicationTable(1);
     ASSERT_EQ(applicationTable.count, 1u);
     strcpy(applicationTable.entries[0].id, "EDITOR");
     ASSERT_EQ(RetrieveApplicationParameters("EDITOR", LEVEL_DOMAIN, &applicationTable.entries[0]), 1u);
     EXPECT_EQ(LevelPairs(applicationTable.entries[0], LEVEL_DOMAIN),
-              (Pairs{{"ZRC_FOLDER", JAPANESE}, {"\x93\xfa\x96\x7b", "x"}}));
+              (Pairs{{"ZRC_FOLDER", JAPANESE}, {"\x93\xfa\x96\x7b", "x"}, {"ZRC_SETUP_PRE", JAPANESE}}));
+    // The store is given the code-page bytes and the terminator, not the UCS-2 length.
+    EXPECT_EQ(Calls(wks::JournalTake(), "AppStoreWriteValue"),
+              (std::vector<std::string>{"AppStoreWriteValue(EDITOR,ZRC_SETUP_PRE,7)"}));
     char buffer[261] = "";
     EXPECT_EQ(QueryApplicationParameter("editor", "ZRC_FOLDER", buffer, sizeof buffer), 1u);
     EXPECT_STREQ(buffer, JAPANESE);

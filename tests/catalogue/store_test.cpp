@@ -2,6 +2,10 @@
 // up in the application store and in the table.
 #include "catalogue_fixture.h"
 
+#include <cstring>
+
+#include <nlohmann/json.hpp>
+
 #include "platform/appstore.h"
 
 namespace {
@@ -77,6 +81,32 @@ TEST_F(StoreRun, DomainAssignmentsReachStoreAndTable)
     EXPECT_STREQ(value, "TITLE=Tools;OBJECTID=<ZR_TOOLS>");
     EXPECT_EQ(QueryApplicationParameter("EDITOR", "ZRC_SETUP_POST", value, sizeof value), 1u);
     EXPECT_STREQ(value, "ZR_NODELETE=YES");
+}
+
+// A reply that claims more bytes than the query buffer holds: neither the table nor the
+// store reads beyond the buffer (the sanitizer build sees any read past it), and a text
+// that lies beyond it counts as absent.
+TEST_F(StoreRun, ReplyClaimingMoreThanTheBufferIsReadOnlyInsideIt)
+{
+    const char entryBytes[12] = "EDITOR";
+    ASSERT_EQ(AppStoreAddApplication(entryBytes, entryBytes), 0u);
+    wks::ParameterReply reply = Reply({{u"NAME", u"VALUE"}});
+    const uint32_t beyond = QUERY_BUFFER_SIZE + 4;   // the value pointer leads past the buffer
+    std::memcpy(reply.bytes.data() + 16, &beyond, sizeof beyond);
+    reply.sizeNeeded = 1u << 20;
+    wks::ReplyQueueParameterQuery(reply);
+
+    ApplicationEntry entry{};
+    EXPECT_EQ(RetrieveApplicationParameters("EDITOR", LEVEL_DOMAIN, &entry), 1u);
+    EXPECT_EQ(LevelPairs(entry, LEVEL_DOMAIN), (Pairs{{"NAME", std::nullopt}}));
+    ReleaseParameterPairs(entry.domainPairs, entry.domainCount);
+
+    ASSERT_EQ(AppStoreClose(), 0u);
+    auto shown = testsupport::RunProgram(testsupport::Program("deskctl"), {"store", "--json"});
+    ASSERT_EQ(shown.exitCode, 0) << shown.err;
+    auto parameters = nlohmann::json::parse(shown.out)["applications"][0]["parameters"];
+    EXPECT_EQ(parameters, nlohmann::json::parse(R"([{"level": "domain", "name": "NAME", "value": ""}])"));
+    ASSERT_EQ(AppStoreOpen(0), 0u);
 }
 
 } // namespace

@@ -22,11 +22,14 @@ const LoopCase LOOP_CASES[] = {
     {"create_allocation", "DosAllocMem", ERROR_NOT_ENOUGH_MEMORY, PASS_CREATE},
     {"create_creation", "WinCreateObject", 0, PASS_CREATE},
     {"create_store_query", "AppStoreQueryValue", STORE_NOT_OPEN, PASS_CREATE},
+    {"create_profile_size", "PrfQueryProfileSize", FALSE, PASS_CREATE},
     {"create_profile_read", "PrfQueryProfileData", FALSE, PASS_CREATE},
+    {"create_lookup", "WinQueryObject", 0, PASS_CREATE},
     {"remove_allocation", "DosAllocMem", ERROR_NOT_ENOUGH_MEMORY, PASS_REMOVE},
     {"remove_store_query", "AppStoreQueryValue", STORE_NOT_OPEN, PASS_REMOVE},
     {"remove_profile_size", "PrfQueryProfileSize", FALSE, PASS_REMOVE},
     {"remove_profile_read", "PrfQueryProfileData", FALSE, PASS_REMOVE},
+    {"remove_lookup", "WinQueryObject", 0, PASS_REMOVE},
     {"remove_destroy", "WinDestroyObject", FALSE, PASS_REMOVE},
 };
 

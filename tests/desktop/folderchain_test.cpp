@@ -244,15 +244,103 @@ TEST_F(FolderChainBounds, WithoutMemoryForTheSetupTheGeneratedIdStillLeadsOn)
     EXPECT_EQ(location, generated);
 }
 
+// The calls of one chain in order: given, generated and given object IDs, each folder recorded
+// right after its creation, each definition copied behind its folder, the location queried
+// only where an object ID is generated, and the block sizes that go with each.
+TEST_F(FolderChainBounds, CallsInOrderWithTheirSizes)
+{
+    const std::string outer = "TITLE=Outer;OBJECTID=<T1>;ZRC_CHILD_SETUP=MIDDLE";
+    const std::string middle = "TITLE=Middle;ZRC_CHILD_SETUP=INNER";
+    const std::string inner = "TITLE=Inner;OBJECTID=<T3>";
+    Parameters({{"EDITOR", {{"ZRC_FOLDER", outer}, {"MIDDLE", middle}, {"INNER", inner}}}});
+    wks::JournalStart();
+    char location[FOLDER_TEXT_SIZE];
+
+    BuildFolderChain("EDITOR", location, sizeof location);
+
+    std::vector<wks::JournalEntry> journal = wks::JournalTake();
+    ASSERT_EQ(CreateCalls().size(), 3u);
+    char digits[8];
+    NlsFormatHex16(static_cast<USHORT>(CreateCalls()[0].result & 0xFFFF), digits);
+    const std::string generated = "<ZR_FOLDERID_Middle" + std::string(digits) + ">";
+    EXPECT_EQ(location, std::string("<T3>"));
+    auto size = [](size_t bytes) { return std::to_string(bytes); };
+    std::vector<std::string> expected;
+    // Size query, a block for what is held and one handle more, the read, the write.
+    auto recordOf = [&](size_t handlesHeld) {
+        const std::string grown = size(4 * handlesHeld + 4);
+        expected.insert(expected.end(), {"AppStoreQueryValue EDITOR,FoldersCreated", "DosAllocMem " + grown,
+                                         "AppStoreQueryValue EDITOR,FoldersCreated",
+                                         "AppStoreWriteValue EDITOR,FoldersCreated," + grown});
+    };
+    expected.push_back("WinCreateObject WPFolder,<T1>,2");
+    recordOf(1);
+    expected.push_back("DosAllocMem " + size(outer.size() + 1));
+    expected.push_back("WinQueryObject <T1>");
+    expected.push_back("DosAllocMem " + size(middle.size() + generated.size() + 11));
+    expected.push_back("WinCreateObject WPFolder," + generated + ",2");
+    recordOf(2);
+    expected.push_back("DosAllocMem " + size(middle.size() + 1));
+    expected.push_back("WinCreateObject WPFolder,<T3>,2");
+    recordOf(3);
+    expected.push_back("DosAllocMem " + size(inner.size() + 1));
+
+    std::vector<std::string> steps;
+    for (const auto &entry : journal)
+        if (entry.service == "WinQueryObject" || entry.service == "WinCreateObject" ||
+            entry.service == "AppStoreQueryValue" || entry.service == "AppStoreWriteValue" ||
+            entry.service == "DosAllocMem")
+            steps.push_back(entry.service + " " + entry.arguments);
+    EXPECT_EQ(steps, expected);
+    EXPECT_EQ(CreateCalls()[1].setup, middle + ";OBJECTID=" + generated);
+    EXPECT_EQ(CreateCalls()[1].location, "<T1>");
+}
+
+// No memory for the copy of a definition ends the chain behind the folder made from it; the
+// folders made so far stay recorded. The allocations of THREE_LINKED, whose object IDs are all
+// given, in order: the record of the first folder, the copy of the first definition, the
+// record of the second, the copy of the second.
+struct CopyFailureCase {
+    const char *name;
+    uint64_t failingAllocation;
+    size_t folders;
+    const char *location;
+};
+
+const CopyFailureCase COPY_FAILURE_CASES[] = {
+    {"first_definition", 2, 1, "<T1>"},
+    {"second_definition", 4, 2, "<T2>"},
+};
+
+class FolderChainCopyFailure : public ChainWorkstation, public testing::WithParamInterface<CopyFailureCase> {};
+
+TEST_P(FolderChainCopyFailure, EndsTheChainThere)
+{
+    const CopyFailureCase &row = GetParam();
+    Parameters({{"EDITOR", THREE_LINKED}});
+    wks::FaultInject("DosAllocMem", row.failingAllocation, ERROR_NOT_ENOUGH_MEMORY);
+    char location[FOLDER_TEXT_SIZE];
+
+    BuildFolderChain("EDITOR", location, sizeof location);
+
+    EXPECT_EQ(CreateCalls().size(), row.folders);
+    EXPECT_EQ(location, std::string(row.location));
+    EXPECT_EQ(FoldersCreated("EDITOR").size(), row.folders + 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, FolderChainCopyFailure, testing::ValuesIn(COPY_FAILURE_CASES),
+                         [](const auto &info) { return std::string(info.param.name); });
+
 /* ---- Generated object IDs -------------------------------------------------------------- */
 
 struct ObjectIdCase {
     const char *name;
-    const char *title;
+    std::string title;
     const char *location;
     uint32_t locationHandle;   // written for location under "PM_Workplace:Location"; 0: none
     ULONG size;
-    const char *expected;
+    std::string expected;
+    bool doubleByte = false;   // the lead bytes of code page 932 in force
 };
 
 const ObjectIdCase OBJECT_ID_CASES[] = {
@@ -264,6 +352,13 @@ const ObjectIdCase OBJECT_ID_CASES[] = {
     {"blanks_kept", "My Tools ", "<L>", 0x2001A, 261, "<ZR_FOLDERID_My Tools 1A>"},
     {"empty_title", "", "<L>", 0x2001A, 261, "<ZR_FOLDERID_1A>"},
     {"cut_to_size", "Tools", "<L>", 0x2001A, 10, "<ZR_FOLDE"},
+    // "<ZR_FOLDERID_" is 13 bytes: 244 title bytes and "1A>" make 260, one more loses the ">".
+    {"exactly_260_whole", std::string(244, 'x'), "<L>", 0x2001A, 261, "<ZR_FOLDERID_" + std::string(244, 'x') + "1A>"},
+    {"261_loses_close", std::string(245, 'x'), "<L>", 0x2001A, 261, "<ZR_FOLDERID_" + std::string(245, 'x') + "1A"},
+    {"double_byte_kept_whole", "\x81\x40", "<L>", 0x2001A, 261, "<ZR_FOLDERID_\x81\x40" "1A>", true},
+    // The 260th byte is a lead byte: it becomes a blank rather than half a character.
+    {"cut_never_halves_character", std::string(246, 'x') + "\x81\x40", "<L>", 0x2001A, 261,
+     "<ZR_FOLDERID_" + std::string(246, 'x') + " ", true},
 };
 
 class FolderObjectId : public Workstation, public testing::WithParamInterface<ObjectIdCase> {};
@@ -271,14 +366,19 @@ class FolderObjectId : public Workstation, public testing::WithParamInterface<Ob
 TEST_P(FolderObjectId, ComposesPrefixTitleDigits)
 {
     const ObjectIdCase &row = GetParam();
+    if (row.doubleByte) {
+        setenv("WKS_CODEPAGE", "932", 1);
+        memset(&nlsState, 0, sizeof nlsState);
+        NlsInitialise();
+    }
     if (row.locationHandle != 0)
         WriteProfile(LOCATIONS, row.location, LittleEndian32(row.locationHandle));
     char buffer[FOLDER_TEXT_SIZE + 1];
     memset(buffer, '#', sizeof buffer);
 
-    MakeFolderObjectId(row.title, row.location, buffer, row.size);
+    MakeFolderObjectId(row.title.c_str(), row.location, buffer, row.size);
 
-    EXPECT_STREQ(buffer, row.expected);
+    EXPECT_EQ(std::string(buffer), row.expected);
     EXPECT_EQ(buffer[row.size], '#');
 }
 

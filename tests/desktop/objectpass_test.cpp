@@ -90,6 +90,9 @@ const ComposeCase COMPOSE_CASES[] = {
      "EXENAME=KOVELRUN.EXE;PARAMETERS=WIDE;ZR_FILEICON=;OBJECTID=<ZRID_WIDE>", WIDE_TITLE},
     {"setup_title_cut_to_43", "EDITOR", "TITLE=" + std::string(50, 't'), std::nullopt, ";" + EDITOR_FIELDS,
      std::string(43, 't')},
+    // The store reports more bytes than the texts hold: the buffer is sized by the reports.
+    {"bytes_behind_the_terminators", "EDITOR", std::string("A=1\0junk", 8), std::string("B=2\0\0\0", 6),
+     "A=1;" + EDITOR_FIELDS + ";B=2", "Text Editor"},
 };
 
 class ProgramSetup : public Workstation, public testing::WithParamInterface<ComposeCase> {};
@@ -138,19 +141,60 @@ INSTANTIATE_TEST_SUITE_P(Table, ProgramSetup, testing::ValuesIn(COMPOSE_CASES),
 
 class CreatePass : public Workstation {};
 
+// The calls of a create branch that show the order of its steps.
+std::vector<std::string> CreationSteps(const std::vector<wks::JournalEntry> &journal)
+{
+    std::vector<std::string> steps;
+    for (const auto &entry : journal) {
+        const std::string &service = entry.service;
+        if (service == "WinCreateObject")   // class, object ID; not the flags
+            steps.push_back(service + " " + entry.arguments.substr(0, entry.arguments.rfind(',')));
+        else if (service == "AppStoreQueryValue")
+            steps.push_back(service + " " + entry.arguments);
+        else if (service == "AppStoreQueryTitle" || service == "AppStoreQueryIcon" || service == "DosAllocMem")
+            steps.push_back(service);
+        else if (service == "WinSetObjectData" && entry.arguments.find(",TITLE=") != std::string::npos)
+            steps.push_back("title sent");
+    }
+    return steps;
+}
+
 TEST_F(CreatePass, ProgramObjectGoesIntoTheInnermostFolder)
 {
     Register({"EDITOR", "CALC"});
+    // CALC's folder definition has no title: no folder is made for it.
     Parameters({{"EDITOR", {{"ZRC_FOLDER", "TITLE=Tools;OBJECTID=<T1>;ZRC_CHILD_SETUP=SUB"},
-                            {"SUB", "TITLE=Sub;OBJECTID=<T2>"}}}});
+                            {"SUB", "TITLE=Sub;OBJECTID=<T2>"}}},
+                {"CALC", {{"ZRC_FOLDER", "OBJECTID=<UNTITLED>"}}}});
+    StoreText("EDITOR", "ZRC_SETUP_PRE", "A=1");
+    StoreText("EDITOR", "ZRC_SETUP_POST", "B=2");
+    wks::JournalStart();
 
+    CreateProgramObjects(List({"EDITOR"}).c_str());
+
+    std::vector<std::string> steps = CreationSteps(wks::JournalTake());
+    auto firstText = std::find(steps.begin(), steps.end(), "AppStoreQueryValue EDITOR,ZRC_SETUP_PRE");
+    EXPECT_EQ(std::count(steps.begin(), firstText, "WinCreateObject WPFolder,<T1>") +
+                  std::count(steps.begin(), firstText, "WinCreateObject WPFolder,<T2>"),
+              2)
+        << "the chain is made before anything else is read";
+    EXPECT_EQ(std::vector<std::string>(firstText, steps.end()),
+              (std::vector<std::string>{"AppStoreQueryValue EDITOR,ZRC_SETUP_PRE", "DosAllocMem",
+                                        "AppStoreQueryValue EDITOR,ZRC_SETUP_PRE",
+                                        "AppStoreQueryValue EDITOR,ZRC_SETUP_POST", "DosAllocMem",
+                                        "AppStoreQueryValue EDITOR,ZRC_SETUP_POST", "DosAllocMem",
+                                        "AppStoreQueryTitle", "AppStoreQueryIcon",
+                                        "WinCreateObject WPProgram,<ZRID_EDITOR>", "title sent"}));
+
+    CreateCallsClear();
     CreateProgramObjects(List({"EDITOR", "CALC"}).c_str());
 
     ASSERT_EQ(CreateCalls().size(), 4u);
     EXPECT_EQ(CreateCalls()[2].location, "<T2>");
     EXPECT_EQ(Object(WinQueryObject("<ZRID_EDITOR>")).value_or(StoredObject{}).folderKey,
               ProfileKey(WinQueryObject("<T2>")));
-    EXPECT_EQ(CreateCalls()[3].location, "<WP_DESKTOP>") << "the next application starts afresh";
+    EXPECT_EQ(CreateCalls()[3].className, "WPProgram");
+    EXPECT_EQ(CreateCalls()[3].location, "<WP_DESKTOP>") << "no folder made: the next application starts afresh";
 }
 
 /* ---- Failing steps --------------------------------------------------------------------- */

@@ -105,6 +105,35 @@ TEST_F(Removal, ProgramObjectsAreUnlockedAndDestroyed)
     EXPECT_TRUE(Calls(journal, "PrfQueryProfileSize").empty()) << "no sweep without CLEANINI";
 }
 
+TEST_F(Removal, ProgramObjectsThenSweepThenFolders)
+{
+    setenv("CLEANINI", "YES", 1);
+    Register({"EDITOR"});
+    HOBJECT program = Make("WPProgram", "e", "OBJECTID=<ZRID_EDITOR>;ZR_NODELETE=YES");
+    HOBJECT folder = Make("WPFolder", "Tools", "OBJECTID=<TF>");
+    HOBJECT unnamed = Make("WPProgram", "u", "EXENAME=x");
+    ASSERT_TRUE(program != 0 && folder != 0 && unnamed != 0);
+    StoreBytes("EDITOR", "FoldersCreated", Handles({folder}));
+    wks::JournalStart();
+
+    RemoveProgramObjects(List({"EDITOR"}).c_str());
+
+    std::vector<wks::JournalEntry> journal = wks::JournalTake();
+    size_t programGone = FirstCall(journal, "WinDestroyObject", HandleText(program));
+    size_t sweep = FirstCall(journal, "PrfQueryProfileSize", std::string(LOCATIONS) + ",<WP_DESKTOP>");
+    size_t unnamedGone = FirstCall(journal, "WinDestroyObject", HandleText(unnamed));
+    size_t folders = FirstCall(journal, "AppStoreQueryValue", "EDITOR,FoldersCreated");
+    size_t folderGone = FirstCall(journal, "WinDestroyObject", HandleText(folder));
+    EXPECT_LT(programGone, sweep);
+    EXPECT_LT(sweep, unnamedGone);
+    EXPECT_LT(unnamedGone, folders);
+    EXPECT_LT(folders, folderGone);
+    EXPECT_LT(folderGone, journal.size());
+    EXPECT_FALSE(Object(program).has_value());
+    EXPECT_FALSE(Object(unnamed).has_value());
+    EXPECT_FALSE(Object(folder).has_value());
+}
+
 TEST_F(Removal, EmptyListStillSweepsWithCleanIni)
 {
     setenv("CLEANINI", "yes", 1);
@@ -155,14 +184,27 @@ TEST_P(FolderRemoval, DestroysEachRecordedFolderOnce)
         StoreBytes(value.appId, "FoldersCreated", Handles(handles) + std::string(value.restBytes, '\x11'));
     }
     std::optional<std::string> editorBefore = StoreValue("EDITOR", "FoldersCreated");
+    // A record an earlier pass worked off: the table starts afresh.
+    folderHandleTable.entries[0] = {0, 0x3ABCD};
+    folderHandleTable.count = 1;
     wks::JournalStart();
 
     RemoveCreatedFolders(List({"EDITOR", "CALC"}).c_str());
 
+    std::vector<uint32_t> recorded;
+    for (const StoredFolders &value : row.values)
+        for (int index : value.folders)
+            recorded.push_back(folders[index]);
     std::vector<uint32_t> expected;
     for (int index : row.destroyed)
         expected.push_back(folders[index]);
     std::vector<wks::JournalEntry> journal = wks::JournalTake();
+    EXPECT_EQ(HandlesOf(journal, "WinSetObjectData"), HandleTexts(recorded)) << "every record, duplicates included";
+    size_t lastUnlock = 0;
+    for (size_t i = 0; i < journal.size(); ++i)
+        if (journal[i].service == "WinSetObjectData")
+            lastUnlock = i;
+    EXPECT_GT(FirstCall(journal, "WinDestroyObject"), lastUnlock) << "all are unlocked before the first goes";
     EXPECT_EQ(HandlesOf(journal, "WinDestroyObject"), HandleTexts(expected));
     for (uint32_t handle : expected)
         EXPECT_FALSE(Object(handle).has_value()) << HandleText(handle);
@@ -176,18 +218,22 @@ INSTANTIATE_TEST_SUITE_P(Table, FolderRemoval, testing::ValuesIn(COLLECT_CASES),
 
 TEST_F(Removal, HandlesBeyondTheTableAreDestroyedAsRead)
 {
-    Register({"EDITOR"});
-    // Handles that name no object: each destroy fails, is unlocked and tried once more.
+    Register({"EDITOR", "CALC"});
+    // Handles that name no object: each destroy fails, is unlocked and tried once more. The
+    // thousand that fill the table come from two applications.
     std::vector<uint32_t> handles;
     for (uint32_t i = 1; i <= FOLDER_HANDLE_LIMIT; ++i)
         handles.push_back(0x30000 + i);
     const uint32_t beyond = 0x3FFF1;
     handles.push_back(beyond);
     handles.push_back(beyond);
-    StoreBytes("EDITOR", "FoldersCreated", Handles(handles));
+    const size_t editorShare = 600;
+    StoreBytes("EDITOR", "FoldersCreated",
+               Handles(std::vector<uint32_t>(handles.begin(), handles.begin() + editorShare)));
+    StoreBytes("CALC", "FoldersCreated", Handles(std::vector<uint32_t>(handles.begin() + editorShare, handles.end())));
     wks::JournalStart();
 
-    RemoveCreatedFolders(List({"EDITOR"}).c_str());
+    RemoveCreatedFolders(List({"EDITOR", "CALC"}).c_str());
 
     std::vector<wks::JournalEntry> journal = wks::JournalTake();
     std::vector<std::string> destroyed = HandlesOf(journal, "WinDestroyObject");
@@ -303,6 +349,7 @@ const SweepCase SWEEP_CASES[] = {
     {"zero_first_byte_ends_the_walk", FAKE_DESKTOP,
      Bytes({0x11, 0x11, 0, 0, 0, 0x44, 0, 0, 0x55, 0x55, 0, 0}), 0, {0x21111}},
     {"odd_byte_at_end_unused", FAKE_DESKTOP, Bytes({0x11, 0x11, 0, 0, 0x33}), 0, {0x21111}},
+    {"entry_runs_to_the_end", FAKE_DESKTOP, Bytes({0x11, 0x11, 0x33, 0x33}), 0, {0x21111}},
     {"first_byte_zero", FAKE_DESKTOP, Bytes({0, 0x11, 0, 0}), 0, {}},
     {"location_value_too_short", Bytes({0x0F}), Bytes({0x11, 0x11, 0, 0}), 0, {}},
     {"key_list_unreadable_for_one_entry", FAKE_DESKTOP,

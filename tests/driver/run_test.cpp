@@ -1,10 +1,14 @@
-// The whole run: exit codes, what happens without the switch, the refresh steps surviving
-// failures, the re-initialisation module, and a second run waiting for the first.
+// The whole run: exit codes, what happens without the switch, the order of the set-up, the
+// steps and the giving back, the identity the steps are given, the mutex, the refresh steps
+// surviving failures, the re-initialisation module, and a second run waiting for the first.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -61,6 +65,48 @@ bool Called(const std::vector<std::string> &services, const std::string &service
     return std::find(services.begin(), services.end(), service) != services.end();
 }
 
+// The first call at or after `from` of service whose arguments contain `part`;
+// journal.size() when there is none.
+size_t FindCall(const std::vector<wks::JournalEntry> &journal, size_t from, const std::string &service,
+                const std::string &part = "")
+{
+    for (size_t i = from; i < journal.size(); ++i)
+        if (journal[i].service == service && journal[i].arguments.find(part) != std::string::npos)
+            return i;
+    return journal.size();
+}
+
+// The calls of a trace file, whose lines read "[pid] service(arguments) = result".
+std::vector<wks::JournalEntry> ReadTrace(const std::filesystem::path &trace)
+{
+    std::vector<wks::JournalEntry> journal;
+    for (const auto &line : testsupport::ReadLines(trace)) {
+        size_t name = line.find("] ");
+        size_t open = line.find('(', name);
+        size_t close = line.rfind(") = ");
+        if (name == std::string::npos || open == std::string::npos || close == std::string::npos ||
+            close < open)
+            continue;
+        journal.push_back({line.substr(name + 2, open - name - 2), line.substr(open + 1, close - open - 1),
+                           std::stoll(line.substr(close + 4))});
+    }
+    return journal;
+}
+
+// The services that must come in this order: "" when they do, else the first one missing.
+std::string MissingInOrder(const std::vector<wks::JournalEntry> &journal,
+                           const std::vector<std::string> &services)
+{
+    size_t at = 0;
+    for (const auto &service : services) {
+        at = FindCall(journal, at, service);
+        if (at == journal.size())
+            return service;
+        ++at;
+    }
+    return "";
+}
+
 class DriverRun : public testing::Test {
 protected:
     void SetUp() override
@@ -72,6 +118,15 @@ protected:
     {
         wks::FaultReset();
         wks::JournalStop();
+        unsetenv("WKS_LIBPATH");
+    }
+
+    // Puts the tests' re-initialisation module on this process's module path.
+    static void UseReinitialisationModule()
+    {
+        const char *modules = std::getenv("WKS_TEST_MODULES");
+        ASSERT_NE(modules, nullptr);
+        setenv("WKS_LIBPATH", modules, 1);
     }
 
     void SetUpWorkstation(bool withDomain = true)
@@ -156,43 +211,97 @@ struct SetupFailure {
     const char *service;
     int64_t result;
     ULONG exitCode;
-    const char *notCalled;   // a later service the failure must keep the run from
+    std::vector<std::string> notCalled;   // what the failure keeps the run from
+    std::vector<std::string> givenBack;   // what is still given back, in this order
 };
+
+void PrintTo(const SetupFailure &failure, std::ostream *out) { *out << failure.name; }
 
 class DriverSetupFailure : public DriverRun, public testing::WithParamInterface<SetupFailure> {};
 
-TEST_P(DriverSetupFailure, EndsAsSpecified)
+TEST_P(DriverSetupFailure, EndsTheRunAndGivesBackWhatWasSetUp)
 {
     SetUpWorkstation();
     wks::FaultInject(GetParam().service, 1, GetParam().result);
     wks::JournalStart();
     EXPECT_EQ(RunEntry({"/r"}), GetParam().exitCode);
-    auto services = Services(wks::JournalTake());
-    EXPECT_FALSE(Called(services, GetParam().notCalled));
-    EXPECT_TRUE(Called(services, "DosReleaseMutexSem"));
+    auto journal = wks::JournalTake();
+    auto services = Services(journal);
+    for (const auto &service : GetParam().notCalled)
+        EXPECT_FALSE(Called(services, service)) << service;
+    EXPECT_EQ(MissingInOrder(journal, GetParam().givenBack), "");
 }
 
 const SetupFailure SETUP_FAILURES[] = {
-    {"no_anchor_block", "WinInitialize", 0, 1, "UniCreateUconvObject"},
-    {"no_converter", "UniCreateUconvObject", ULS_INVALID, 0, "Net32WkstaGetInfo"},
-    {"workstation_query", "Net32WkstaGetInfo", NERR_WkstaNotStarted, NERR_WkstaNotStarted, "AppStoreOpen"},
-    {"store_open", "AppStoreOpen", STORE_NOT_OPEN, 0, "AppStoreClose"},
+    {"no_anchor_block", "WinInitialize", 0, 1,
+     {"UniCreateUconvObject", "Net32WkstaGetInfo", "AppStoreOpen", "WinTerminate"},
+     {"DosReleaseMutexSem", "DosCloseMutexSem"}},
+    {"no_converter", "UniCreateUconvObject", ULS_INVALID, 0,
+     {"Net32WkstaGetInfo", "AppStoreOpen", "UniFreeUconvObject"},
+     {"WinTerminate", "DosReleaseMutexSem", "DosCloseMutexSem"}},
+    {"workstation_query", "Net32WkstaGetInfo", NERR_WkstaNotStarted, NERR_WkstaNotStarted,
+     {"Net32GetDCName", "AppStoreOpen"},
+     {"UniFreeUconvObject", "WinTerminate", "DosReleaseMutexSem", "DosCloseMutexSem"}},
+    {"store_open", "AppStoreOpen", STORE_NOT_OPEN, 0,
+     {"AppStoreQueryAppIds", "DosLoadModule", "AppStoreClose"},
+     {"UniFreeUconvObject", "WinTerminate", "DosReleaseMutexSem", "DosCloseMutexSem"}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, DriverSetupFailure, testing::ValuesIn(SETUP_FAILURES),
                          [](const auto &info) { return std::string(info.param.name); });
 
-TEST_F(DriverRun, MutexCreateFailureRunsUnguardedWithoutRelease)
+struct MutexCase {
+    const char *name;
+    const char *service;   // the semaphore call that fails; null: another holder made the name
+    int64_t result;
+    std::vector<std::string> called;
+    std::vector<std::string> notCalled;
+};
+
+void PrintTo(const MutexCase &mutexCase, std::ostream *out) { *out << mutexCase.name; }
+
+class DriverMutex : public DriverRun, public testing::WithParamInterface<MutexCase> {};
+
+// Whatever becomes of the mutex, the run goes on and refreshes; it gives the mutex back
+// exactly when it opened it.
+TEST_P(DriverMutex, RunGoesOnAndReleasesOnlyWhatItOpened)
 {
     SetUpWorkstation();
-    wks::FaultInject("DosCreateMutexSem", 1, ERROR_INVALID_NAME);
+    HMTX other = 0;
+    if (GetParam().service != nullptr)
+        wks::FaultInject(GetParam().service, 1, GetParam().result);
+    else
+        ASSERT_EQ(DosCreateMutexSem(REFRESH_MUTEX_NAME, &other, 0, FALSE), NO_ERROR);
     wks::JournalStart();
     EXPECT_EQ(RunEntry({"/r"}), 0u);
-    auto services = Services(wks::JournalTake());
-    EXPECT_FALSE(Called(services, "DosOpenMutexSem"));
-    EXPECT_FALSE(Called(services, "DosReleaseMutexSem"));
+    auto journal = wks::JournalTake();
+    auto services = Services(journal);
+    if (GetParam().service == nullptr) {
+        ASSERT_LT(FindCall(journal, 0, "DosCreateMutexSem"), journal.size());
+        EXPECT_EQ(journal[FindCall(journal, 0, "DosCreateMutexSem")].result, ERROR_DUPLICATE_NAME);
+        EXPECT_EQ(DosCloseMutexSem(other), NO_ERROR);
+    }
+    EXPECT_EQ(MissingInOrder(journal, GetParam().called), "");
+    for (const auto &service : GetParam().notCalled)
+        EXPECT_FALSE(Called(services, service)) << service;
     EXPECT_TRUE(Called(services, "WinCreateObject"));
 }
+
+const MutexCase MUTEX_CASES[] = {
+    {"create_fails", "DosCreateMutexSem", ERROR_INVALID_NAME, {"DosCreateMutexSem", "AppStoreClose"},
+     {"DosOpenMutexSem", "DosRequestMutexSem", "DosReleaseMutexSem", "DosCloseMutexSem"}},
+    {"open_fails", "DosOpenMutexSem", ERROR_SEM_NOT_FOUND, {"DosOpenMutexSem", "AppStoreClose"},
+     {"DosRequestMutexSem", "DosReleaseMutexSem", "DosCloseMutexSem"}},
+    {"request_fails", "DosRequestMutexSem", ERROR_TIMEOUT,
+     {"DosRequestMutexSem", "AppStoreClose", "WinTerminate", "DosReleaseMutexSem", "DosCloseMutexSem"}, {}},
+    {"name_exists", nullptr, 0,
+     {"DosOpenMutexSem", "DosRequestMutexSem", "AppStoreClose", "WinTerminate", "DosReleaseMutexSem",
+      "DosCloseMutexSem"},
+     {}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, DriverMutex, testing::ValuesIn(MUTEX_CASES),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(DriverRun, EveryRefreshStepFailingStillEndsWithZero)
 {
@@ -234,6 +343,207 @@ TEST_F(DriverRun, ReinitialisationModuleIsOptionalAndCalledOnce)
     EXPECT_EQ(countIn("DosQueryProcAddr(1,0,ZrcAppFitReinit)"), 1);
     EXPECT_EQ(countIn("] ZrcAppFitReinit()"), 1);
 }
+
+TEST_F(DriverRun, RefreshRunsItsStepsInOrderAndGivesBackInReverse)
+{
+    SetUpWorkstation();
+    ASSERT_EQ(RunEntry({"/r"}), 0u);   // so that the next removal pass has objects to take away
+    // A process of its own, so that the text operations are set up in this run too.
+    const char *modules = std::getenv("WKS_TEST_MODULES");
+    ASSERT_NE(modules, nullptr);
+    auto trace = home_.path() / "trace.log";
+    auto program = RunProgram(Program("deskrefresh"), {"/r"},
+                              {{"WKS_TRACE", trace.string()}, {"WKS_LIBPATH", modules}});
+    ASSERT_EQ(program.exitCode, 0) << program.err;
+    auto journal = ReadTrace(trace);
+
+    struct Call {
+        const char *service;
+        const char *part;   // what its arguments contain
+    };
+    const Call ORDER[] = {
+        {"DosCreateMutexSem", "\\SEM32\\REFRESHMUTEX,0,0"},
+        {"DosOpenMutexSem", "\\SEM32\\REFRESHMUTEX"},
+        {"DosRequestMutexSem", ",4294967295"},
+        {"DosQueryCp", ""},                              // the text operations
+        {"WinInitialize", "0"},
+        {"UniCreateUconvObject", "@path=yes"},
+        {"Net32WkstaGetInfo", "null,1,1000"},
+        {"UniStrToUcs", "21"},
+        {"Net32GetDCName", "null,TESTDOM,20"},
+        {"AppStoreOpen", "0"},
+        {"AppStoreQueryAppIds", ""},                     // the removal pass
+        {"WinDestroyObject", ""},
+        {"AppStoreRemoveAppIds", ""},
+        {"DosLoadModule", "ZRFITS"},                     // the re-initialisation hook
+        {"DosQueryProcAddr", ",0,ZrcAppFitReinit"},
+        {"ZrcAppFitReinit", ""},
+        {"DosFreeModule", ""},
+        {"DosLoadModule", "UPMLAN"},                     // the enumeration
+        {"I_NETUSERGETALLAPPS", "\\\\TESTDC,alice"},
+        {"NetZrQueryAppParameters", "\\\\TESTDC,alice,"},
+        {"AppStoreQueryAppIds", ""},                     // the creation pass
+        {"WinCreateObject", "WPProgram"},
+        {"AppStoreClose", ""},
+        {"UniFreeUconvObject", ""},
+        {"WinTerminate", ""},
+        {"DosReleaseMutexSem", ""},
+        {"DosCloseMutexSem", ""},
+    };
+    size_t at = 0;
+    size_t lookup = 0;
+    for (const Call &call : ORDER) {
+        at = FindCall(journal, at, call.service, call.part);
+        ASSERT_LT(at, journal.size()) << call.service << "(" << call.part << ") missing or out of order";
+        if (std::string(call.service) == "DosQueryProcAddr")
+            lookup = at;
+        if (std::string(call.service) == "DosFreeModule") {
+            // The hook frees the module it looked its entry up in.
+            const std::string &looked = journal[lookup].arguments;
+            EXPECT_EQ(journal[at].arguments, looked.substr(0, looked.find(',')));
+        }
+        ++at;
+    }
+
+    auto services = Services(journal);
+    for (const char *once : {"DosCreateMutexSem", "DosOpenMutexSem", "DosRequestMutexSem", "WinInitialize",
+                             "UniCreateUconvObject", "Net32WkstaGetInfo", "Net32GetDCName", "AppStoreOpen",
+                             "ZrcAppFitReinit", "AppStoreClose", "UniFreeUconvObject", "WinTerminate",
+                             "DosReleaseMutexSem", "DosCloseMutexSem"})
+        EXPECT_EQ(std::count(services.begin(), services.end(), once), 1) << once;
+}
+
+TEST_F(DriverRun, ReinitialisationModuleWithoutItsEntryIsFreedAndTheRefreshGoesOn)
+{
+    SetUpWorkstation();
+    UseReinitialisationModule();
+    wks::FaultInject("DosQueryProcAddr", 1, ERROR_PROC_NOT_FOUND);
+    wks::JournalStart();
+    EXPECT_EQ(RunEntry({"/r"}), 0u);
+    auto journal = wks::JournalTake();
+    size_t lookup = FindCall(journal, FindCall(journal, 0, "DosLoadModule", "ZRFITS"), "DosQueryProcAddr",
+                             ",0,ZrcAppFitReinit");
+    ASSERT_LT(lookup, journal.size());
+    EXPECT_EQ(journal[lookup].result, ERROR_PROC_NOT_FOUND);
+    EXPECT_EQ(journal[lookup + 1].service, "DosFreeModule");
+    EXPECT_FALSE(Called(Services(journal), "ZrcAppFitReinit"));
+    EXPECT_TRUE(HasObjectId(Desktop(), "<ZRID_EDITOR>"));
+}
+
+// The identity the steps are given: the logon server is the requester's server, the domain
+// controller the parameter query's, and a failed controller lookup leaves the name empty
+// without stopping the refresh.
+const char IDENTITY_DOMAIN[] = R"([domain]
+name = "IDDOM"
+controller = "\\\\IDDC"
+%s
+[applications.EDITOR]
+title = "Text Editor"
+
+[users.alice]
+applications = ["EDITOR"]
+)";
+
+struct IdentityCase {
+    const char *name;
+    bool logonServer;
+    bool controllerFound;
+};
+
+void PrintTo(const IdentityCase &identityCase, std::ostream *out) { *out << identityCase.name; }
+
+class DriverIdentity : public DriverRun, public testing::WithParamInterface<IdentityCase> {};
+
+TEST_P(DriverIdentity, StepsAreGivenTheLoggedOnIdentity)
+{
+    std::string text(IDENTITY_DOMAIN);
+    text.replace(text.find("%s"), 2, GetParam().logonServer ? "logon_server = \"\\\\\\\\IDLOGON\"" : "");
+    auto domainFile = testsupport::WriteFile(home_, "identity.toml", text);
+    ASSERT_EQ(testsupport::SetUpWorkstation(domainFile, "alice"), "");
+    if (!GetParam().controllerFound)
+        wks::FaultInject("Net32GetDCName", 1, NERR_DCNotFound);
+    wks::JournalStart();
+    EXPECT_EQ(RunEntry({"/r"}), 0u);
+    auto journal = wks::JournalTake();
+
+    EXPECT_STREQ(logonIdentity.userName, "alice");
+    EXPECT_STREQ(logonIdentity.logonDomain, "IDDOM");
+    EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t *>(logonIdentity.userNameUcs)), u"alice");
+    if (GetParam().logonServer) {
+        ASSERT_NE(logonIdentity.logonServer, nullptr);
+        EXPECT_STREQ(logonIdentity.logonServer, "\\\\IDLOGON");
+    } else {
+        EXPECT_EQ(logonIdentity.logonServer, nullptr);
+    }
+    std::string controller = GetParam().controllerFound ? "\\\\IDDC" : "";
+    EXPECT_EQ(std::string(logonIdentity.dcName), controller);
+
+    std::string server = GetParam().logonServer ? "\\\\IDLOGON" : "null";
+    EXPECT_LT(FindCall(journal, 0, "I_NETUSERGETALLAPPS", server + ",alice"), journal.size());
+    size_t query = FindCall(journal, 0, "NetZrQueryAppParameters", ",alice,EDITOR");
+    ASSERT_LT(query, journal.size());
+    EXPECT_EQ(journal[query].arguments, controller + ",alice,EDITOR");
+    EXPECT_TRUE(Called(Services(journal), "AppStoreClose"));
+}
+
+const IdentityCase IDENTITY_CASES[] = {
+    {"logon_server", true, true},
+    {"no_logon_server", false, true},
+    {"no_controller", true, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, DriverIdentity, testing::ValuesIn(IDENTITY_CASES),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// A user name longer than its 23-byte field ends the run as a failed workstation query; one
+// that just fits reaches the requester whole. "§" is one byte in code page 850, where the
+// user logs on, and two in code page 932, where the refresh runs.
+const char USER_OF_23_BYTES[] = "\u00a7\u00a7\u00a7\u00a7\u00a7\u00a7\u00a7\u00a7\u00a7\u00a7\u00a7a";
+const char USER_OF_24_BYTES[] = "\u00a7\u00a7\u00a7\u00a7\u00a7\u00a7\u00a7\u00a7\u00a7\u00a7\u00a7\u00a7";
+
+struct LongNameCase {
+    const char *name;
+    const char *user;
+    int exitCode;
+};
+
+void PrintTo(const LongNameCase &nameCase, std::ostream *out) { *out << nameCase.name; }
+
+class DriverLongName : public DriverRun, public testing::WithParamInterface<LongNameCase> {};
+
+TEST_P(DriverLongName, UserNameMustFitItsField)
+{
+    std::string logonDomain = "[domain]\nname = \"TESTDOM\"\ncontroller = \"\\\\\\\\TESTDC\"\n"
+                              "[applications.EDITOR]\ntitle = \"Text Editor\"\n";
+    std::string refreshDomain = logonDomain;
+    logonDomain += std::string("[users.\"") + GetParam().user + "\"]\napplications = [\"EDITOR\"]\n";
+    // The domain in force at the refresh knows only the user whose name fits in code page 932.
+    refreshDomain += std::string("[users.\"") + USER_OF_23_BYTES + "\"]\napplications = [\"EDITOR\"]\n";
+    ASSERT_EQ(testsupport::SetUpWorkstation(testsupport::WriteFile(home_, "logon.toml", logonDomain),
+                                            GetParam().user),
+              "");
+    auto trace = home_.path() / "trace.log";
+    auto refreshFile = testsupport::WriteFile(home_, "refresh.toml", refreshDomain);
+    auto program = RunProgram(Program("deskrefresh"), {"/r"},
+                              {{"WKS_CODEPAGE", "932"}, {"WKS_DOMAIN", refreshFile.string()},
+                               {"WKS_TRACE", trace.string()}});
+    EXPECT_EQ(program.exitCode, GetParam().exitCode);
+    EXPECT_TRUE(program.out.empty() && program.err.empty());
+    auto lines = testsupport::ReadLines(trace);
+    auto opened = std::count_if(lines.begin(), lines.end(), [](const auto &line) {
+        return line.find("] AppStoreOpen(") != std::string::npos;
+    });
+    EXPECT_EQ(opened, GetParam().exitCode == 0 ? 1 : 0);
+    EXPECT_EQ(HasObjectId(Desktop(), "<ZRID_EDITOR>"), GetParam().exitCode == 0);
+}
+
+const LongNameCase LONG_NAME_CASES[] = {
+    {"fits_exactly", USER_OF_23_BYTES, 0},
+    {"one_byte_over", USER_OF_24_BYTES, ERROR_BUFFER_OVERFLOW},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, DriverLongName, testing::ValuesIn(LONG_NAME_CASES),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(DriverRun, SecondRunWaitsForTheRefreshMutex)
 {

@@ -1,9 +1,14 @@
-// The domain file: the examples are sound, every fault of a broken file is named with its
-// place, and the domain in force follows the file when it changes.
+// The domain file: the examples are sound and show what they are for, texts at their limits
+// pass, every fault of a broken file is named with its place, and the domain in force follows
+// the file when it changes.
+#include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "core/codepage.h"
 #include "lan/domain.h"
+#include "lan/domainfile.h"
 #include "lan_fixture.h"
 
 namespace {
@@ -19,6 +24,155 @@ TEST(DomainFileExamples, AreSoundInTheirCodePage)
     EXPECT_FALSE(wks::DomainFileCheck(lantest::Example("office932.toml"), 850).empty());
 }
 
+std::string Repeat(const std::string &piece, int times)
+{
+    std::string text;
+    for (int i = 0; i < times; ++i)
+        text += piece;
+    return text;
+}
+
+const std::string HEAD = DOMAIN_HEAD; // lines 1-3; a row's own text starts on line 4
+const std::string APP = "[applications.A]\ntitle = \"A\"\n";
+
+// The value of a setup field ("KEY=value") of a UTF-8 setup text; letters of the keyword
+// compared without regard to case.
+std::optional<std::string> SetupField(const std::string &text, const std::string &keyword)
+{
+    size_t start = 0;
+    while (start <= text.size()) {
+        size_t end = std::min(text.find(';', start), text.size());
+        std::string field = text.substr(start, end - start);
+        if (field.size() > keyword.size() && field[keyword.size()] == '=' &&
+            wks::DomainFold(field.substr(0, keyword.size())) == wks::DomainFold(keyword))
+            return field.substr(keyword.size() + 1);
+        start = end + 1;
+    }
+    return std::nullopt;
+}
+
+std::string Utf8(const std::u16string &ucs) { return wks::Ucs2ToUtf8(ucs).value_or("?"); }
+
+const wks::DomainParameter *FindParameter(const std::vector<wks::DomainParameter> &parameters, const std::string &name)
+{
+    for (const wks::DomainParameter &parameter : parameters)
+        if (wks::DomainFold(parameter.name) == wks::DomainFold(name))
+            return &parameter;
+    return nullptr;
+}
+
+bool HasNonAscii(const std::string &utf8)
+{
+    return std::any_of(utf8.begin(), utf8.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+}
+
+bool IsSetupText(const std::string &name) { return name == "ZRC_SETUP_PRE" || name == "ZRC_SETUP_POST"; }
+
+// What each example has to show: users, shared and private applications, folder chains of
+// two and three folders, setup texts at both levels, exactly one user-level parameter that
+// replaces the domain's, and (for the double-byte one) Japanese titles and folder names.
+struct ExampleShape {
+    const char *file;
+    uint32_t codePage;
+    size_t minimumUsers;
+    bool japanese;
+};
+
+void PrintTo(const ExampleShape &row, std::ostream *out) { *out << row.file; }
+
+class DomainFileExampleShape : public ::testing::TestWithParam<ExampleShape> {};
+
+TEST_P(DomainFileExampleShape, ShowsWhatTheDomainIsFor)
+{
+    const ExampleShape &row = GetParam();
+    std::vector<std::string> faults;
+    std::optional<wks::DomainRecord> domain = wks::DomainFileRead(lantest::Example(row.file), row.codePage, &faults);
+    ASSERT_TRUE(domain) << ::testing::PrintToString(faults);
+    EXPECT_GE(domain->users.size(), row.minimumUsers);
+
+    std::vector<size_t> assignees(domain->applications.size(), 0);
+    size_t userSetupTexts = 0, overrides = 0;
+    for (const wks::DomainUserRecord &user : domain->users) {
+        for (size_t index : user.applications)
+            ++assignees[index];
+        for (const auto &[index, parameters] : user.parameters) {
+            for (const wks::DomainParameter &parameter : parameters) {
+                userSetupTexts += IsSetupText(parameter.name);
+                overrides += FindParameter(domain->applications[index].parameters, parameter.name) != nullptr;
+            }
+        }
+    }
+    EXPECT_TRUE(std::count(assignees.begin(), assignees.end(), 1u) > 0) << "no private application";
+    EXPECT_TRUE(std::any_of(assignees.begin(), assignees.end(), [](size_t n) { return n >= 2; }))
+        << "no shared application";
+    EXPECT_GT(userSetupTexts, 0u);
+    EXPECT_EQ(overrides, 1u);
+
+    std::vector<size_t> depths;
+    size_t domainSetupTexts = 0;
+    for (const wks::DomainApplicationRecord &application : domain->applications) {
+        if (row.japanese) {
+            EXPECT_TRUE(HasNonAscii(application.title)) << application.id;
+        }
+        for (const wks::DomainParameter &parameter : application.parameters)
+            domainSetupTexts += IsSetupText(parameter.name);
+        // Follow the chain from ZRC_FOLDER through the parameters its fields name.
+        size_t depth = 0;
+        const wks::DomainParameter *folder = FindParameter(application.parameters, "ZRC_FOLDER");
+        while (folder && depth <= application.parameters.size()) {
+            ++depth;
+            std::string definition = Utf8(folder->valueUcs);
+            std::optional<std::string> title = SetupField(definition, "TITLE");
+            EXPECT_TRUE(title) << application.id << ": " << definition;
+            if (row.japanese && title) {
+                EXPECT_TRUE(HasNonAscii(*title)) << application.id << ": " << definition;
+            }
+            std::optional<std::string> child = SetupField(definition, "ZRC_CHILD_SETUP");
+            folder = child ? FindParameter(application.parameters, *child) : nullptr;
+            EXPECT_TRUE(!child || folder) << application.id << " names the missing parameter " << *child;
+        }
+        if (depth != 0)
+            depths.push_back(depth);
+    }
+    EXPECT_GT(domainSetupTexts, 0u);
+    EXPECT_NE(std::find(depths.begin(), depths.end(), 2u), depths.end());
+    EXPECT_NE(std::find(depths.begin(), depths.end(), 3u), depths.end());
+}
+
+INSTANTIATE_TEST_SUITE_P(Examples, DomainFileExampleShape,
+                         ::testing::Values(ExampleShape{"office.toml", 850, 3, false},
+                                           ExampleShape{"office932.toml", 932, 2, true}),
+                         [](const ::testing::TestParamInfo<ExampleShape> &info) {
+                             return std::string(info.param.japanese ? "CodePage932" : "Office");
+                         });
+
+// Every text at its longest still makes a sound file; one byte or character more is a fault
+// (the table below).
+TEST(DomainFileLimits, TextsAtTheirLimitsAreSound)
+{
+    struct Row {
+        const char *name;
+        uint32_t codePage;
+        std::string text;
+    };
+    const Row rows[] = {
+        {"SingleByte", 850,
+         "[domain]\nname = \"" + Repeat("D", 15) + "\"\ncontroller = \"\\\\\\\\" + Repeat("C", 17) +
+             "\"\nlogon_server = \"\\\\\\\\" + Repeat("L", 17) + "\"\n[applications." + Repeat("I", 8) +
+             "]\ntitle = \"" + Repeat("t", 43) + "\"\nicon = \"/" + Repeat("i", 272) + "\"\n[users." +
+             Repeat("u", 20) + "]\napplications = [\"" + Repeat("I", 8) + "\"]\n"},
+        // 23 bytes but 12 characters; a title of 21 double-byte characters and one more byte.
+        {"DoubleByte", 932,
+         HEAD + "[applications.\"" + Repeat("文", 4) + "\"]\ntitle = \"" + Repeat("文", 21) + "x\"\n[users.\"" +
+             Repeat("山", 11) + "x\"]\n"},
+    };
+    for (const Row &row : rows) {
+        std::vector<std::string> faults;
+        EXPECT_TRUE(wks::DomainTextRead(row.text, "limits.toml", row.codePage, &faults)) << row.name;
+        EXPECT_EQ(faults, std::vector<std::string>{}) << row.name << "\n" << row.text;
+    }
+}
+
 struct ExpectedFault {
     std::string place;    // "LINE:COLUMN", or "" for a fault without a place
     std::string fragment; // a part of the message
@@ -32,17 +186,6 @@ struct BrokenFile {
 };
 
 void PrintTo(const BrokenFile &row, std::ostream *out) { *out << row.name; }
-
-std::string Repeat(const std::string &piece, int times)
-{
-    std::string text;
-    for (int i = 0; i < times; ++i)
-        text += piece;
-    return text;
-}
-
-const std::string HEAD = DOMAIN_HEAD; // lines 1-3; a row's own text starts on line 4
-const std::string APP = "[applications.A]\ntitle = \"A\"\n";
 
 class DomainFileFaults : public lantest::LanTest, public ::testing::WithParamInterface<BrokenFile> {};
 
@@ -69,6 +212,8 @@ INSTANTIATE_TEST_SUITE_P(
         BrokenFile{"NoNameNoController", 850, "[domain]\n", {{"1:2", "no name"}, {"1:2", "no controller"}}},
         BrokenFile{"IdOverEightBytes", 850, HEAD + "[applications.NINEBYTES]\ntitle = \"t\"\n",
                    {{"4:15", "is 9 bytes in code page 850, at most 8"}}},
+        BrokenFile{"EmptyId", 850, HEAD + "[applications.\"\"]\ntitle = \"t\"\n",
+                   {{"4:15", "the ID of application  is empty"}}},
         BrokenFile{"IdWithSetupCharacters", 850, HEAD + "[applications.\"A;B\"]\ntitle = \"t\"\n",
                    {{"4:15", "the ID of application A;B holds"}}},
         BrokenFile{"TitleCodePageCannotHold", 850, HEAD + "[applications.A]\ntitle = \"文書\"\n",
@@ -92,6 +237,8 @@ INSTANTIATE_TEST_SUITE_P(
                    {{"2:1", "is 16 bytes in code page 850, at most 15"}}},
         BrokenFile{"ControllerWithoutBackslashes", 850, "[domain]\nname = \"D\"\ncontroller = \"DC\"\n",
                    {{"3:1", "must be \\\\ followed by a server name"}}},
+        BrokenFile{"LogonServerWithoutBackslashes", 850, HEAD + "logon_server = \"DC\"\n",
+                   {{"4:1", "the logon server must be \\\\ followed by a server name"}}},
         BrokenFile{"ControllerOver19Bytes", 850,
                    "[domain]\nname = \"D\"\ncontroller = \"\\\\\\\\" + Repeat("C", 18) + "\"\n",
                    {{"3:1", "is 20 bytes in code page 850, at most 19"}}},

@@ -112,8 +112,12 @@ TEST_F(ParameterQuery, RecordsOfEachLevelInFileOrder)
         {"UserLevel", DC, u"EDITOR", u"alice", {{u"ZRC_SETUP_POST", u"STARTUPDIR=/home/alice"}}, 1},
         {"UserLevelAnyCase", "\\\\officedc", u"editor", u"ALICE", {{u"ZRC_SETUP_POST", u"STARTUPDIR=/home/alice"}}, 1},
         {"UserWithoutParameters", DC, u"SHEET", u"alice", {}, 1},
-        {"UserLevelTwoTexts", DC, u"LEDGER", u"bob",
-         {{u"ZRC_SETUP_PRE", u"MINIMIZED=YES"}, {u"ZRC_SETUP_POST", u"STARTUPDIR=/srv/office/accounts"}}, 1},
+        {"UserLevelOnlyText", DC, u"LEDGER", u"bob", {{u"ZRC_SETUP_POST", u"STARTUPDIR=/srv/office/accounts"}}, 1},
+        {"PrivateDomainLevel", DC, u"LEDGER", std::nullopt,
+         {{u"ZRC_FOLDER", u"TITLE=Office;OBJECTID=<ZR_OFFICE>;ZRC_CHILD_SETUP=LEDGER_SUB"},
+          {u"LEDGER_SUB", u"TITLE=Accounts"},
+          {u"ZRC_SETUP_PRE", u"TITLE=General Ledger"}},
+         0},
     };
     for (const Row &row : rows) {
         Answer answer = Ask(row.server, row.appId, row.user, 8096);
@@ -195,15 +199,16 @@ TEST_F(ParameterQuery, CraftedRepliesComeFirstExactlyAsGiven)
     ASSERT_EQ(image.size(), 3 * 28u + 4 + 4 + 4 + 4);
     EXPECT_EQ(lantest::Le32(image.data() + 28 + PARAMETER_RECORD_NAME), 0u);
     EXPECT_EQ(lantest::Le32(image.data() + 56 + PARAMETER_RECORD_VALUE), 0u);
-    wks::ReplyQueueParameterQuery({0, 3, 0, 77, image});
-    wks::ReplyQueueParameterQuery({0, 3, 0, 0, image});
+    const auto used = static_cast<uint32_t>(image.size());
+    wks::ReplyQueueParameterQuery({0, 3, used, 77, image});
+    wks::ReplyQueueParameterQuery({0, 3, used, 0, image});
     wks::ReplyQueueParameterQuery({NERR_BufTooSmall, 0, 9000, 0, {}});
 
     Answer full = Ask("\\\\ANYWHERE", u"NOPE", u"nobody", 200);
     EXPECT_EQ(full.result, 0u);
     EXPECT_EQ(full.recordCount, 3u);
     EXPECT_EQ(full.reference, 77u);
-    EXPECT_EQ(full.sizeNeeded, 200u);
+    EXPECT_EQ(full.sizeNeeded, used); // the bytes used, as the domain's answers give it
     EXPECT_TRUE(std::equal(image.begin(), image.end(), full.buffer.begin()));
     EXPECT_EQ(full.buffer[image.size()], UNTOUCHED);
 
@@ -215,6 +220,15 @@ TEST_F(ParameterQuery, CraftedRepliesComeFirstExactlyAsGiven)
     EXPECT_EQ(small.sizeNeeded, 9000u);
 
     EXPECT_EQ(Ask(DC, u"EDITOR", std::nullopt, 8096).recordCount, EDITOR_DOMAIN.size());
+
+    // A reply of no records is an empty image.
+    EXPECT_TRUE(wks::BuildParameterRecords({}).empty());
+    wks::ReplyQueueParameterQuery({0, 0, 0, 0, wks::BuildParameterRecords({})});
+    Answer none = Ask(DC, u"EDITOR", std::nullopt, 100);
+    EXPECT_EQ(none.result, 0u);
+    EXPECT_EQ(none.recordCount, 0u);
+    EXPECT_EQ(none.sizeNeeded, 0u);
+    EXPECT_TRUE(none.BufferUntouched());
 }
 
 TEST_F(ParameterQuery, FaultsAndJournal)

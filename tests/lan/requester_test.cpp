@@ -106,13 +106,17 @@ TEST_F(Requester, RefusesWithoutWritingAnything)
         USHORT result;
     };
     const std::string office = lantest::Example("office.toml").string();
+    const std::string faulty =
+        testsupport::WriteFile(*home_, "faulty.toml", std::string(lantest::DOMAIN_HEAD) + "[users.alice]\nshell = 1\n")
+            .string();
     const Row rows[] = {
         {"UnknownUser", office.c_str(), nullptr, "mallory", NERR_UserNotFound},
         {"NoUser", office.c_str(), nullptr, nullptr, NERR_UserNotFound},
         {"OtherServer", office.c_str(), "\\\\ELSEWHERE", "alice", NERR_InvalidComputer},
         {"EmptyServer", office.c_str(), "", "alice", NERR_InvalidComputer},
         {"NoDomain", "", nullptr, "alice", NERR_WkstaNotStarted},
-        {"FaultyDomain", "/nonexistent/domain.toml", nullptr, "alice", NERR_DomainFileFaulty},
+        {"FaultyDomain", faulty.c_str(), nullptr, "alice", NERR_DomainFileFaulty},
+        {"MissingDomainFile", "/nonexistent/domain.toml", nullptr, "alice", NERR_DomainFileFaulty},
     };
     for (const Row &row : rows) {
         if (row.domain[0] != '\0')

@@ -89,6 +89,15 @@ TEST_F(Workstation, RecordPointsInsideTheBuffer)
     EXPECT_EQ(Field(WKSTA_INFO_1_USERNAME), "alice");
     EXPECT_EQ(Field(WKSTA_INFO_1_LOGON_DOMAIN), "OFFICE");
     EXPECT_EQ(Field(WKSTA_INFO_1_LOGON_SERVER), "\\\\OFFICEDC");
+    // Every other field of the record is 0.
+    for (size_t at = 0; at < WKSTA_INFO_1_SIZE; ++at) {
+        bool inField = false;
+        for (size_t field : {WKSTA_INFO_1_USERNAME, WKSTA_INFO_1_LOGON_SERVER, WKSTA_INFO_1_LOGON_DOMAIN})
+            inField = inField || (at >= field && at < field + 4);
+        if (!inField) {
+            EXPECT_EQ(buffer_[at], 0) << "offset " << at;
+        }
+    }
     ULONG used = available_;
     EXPECT_EQ(used, WKSTA_INFO_1_SIZE + 6u + 7u + 11u);
     EXPECT_EQ(buffer_[used], UNTOUCHED);
@@ -155,18 +164,32 @@ TEST_F(Workstation, DomainControllerLookup)
         {"TooSmall", nullptr, "OFFICE", 10, NERR_BufTooSmall},
         {"OtherServer", "\\\\ELSEWHERE", "OFFICE", 20, NERR_InvalidComputer},
     };
+    // Nothing is written but the name and its terminator, and nothing at all on a refusal.
+    auto expectWritten = [](const char (&name)[20], size_t bytes, const char *row) {
+        for (size_t at = bytes; at < sizeof name; ++at)
+            EXPECT_EQ(name[at], 'x') << row << " offset " << at;
+    };
     for (const Row &row : rows) {
         char name[20];
         std::memset(name, 'x', sizeof name);
         EXPECT_EQ(Net32GetDCName(row.server, row.domain, name, row.size), row.result) << row.name;
-        if (row.result == 0)
+        if (row.result == 0) {
             EXPECT_STREQ(name, "\\\\OFFICEDC") << row.name;
-        else
-            EXPECT_EQ(name[0], 'x') << row.name;
+        }
+        expectWritten(name, row.result == 0 ? 11 : 0, row.name);
     }
+
+    char name[20];
+    std::memset(name, 'x', sizeof name);
+    wks::FaultInject("Net32GetDCName", 1, 2453);
+    EXPECT_EQ(Net32GetDCName(nullptr, "OFFICE", name, sizeof name), 2453u);
+    expectWritten(name, 0, "Fault");
+    UseDomain(std::string(lantest::DOMAIN_HEAD) + "[users.bob]\nshell = \"sh\"\n");
+    EXPECT_EQ(Net32GetDCName(nullptr, "OFFICE", name, sizeof name), static_cast<APIRET>(NERR_DomainFileFaulty));
+    expectWritten(name, 0, "FaultyDomain");
     unsetenv("WKS_DOMAIN");
-    char name[20] = {};
     EXPECT_EQ(Net32GetDCName(nullptr, "OFFICE", name, sizeof name), static_cast<APIRET>(NERR_WkstaNotStarted));
+    expectWritten(name, 0, "NoDomain");
 }
 
 } // namespace

@@ -5,12 +5,12 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/faults.h"
+#include "core/journal.h"
 #include "nls/nls.h"
 #include "support/programs.h"
 
@@ -27,13 +27,19 @@ inline const int64_t FAILED = ERROR_NLS_NO_COUNTRY_FILE;
 // E0-FC), and 850 whose case mapping failed at start.
 enum class State { SingleByte, DoubleByte, NoCaseMap };
 
+// The platform calls taken from the journal, each as "service(arguments)".
+inline std::vector<std::string> JournalCalls()
+{
+    std::vector<std::string> calls;
+    for (const wks::JournalEntry &entry : wks::JournalTake())
+        calls.push_back(entry.service + "(" + entry.arguments + ")");
+    return calls;
+}
+
 // The text state as the program has it after start in codePage, with the faults armed for
-// the start only; the calls the start made are kept.
+// the start only; the calls the start made are kept, in order.
 class NlsStart {
 public:
-    static constexpr const char *SERVICES[] = {"DosQueryCp", "DosQueryCtryInfo", "DosQueryDBCSEnv",
-                                               "DosMapCase"};
-
     explicit NlsStart(const char *codePage, const std::vector<Fault> &faults = {})
     {
         setenv("WKS_CODEPAGE", codePage, 1);
@@ -41,9 +47,10 @@ public:
         for (const Fault &fault : faults)
             wks::FaultInject(fault.service, 1, fault.result);
         memset(&nlsState, 0, sizeof(nlsState));
+        wks::JournalStart();
         NlsInitialise();
-        for (const char *service : SERVICES)
-            callsAtStart_[service] = wks::FaultCallCount(service);
+        wks::JournalStop();
+        callsAtStart_ = JournalCalls();
         wks::FaultReset();
     }
     explicit NlsStart(State state)
@@ -60,11 +67,11 @@ public:
     NlsStart(const NlsStart &) = delete;
     NlsStart &operator=(const NlsStart &) = delete;
 
-    uint64_t CallsAtStart(const std::string &service) const { return callsAtStart_.at(service); }
+    const std::vector<std::string> &CallsAtStart() const { return callsAtStart_; }
 
 private:
     testsupport::TempHome home_;   // made before the body runs: it clears WKS_CODEPAGE
-    std::map<std::string, uint64_t> callsAtStart_;
+    std::vector<std::string> callsAtStart_;
 };
 
 } // namespace nlstest

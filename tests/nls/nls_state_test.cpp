@@ -1,5 +1,6 @@
-// The text state after start: code page, lead bytes and case map, with each platform query
-// that can fail made to fail, and that a second start changes nothing.
+// The text state after start: code page, lead bytes and case map and the queries that fill
+// them, with each platform query that can fail made to fail, and that a second start changes
+// nothing.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -19,19 +20,26 @@ struct StartCase {
     std::vector<Fault> faults;
     USHORT codePageExpected;
     bool doubleByte;                   // lead bytes 81-9F and E0-FC in force
-    bool countryQueried;               // the country information was asked for the code page
     bool platformCaseMap;              // the code page's own map, not ASCII letters only
+    std::vector<std::string> calls;    // the platform calls of the start, in order
 };
 
+// One code page entry (4 bytes), the 44-byte country record of the current country, six bytes
+// of lead-byte ranges and the whole 256-byte map, each for the code page the state settled on.
 const StartCase START_CASES[] = {
-    {"single_byte_850", "850", {}, 850, false, false, true},
-    {"double_byte_932", "932", {}, 932, true, false, true},
-    {"no_process_code_page_country_decides", "932", {{"DosQueryCp", FAILED}}, 932, true, true, true},
+    {"single_byte_850", "850", {}, 850, false, true,
+     {"DosQueryCp(4)", "DosQueryDBCSEnv(6,0,850)", "DosMapCase(256,0,850)"}},
+    {"double_byte_932", "932", {}, 932, true, true,
+     {"DosQueryCp(4)", "DosQueryDBCSEnv(6,0,932)", "DosMapCase(256,0,932)"}},
+    {"no_process_code_page_country_decides", "932", {{"DosQueryCp", FAILED}}, 932, true, true,
+     {"DosQueryCp(4)", "DosQueryCtryInfo(44,0,0)", "DosQueryDBCSEnv(6,0,932)", "DosMapCase(256,0,932)"}},
     {"no_code_page_at_all_850", "932", {{"DosQueryCp", FAILED}, {"DosQueryCtryInfo", FAILED}}, 850,
-     false, true, true},
-    {"failed_lead_byte_query_single_byte", "932", {{"DosQueryDBCSEnv", FAILED}}, 932, false, false,
-     true},
-    {"failed_case_map_ascii_only", "850", {{"DosMapCase", FAILED}}, 850, false, false, false},
+     false, true,
+     {"DosQueryCp(4)", "DosQueryCtryInfo(44,0,0)", "DosQueryDBCSEnv(6,0,850)", "DosMapCase(256,0,850)"}},
+    {"failed_lead_byte_query_single_byte", "932", {{"DosQueryDBCSEnv", FAILED}}, 932, false, true,
+     {"DosQueryCp(4)", "DosQueryDBCSEnv(6,0,932)", "DosMapCase(256,0,932)"}},
+    {"failed_case_map_ascii_only", "850", {{"DosMapCase", FAILED}}, 850, false, false,
+     {"DosQueryCp(4)", "DosQueryDBCSEnv(6,0,850)", "DosMapCase(256,0,850)"}},
 };
 
 struct LeadProbe {
@@ -52,7 +60,7 @@ TEST_P(NlsStartTable, FillsStateOrFallsBack)
     EXPECT_EQ(nlsState.initialised, 1u);
     EXPECT_EQ(nlsState.country, 0);
     EXPECT_EQ(nlsState.codePage, row.codePageExpected);
-    EXPECT_EQ(start.CallsAtStart("DosQueryCtryInfo") != 0, row.countryQueried);
+    EXPECT_EQ(start.CallsAtStart(), row.calls);
     EXPECT_EQ(nlsState.dbcsActive != 0, row.doubleByte);
     for (const LeadProbe &probe : LEAD_PROBES)
         EXPECT_EQ(NlsIsLeadByte(probe.byte), row.doubleByte ? probe.lead : 0) << "byte " << int(probe.byte);
@@ -83,11 +91,12 @@ TEST(NlsStartOnce, SecondStartChangesNothing)
     NlsState before = nlsState;
 
     setenv("WKS_CODEPAGE", "850", 1);
+    wks::JournalStart();
     NlsInitialise();
+    wks::JournalStop();
 
     EXPECT_EQ(memcmp(&before, &nlsState, sizeof(nlsState)), 0);
-    for (const char *service : NlsStart::SERVICES)
-        EXPECT_EQ(wks::FaultCallCount(service), 0u) << service;
+    EXPECT_TRUE(nlstest::JournalCalls().empty());
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "nls_fixture.h"
 
@@ -42,6 +43,8 @@ const CompareCase COMPARE_CASES[] = {
     {"single_byte_letters_in_932", State::DoubleByte, "a", "A", UNBOUNDED, 0},
     {"mixed_text_in_932", State::DoubleByte, "x\x88\x9F-y", "X\x88\x9F-Y", UNBOUNDED, 0},
     {"lead_against_other_byte_raw", State::DoubleByte, "\x81\x40", "a", UNBOUNDED, 0x81 - 'a'},
+    {"lead_only_in_second_mapped", State::DoubleByte, "a", "\x81\x40", UNBOUNDED, 'A' - 0x81},
+    {"trail_in_lead_range_then_letter", State::DoubleByte, "\x81\x81" "a", "\x81\x81" "A", UNBOUNDED, 0},
     {"lead_bytes_differ_raw", State::DoubleByte, "\xE0\x40", "\x81\x40", UNBOUNDED, 0xE0 - 0x81},
     {"lead_then_terminator_both", State::DoubleByte, "a\x81", "A\x81", UNBOUNDED, 0},
     {"lead_then_terminator_first", State::DoubleByte, "\x81", "\x81\x40", UNBOUNDED, -0x40},
@@ -50,6 +53,7 @@ const CompareCase COMPARE_CASES[] = {
     {"count_reaches_difference", State::SingleByte, "abX", "ABY", 3, 'X' - 'Y'},
     {"count_past_terminators", State::SingleByte, "ab", "AB", 10, 0},
     {"count_1_skips_trail", State::DoubleByte, "\x81\x61", "\x81\x62", 1, 0},
+    {"count_1_lead_bytes_differ", State::DoubleByte, "\x81\x61", "\x82\x61", 1, -1},
     {"count_2_takes_trail", State::DoubleByte, "\x81\x61", "\x81\x62", 2, -1},
     {"count_double_byte_uses_two", State::DoubleByte, "\x81\x61xa", "\x81\x61XB", 3, 0},
     {"count_double_byte_then_letter", State::DoubleByte, "\x81\x61xa", "\x81\x61XB", 4, 'A' - 'B'},
@@ -93,6 +97,7 @@ const CopyCase COPY_CASES[] = {
     {"double_byte_fits", State::DoubleByte, "ab\x81\x40" "e", 4, "ab\x81\x40"},
     {"double_byte_whole_text", State::DoubleByte, "ab\x81\x40" "e", 8, std::string("ab\x81\x40" "e\0", 6)},
     {"only_lead_byte_count_1", State::DoubleByte, "\xE0\x40", 1, " "},
+    {"trail_byte_in_lead_range", State::DoubleByte, "\x81\x81" "a", 2, "\x81\x81"},
     {"terminator_as_trail_byte", State::DoubleByte, std::string("a\x81\0zz", 5), 5,
      std::string("a\x81\0", 3)},
 };
@@ -186,8 +191,13 @@ TEST_P(NlsUpper, MapsInPlaceAndKeepsDoubleByteCharacters)
 
     if (row.mappingRefused)
         wks::FaultInject("DosMapCase", 1, nlstest::FAILED);
+    wks::JournalStart();
     EXPECT_EQ(NlsUpperCase(text), text);
+    wks::JournalStop();
     EXPECT_STREQ(text, row.expected);
+    // One mapping of the text's length for the state's country and code page.
+    std::string arguments = std::to_string(strlen(row.text)) + ",0," + std::to_string(nlsState.codePage);
+    EXPECT_EQ(nlstest::JournalCalls(), std::vector<std::string>{"DosMapCase(" + arguments + ")"});
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, NlsUpper, testing::ValuesIn(UPPER_CASES),

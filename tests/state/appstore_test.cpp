@@ -160,6 +160,17 @@ TEST_F(Store, ParameterRepliesAreCheckedAgainstTheirSize)
     EXPECT_EQ(AppStoreSetParameters("EDITOR", reply.data(), static_cast<ULONG>(reply.size()), 7, 2, 0), 0u);
     EXPECT_EQ(AppStoreSetParameters("EDITOR", nullptr, 0, 0, 0, 1), 0u) << "an empty reply";
 
+    // A pointer whose text or terminator lies outside the reply is taken as absent, as 0 is:
+    // the domain level loses the value of its second record (its terminator is cut off),
+    // the user level the first record (its name lies beyond the reply).
+    std::string unterminated = reply.substr(0, reply.size() - 2);
+    EXPECT_EQ(AppStoreSetParameters("EDITOR", unterminated.data(), static_cast<ULONG>(unterminated.size()), 0, 2, 0),
+              0u);
+    std::string outside = reply;
+    uint32_t far = static_cast<uint32_t>(reply.size()) + 10;
+    std::memcpy(&outside[8], &far, 4);
+    EXPECT_EQ(AppStoreSetParameters("EDITOR", outside.data(), static_cast<ULONG>(outside.size()), 0, 2, 1), 0u);
+
     struct BadReply {
         const char *name;
         std::string bytes;
@@ -167,14 +178,8 @@ TEST_F(Store, ParameterRepliesAreCheckedAgainstTheirSize)
         ULONG count;
         ULONG level;
     };
-    std::string outside = reply;
-    uint32_t far = static_cast<uint32_t>(reply.size()) + 10;
-    std::memcpy(&outside[8], &far, 4);
-    std::string unterminated = reply.substr(0, reply.size() - 2);
     const BadReply bad[] = {
         {"records_beyond_the_size", reply, 40, 2, 0},
-        {"offset_outside", outside, static_cast<ULONG>(outside.size()), 2, 0},
-        {"text_runs_out", unterminated, static_cast<ULONG>(unterminated.size()), 2, 0},
         {"unknown_level", reply, static_cast<ULONG>(reply.size()), 2, 2},
     };
     for (const BadReply &c : bad) {
@@ -195,8 +200,11 @@ TEST_F(Store, ParameterRepliesAreCheckedAgainstTheirSize)
     EXPECT_EQ(editor["id"], "EDITOR");
     EXPECT_EQ(editor["title"], "Text Editor");
     EXPECT_EQ(editor["values"], nlohmann::json({{"ZRC_SETUP_PRE", "pre"}}));
-    EXPECT_EQ(editor["parameters"].size(), 2u) << "the damaged replies kept nothing";
-    EXPECT_EQ(editor["parameters"][0]["value"], "TITLE=Tools");
+    EXPECT_EQ(editor["parameters"],
+              nlohmann::json::parse(R"([{"level": "domain", "name": "ZRC_FOLDER", "value": "TITLE=Tools"},
+                                        {"level": "domain", "name": "ZRC_SETUP_POST", "value": ""},
+                                        {"level": "user", "name": "ZRC_SETUP_POST", "value": "X=1"}])"))
+        << "the refused replies kept nothing";
     EXPECT_EQ(store["applications"][1]["folders_created"], nlohmann::json({0x20101}));
 }
 

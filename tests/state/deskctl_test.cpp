@@ -166,6 +166,7 @@ TEST_F(StateTest, DomainCheckReportsEveryFault)
     auto report = testsupport::Run(Program("deskctl"), {"domain", "check", faulty.string()});
     EXPECT_EQ(report.exitCode, 1);
     EXPECT_NE(report.out.find("TOOLONGID9"), std::string::npos) << report.out;
+    EXPECT_EQ(report.err, "deskctl: " + faulty.string() + ": 1 fault\n");
     auto sound = testsupport::Run(Program("deskctl"), {"domain", "check", domain_.string()});
     EXPECT_EQ(sound.exitCode, 0) << sound.out;
 }

@@ -1,6 +1,7 @@
 // Test support for the workstation state (see state_fixture.h).
 #include "state_fixture.h"
 
+#include <algorithm>
 #include <set>
 #include <sstream>
 
@@ -136,6 +137,16 @@ std::vector<std::string> Picture()
         pending.insert(pending.end(), inner.rbegin(), inner.rend());
     }
     EXPECT_EQ(placed.size(), objects.size()) << "every object lies in a folder";
+
+    // Folders, and only folders, have a content value: nothing is left of one that went.
+    std::vector<std::string> folders, contents;
+    for (const auto &[key, texts] : objects)
+        if (texts[0] == "WPFolder")
+            folders.push_back(key);
+    if (auto keys = ReadProfile("PM_Abstract:FldrContent", nullptr))
+        contents = SplitList(*keys);
+    std::sort(contents.begin(), contents.end());
+    EXPECT_EQ(contents, folders) << "content values of the folders";
     return lines;
 }
 

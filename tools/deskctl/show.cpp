@@ -319,10 +319,14 @@ int CommandDomain(const Words &words)
     if (words.size() != 2 || words[0] != "check")
         return Fail("usage: deskctl domain check FILE", EXIT_USAGE);
     std::vector<std::string> faults = wks::DomainFileCheck(words[1], wks::ProcessCodePage());
+    // The report of every fault is the command's output; the refusal itself is one line on
+    // standard error, as for every other refusal.
     for (const auto &fault : faults)
         std::cout << fault << "\n";
     if (!faults.empty())
-        return EXIT_REFUSED;
+        return Fail(words[1] + ": " + std::to_string(faults.size()) +
+                        (faults.size() == 1 ? " fault" : " faults"),
+                    EXIT_REFUSED);
     std::cout << words[1] << ": no faults\n";
     return 0;
 }

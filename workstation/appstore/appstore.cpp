@@ -207,19 +207,15 @@ ULONG AppStoreSetParameters(PCSZ appId, const void *records, ULONG size, ULONG r
     } else if (StoreApplication *application = StoreFind(*image, id); application == nullptr) {
         result = STORE_NOT_FOUND;
     } else {
-        // Every record is checked before anything is kept: a damaged reply keeps nothing.
+        // Every record is checked before anything is kept: a reply whose texts cannot be
+        // kept keeps nothing. A pointer whose text or terminator lies outside the reply
+        // counts as absent, as a 0 one does: no name skips the record, no value keeps "".
         const auto *bytes = static_cast<const unsigned char *>(records);
         std::vector<StoreParameter> kept;
         for (ULONG i = 0; i < recordCount && result == 0; ++i) {
             const unsigned char *record = bytes + size_t(i) * PARAMETER_RECORD_BYTES;
-            uint32_t nameAt = Offset(record + PARAMETER_NAME_AT);
-            uint32_t valueAt = Offset(record + PARAMETER_VALUE_AT);
-            std::optional<std::u16string> name = TextAt(bytes, size, nameAt);
-            std::optional<std::u16string> value = TextAt(bytes, size, valueAt);
-            if ((nameAt != 0 && !name) || (valueAt != 0 && !value)) {
-                result = STORE_INVALID;
-                break;
-            }
+            std::optional<std::u16string> name = TextAt(bytes, size, Offset(record + PARAMETER_NAME_AT));
+            std::optional<std::u16string> value = TextAt(bytes, size, Offset(record + PARAMETER_VALUE_AT));
             if (!name)
                 continue;
             std::optional<std::string> nameText = Ucs2ToUtf8(*name);

@@ -37,7 +37,7 @@ APIRET QueryAppParameters(PCSZ server, ULONG *reference, const UniChar *appId, c
                         static_cast<uint8_t *>(buffer));
         *recordCount = crafted->recordCount;
         *reference = crafted->reference;
-        if (crafted->result == NERR_BufTooSmall)
+        if (crafted->result == 0 || crafted->result == NERR_BufTooSmall)
             *sizeNeeded = crafted->sizeNeeded;
         return crafted->result;
     }

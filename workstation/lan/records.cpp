@@ -46,6 +46,8 @@ size_t ParameterRecordsSize(const std::vector<ParameterRecordTexts> &records)
 
 void ParameterRecordsWrite(const std::vector<ParameterRecordTexts> &records, uint8_t *image)
 {
+    if (records.empty())
+        return; // an empty image may have no storage at all
     std::memset(image, 0, records.size() * PARAMETER_RECORD_SIZE);
     size_t textOffset = records.size() * PARAMETER_RECORD_SIZE;
     for (size_t i = 0; i < records.size(); ++i) {

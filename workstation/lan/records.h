@@ -29,7 +29,7 @@ size_t ParameterRecordsSize(const std::vector<ParameterRecordTexts> &records);
 // Writes the image into image, which has ParameterRecordsSize(records) bytes (at most
 // 4 GiB, so that every offset fits its 32-bit field): the records in order, then the texts
 // of each record (name, value) in UCS-2, little-endian; pointer fields hold offsets from
-// image. Cannot fail.
+// image. Cannot fail; writes nothing for no records (image may then be null).
 void ParameterRecordsWrite(const std::vector<ParameterRecordTexts> &records, uint8_t *image);
 
 } // namespace wks

@@ -23,7 +23,8 @@ void ReplyQueueRequester(RequesterReply reply);
 struct ParameterReply {
     uint32_t result = 0;        // the query's result (0, 2123, or an error)
     uint32_t recordCount = 0;   // written to the record count
-    uint32_t sizeNeeded = 0;    // written to the size variable when result is 2123
+    uint32_t sizeNeeded = 0;    // written to the size variable when result is 2123 (the size
+                                // needed) or 0 (the bytes used)
     uint32_t reference = 0;     // written to the first out-value
     std::vector<uint8_t> bytes; // copied to the start of the caller's buffer (at most its size)
 };

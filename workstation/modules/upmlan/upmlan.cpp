@@ -1,5 +1,7 @@
 // The requester module UPMLAN: its one entry, the user's assigned applications, served by
 // the workstation library so that it shares the process's domain, journal and faults.
+#include <type_traits>
+
 #include "lan/requester.h"
 #include "platform/lanapi.h"
 
@@ -10,4 +12,4 @@ extern "C" __attribute__((visibility("default"))) USHORT I_NETUSERGETALLAPPS(PCS
 }
 
 // The entry's type must stay the one the system calls it through.
-static_assert(sizeof(PFN_NETUSERGETALLAPPS) == sizeof(&I_NETUSERGETALLAPPS));
+static_assert(std::is_same_v<PFN_NETUSERGETALLAPPS, decltype(&I_NETUSERGETALLAPPS)>);
