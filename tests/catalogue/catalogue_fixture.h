@@ -100,8 +100,7 @@ inline size_t CountService(const std::vector<wks::JournalEntry> &journal, const 
 inline wks::ParameterReply Reply(const Texts &texts)
 {
     wks::ParameterReply reply;
-    if (!texts.empty())   // the builder cannot yet take an empty list
-        reply.bytes = wks::BuildParameterRecords(texts);
+    reply.bytes = wks::BuildParameterRecords(texts);
     reply.recordCount = static_cast<uint32_t>(texts.size());
     reply.sizeNeeded = static_cast<uint32_t>(reply.bytes.size());
     return reply;
