@@ -7,7 +7,8 @@
 
 /* ---- Named mutex semaphores ------------------------------------------------------------
  * Names begin with "\SEM32\" and are shared by every process of the workstation. A mutex is
- * recursive for the process that holds it; a process that ends releases what it held. */
+ * owned by a thread and is recursive for it; other threads of the same process wait for it
+ * as other processes do. A process that ends releases what it held. */
 
 #define SEM_INDEFINITE_WAIT ((ULONG)-1)
 #define SEM_IMMEDIATE_RETURN 0UL
@@ -21,16 +22,18 @@ APIRET DosCreateMutexSem(PCSZ name, HMTX *mutex /* out */, ULONG attributes, BOO
 /* Opens an existing semaphore by name. Returns 0 and a handle, or ERROR_SEM_NOT_FOUND. */
 APIRET DosOpenMutexSem(PCSZ name, HMTX *mutex /* in: 0; out: handle */);
 
-/* Waits until this process owns the semaphore; SEM_INDEFINITE_WAIT waits without limit,
- * SEM_IMMEDIATE_RETURN does not wait (ERROR_TIMEOUT, 640, when another process owns it). */
+/* Waits until the calling thread owns the semaphore; SEM_INDEFINITE_WAIT waits without limit,
+ * SEM_IMMEDIATE_RETURN does not wait (ERROR_TIMEOUT, 640, when another thread or process owns
+ * it). ERROR_INVALID_HANDLE for a handle that is not open. */
 APIRET DosRequestMutexSem(HMTX mutex, ULONG timeoutMs);
 
 /* Gives up one request (the semaphore is free again when every request of its owner is
- * given up); ERROR_NOT_OWNER when this process does not own it. */
+ * given up); ERROR_NOT_OWNER when the calling thread does not own it. */
 APIRET DosReleaseMutexSem(HMTX mutex);
 
 /* Closes the handle; a closed handle is no longer valid. ERROR_SEM_BUSY, and the handle stays
- * open, when this is the process's last handle of a semaphore that it still owns. */
+ * open, when this is the process's last handle of a semaphore that a thread of the process
+ * owns or is waiting for. */
 APIRET DosCloseMutexSem(HMTX mutex);
 
 #define ERROR_TIMEOUT 640

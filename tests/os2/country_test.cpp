@@ -28,6 +28,8 @@ TEST_F(CountryTest, QueriesFollowTheProcessCodePage)
         {"unset: no workstation recorded one", nullptr, 850, 1, std::string(2, '\0')},
         {"850", "850", 850, 1, std::string(2, '\0')},
         {"852", "852", 852, 48, std::string(2, '\0')},
+        {"437", "437", 437, 1, std::string(2, '\0')},
+        {"1252", "1252", 1252, 1, std::string(2, '\0')},
         {"932", "932", 932, 81, Bytes("\x81\x9f\xe0\xfc\0\0", 6)},
         {"943", "943", 943, 81, Bytes("\x81\x9f\xe0\xfc\0\0", 6)},
         {"949", "949", 949, 82, Bytes("\x81\xfe\0\0", 4)},
@@ -132,21 +134,25 @@ TEST_F(CountryTest, MapCaseLeavesDoubleByteCharactersAlone)
     SetEnv("WKS_CODEPAGE", "932");
     struct Row {
         const char *name;
+        ULONG codePage; // 0: the process code page
         std::string text;
         ULONG size;
         std::string expected;
     };
     const Row rows[] = {
         // 0x83 0x61 is a katakana letter whose trail byte is an ASCII "a".
-        {"trail bytes untouched", Bytes("a\x83\x61" "b\x88\x9fz", 7), 7, Bytes("A\x83\x61" "B\x88\x9fZ", 7)},
-        {"half-width katakana", Bytes("\xb1x", 2), 2, Bytes("\xb1X", 2)},
-        {"size bounds the walk", Bytes("abc", 3), 2, Bytes("ABc", 3)},
-        {"a lead byte at the end", Bytes("a\x83\x61", 3), 2, Bytes("A\x83\x61", 3)},
+        {"trail bytes untouched", 0, Bytes("a\x83\x61" "b\x88\x9fz", 7), 7, Bytes("A\x83\x61" "B\x88\x9fZ", 7)},
+        {"half-width katakana", 0, Bytes("\xb1x", 2), 2, Bytes("\xb1X", 2)},
+        {"size bounds the walk", 0, Bytes("abc", 3), 2, Bytes("ABc", 3)},
+        {"a lead byte at the end", 0, Bytes("a\x83\x61", 3), 2, Bytes("A\x83\x61", 3)},
+        // Korean and traditional Chinese characters whose trail byte is an ASCII "a".
+        {"949 trail byte", 949, Bytes("a\x81\x61z", 4), 4, Bytes("A\x81\x61Z", 4)},
+        {"950 trail byte", 950, Bytes("a\xa4\x61z", 4), 4, Bytes("A\xa4\x61Z", 4)},
     };
-    COUNTRYCODE current{0, 0};
     for (const Row &row : rows) {
+        COUNTRYCODE which{0, row.codePage};
         std::string text = row.text;
-        ASSERT_EQ(DosMapCase(row.size, &current, text.data()), NO_ERROR) << row.name;
+        ASSERT_EQ(DosMapCase(row.size, &which, text.data()), NO_ERROR) << row.name;
         EXPECT_EQ(text, row.expected) << row.name;
     }
 }

@@ -114,6 +114,7 @@ TEST_F(ModuleTest, EntriesByNameAndByOrdinal)
         {"by ordinal", 10, nullptr, NO_ERROR, 20},
         {"missing name", 0, "ZrcAppFitReinit", ERROR_PROC_NOT_FOUND, 0},
         {"missing ordinal", 11, nullptr, ERROR_PROC_NOT_FOUND, 0},
+        {"an entry of a library the module uses", 0, "getenv", ERROR_PROC_NOT_FOUND, 0},
     };
     for (const Row &row : rows) {
         PFN entry = nullptr;

@@ -1,4 +1,5 @@
 // Named mutex semaphores, within this process and across processes.
+#include <atomic>
 #include <fstream>
 #include <regex>
 #include <string>
@@ -133,6 +134,43 @@ TEST_F(MutexTest, OwnershipIsCountedAndChecked)
     EXPECT_EQ(DosCloseMutexSem(owned), NO_ERROR);
 }
 
+// Closing the last handle while another thread waits for the semaphore must not leave that
+// thread believing it owns a semaphore that is gone: either the close is refused and the
+// waiter owns it, or the close goes through and the waiter's request fails.
+TEST_F(MutexTest, ClosingWhileAnotherThreadWaits)
+{
+    for (int round = 0; round < 20; round++) {
+        HMTX mutex = Create();
+        ASSERT_EQ(DosRequestMutexSem(mutex, SEM_INDEFINITE_WAIT), NO_ERROR);
+        std::atomic<bool> closeTried{false};
+        APIRET waited = 999;
+        APIRET released = 999;
+        std::thread waiter([&] {
+            waited = DosRequestMutexSem(mutex, SEM_INDEFINITE_WAIT);
+            while (!closeTried)
+                std::this_thread::sleep_for(1ms);
+            if (waited == NO_ERROR)
+                released = DosReleaseMutexSem(mutex);
+        });
+        std::this_thread::sleep_for(5ms); // the waiter is waiting, almost always
+        ASSERT_EQ(DosReleaseMutexSem(mutex), NO_ERROR);
+        APIRET closed = DosCloseMutexSem(mutex);
+        closeTried = true;
+        waiter.join();
+        if (closed == NO_ERROR) {
+            EXPECT_EQ(waited, static_cast<APIRET>(ERROR_INVALID_HANDLE)) << "round " << round;
+        } else {
+            EXPECT_EQ(closed, static_cast<APIRET>(ERROR_SEM_BUSY)) << "round " << round;
+            EXPECT_EQ(waited, NO_ERROR) << "round " << round;
+            EXPECT_EQ(released, NO_ERROR) << "round " << round;
+            EXPECT_EQ(DosCloseMutexSem(mutex), NO_ERROR) << "round " << round;
+        }
+        HMTX reopened = 0;
+        ASSERT_EQ(DosOpenMutexSem(NAME, &reopened), static_cast<APIRET>(ERROR_SEM_NOT_FOUND))
+            << "round " << round << ": nothing keeps the name";
+    }
+}
+
 TEST_F(MutexTest, BadNamesAreRefusedAndNoneLeavesTheFolder)
 {
     const char *const refused[] = {
@@ -179,8 +217,19 @@ TEST_F(MutexTest, AnUnsafeFolderIsRefused)
 
     std::filesystem::remove(home_ / "semaphores");
     std::filesystem::create_directory(home_ / "semaphores");
+    std::filesystem::permissions(home_ / "semaphores", std::filesystem::perms::owner_all);
+    // A lock file planted as a link is not followed either.
+    for (const char *suffix : {".open", ".lock"}) {
+        std::filesystem::path planted = home_ / "semaphores" / (std::string("OS2TMUTEX") + suffix);
+        std::filesystem::create_symlink(folder_ / "elsewhere" / "target", planted);
+        EXPECT_EQ(DosCreateMutexSem(NAME, &mutex, 0, FALSE), static_cast<APIRET>(ERROR_ACCESS_DENIED)) << suffix;
+        EXPECT_TRUE(std::filesystem::is_empty(folder_ / "elsewhere")) << suffix;
+        std::filesystem::remove(planted);
+    }
+
     std::filesystem::permissions(home_ / "semaphores", std::filesystem::perms::all);
     EXPECT_EQ(DosCreateMutexSem(NAME, &mutex, 0, FALSE), static_cast<APIRET>(ERROR_ACCESS_DENIED));
+    EXPECT_EQ(mutex, 0u);
 }
 
 TEST_F(MutexTest, AChildStartedWithATraceFileWritesIt)

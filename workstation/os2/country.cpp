@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -157,14 +158,14 @@ CaseMap BuildCaseMap(ULONG codePage)
 
 const CaseMap &CaseMapOf(ULONG codePage)
 {
+    // Built once per code page on first use; map nodes never move, so the reference stays.
     static std::mutex lock;
-    static std::array<std::optional<CaseMap>, 9> built;
-    static const std::array<ULONG, 9> order = {850, 437, 852, 1252, 932, 943, 949, 950, 1381};
-    size_t slot = std::find(order.begin(), order.end(), codePage) - order.begin();
+    static std::map<ULONG, CaseMap> built;
     std::lock_guard guard(lock);
-    if (!built[slot])
-        built[slot] = BuildCaseMap(codePage);
-    return *built[slot];
+    auto found = built.find(codePage);
+    if (found == built.end())
+        found = built.emplace(codePage, BuildCaseMap(codePage)).first;
+    return found->second;
 }
 
 // ---- Services ------------------------------------------------------------------------------

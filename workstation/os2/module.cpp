@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <dlfcn.h>
+#include <link.h>
 #include <sys/stat.h>
 
 #include "core/faults.h"
@@ -86,6 +87,20 @@ bool WritableByAll(const std::filesystem::path &path)
     return stat(path.c_str(), &status) != 0 || (status.st_mode & S_IWOTH) != 0;
 }
 
+// dlsym looks through the libraries a module uses as well; an entry counts only when the
+// module itself defines it.
+bool DefinedBy(void *opened, void *address)
+{
+    link_map *module = nullptr;
+    if (dlinfo(opened, RTLD_DI_LINKMAP, &module) != 0 || module == nullptr)
+        return false;
+    Dl_info info{};
+    link_map *owner = nullptr;
+    if (dladdr1(address, &info, reinterpret_cast<void **>(&owner), RTLD_DL_LINKMAP) == 0)
+        return false;
+    return owner == module;
+}
+
 APIRET LoadModule(PCSZ moduleName, HMODULE *module)
 {
     int64_t injected = 0;
@@ -142,7 +157,7 @@ APIRET QueryProcAddr(HMODULE module, ULONG ordinal, PCSZ procName, PFN *entry)
     if (found == table.loaded.end())
         return ERROR_INVALID_HANDLE;
     void *address = dlsym(found->second, symbol.c_str());
-    if (address == nullptr)
+    if (address == nullptr || !DefinedBy(found->second, address))
         return ERROR_PROC_NOT_FOUND;
     *entry = reinterpret_cast<PFN>(address);
     return NO_ERROR;

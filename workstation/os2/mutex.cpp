@@ -92,6 +92,8 @@ struct Semaphore {
     bool claimed = false;  // a thread owns it or is acquiring the file lock
     std::thread::id owner;
     ULONG requests = 0;
+    ULONG waiters = 0;     // threads of this process waiting for another one to release it
+    bool closed = false;   // the handle is closed; a thread that looked it up before gets no share
 };
 
 struct SemaphoreTable {
@@ -274,6 +276,8 @@ bool LockFile(int fd, bool indefinite, std::chrono::steady_clock::time_point dea
 APIRET Request(Semaphore &semaphore, ULONG timeoutMs)
 {
     std::unique_lock state(semaphore.stateLock);
+    if (semaphore.closed)
+        return ERROR_INVALID_HANDLE;
     std::thread::id self = std::this_thread::get_id();
     if (semaphore.claimed && semaphore.owner == self && semaphore.requests > 0) {
         if (semaphore.requests >= REQUESTS_MAX)
@@ -281,14 +285,20 @@ APIRET Request(Semaphore &semaphore, ULONG timeoutMs)
         semaphore.requests++;
         return NO_ERROR;
     }
-    // Another thread of this process owns it: wait for it here, not on the file.
+    // Another thread of this process owns it: wait for it here, not on the file. A waiter
+    // keeps the handle from being closed under it.
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (semaphore.claimed) {
+    bool timedOut = false;
+    semaphore.waiters++;
+    while (semaphore.claimed && !timedOut) {
         if (timeoutMs == SEM_INDEFINITE_WAIT)
             semaphore.released.wait(state);
-        else if (semaphore.released.wait_until(state, deadline) == std::cv_status::timeout && semaphore.claimed)
-            return ERROR_TIMEOUT;
+        else
+            timedOut = semaphore.released.wait_until(state, deadline) == std::cv_status::timeout && semaphore.claimed;
     }
+    semaphore.waiters--;
+    if (timedOut)
+        return ERROR_TIMEOUT;
     semaphore.claimed = true;
     semaphore.owner = self;
     semaphore.requests = 0;
@@ -309,6 +319,8 @@ APIRET Request(Semaphore &semaphore, ULONG timeoutMs)
 APIRET Release(Semaphore &semaphore)
 {
     std::lock_guard state(semaphore.stateLock);
+    if (semaphore.closed)
+        return ERROR_INVALID_HANDLE;
     if (!semaphore.claimed || semaphore.owner != std::this_thread::get_id() || semaphore.requests == 0)
         return ERROR_NOT_OWNER;
     if (--semaphore.requests > 0)
@@ -400,9 +412,12 @@ APIRET CloseMutex(HMTX mutex)
         return NO_ERROR;
     }
     {
+        // Owned, or waited for by another thread: closing would hand that thread a handle
+        // that no longer excludes anybody.
         std::lock_guard state(semaphore.stateLock);
-        if (semaphore.claimed)
+        if (semaphore.claimed || semaphore.waiters > 0)
             return ERROR_SEM_BUSY;
+        semaphore.closed = true;
     }
     table.byName.erase(semaphore.key);
     table.byHandle.erase(found); // the files close with the last reference
