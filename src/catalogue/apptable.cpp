@@ -10,7 +10,7 @@
 ApplicationTable applicationTable = {NULL, 0};
 
 /* A copy of at most length - 1 bytes, and the copy's 16-bit limit, must stay within this. */
-#define QUERY_LENGTH_MAX 65536L
+#define QUERY_LENGTH_MAX ((LONG)NLS_COUNT_MAX + 1)
 
 /* ---- Allocation and release ------------------------------------------------------------ */
 

@@ -8,12 +8,12 @@
 #include "driver/identity.h"
 #include "platform/appstore.h"
 #include "platform/doscalls.h"
+#include "platform/littleendian.h"
 #include "platform/lanapi.h"
 
 #define REQUESTER_MODULE_NAME "UPMLAN"
 
-/* An entry: the NUL-terminated ID in a 10-byte field, then its 16-bit length word. */
-#define ENTRY_ID_FIELD_SIZE 10
+/* An entry: the NUL-terminated ID in a 10-byte field, then its 16-bit length word at 10. */
 #define ENTRY_LENGTH_OFFSET 10
 #define ENTRY_HEADER_SIZE 12
 
@@ -30,8 +30,7 @@ static ULONG EntryLengthAt(const BYTE *buffer, ULONG bufferSize, ULONG offset)
 
     if (offset > bufferSize || bufferSize - offset < ENTRY_HEADER_SIZE)
         return 0;
-    entryLength = (ULONG)buffer[offset + ENTRY_LENGTH_OFFSET] |
-                  ((ULONG)buffer[offset + ENTRY_LENGTH_OFFSET + 1] << 8);
+    entryLength = ReadLittleEndian16(buffer + offset + ENTRY_LENGTH_OFFSET);
     if (entryLength < ENTRY_HEADER_SIZE || entryLength > bufferSize - offset)
         return 0;
     return entryLength;

@@ -9,6 +9,7 @@
 #include "driver/identity.h"
 #include "platform/appstore.h"
 #include "platform/doscalls.h"
+#include "platform/littleendian.h"
 #include "platform/lanapi.h"
 #include "platform/uconv.h"
 
@@ -26,18 +27,13 @@ static const CHAR SETUP_POST_NAME[] = "ZRC_SETUP_POST";
 
 /* ---- Record reading ---------------------------------------------------------------------- */
 
-static ULONG ReadLe32(const BYTE *at)
-{
-    return (ULONG)at[0] | ((ULONG)at[1] << 8) | ((ULONG)at[2] << 16) | ((ULONG)at[3] << 24);
-}
-
 /* The UCS-2 text that the pointer field at fieldOffset of the record leads to, or null
  * when the field is 0 or the text, its alignment or its terminator is not inside the
  * buffer. On this platform the field holds the text's offset from the buffer's start. */
 static const UniChar *UcsTextAt(const BYTE *records, ULONG recordsSize, const BYTE *record,
                                 ULONG fieldOffset)
 {
-    ULONG textOffset = ReadLe32(record + fieldOffset);
+    ULONG textOffset = ReadLittleEndian32(record + fieldOffset);
     ULONG at;
 
     if (textOffset == 0 || textOffset >= recordsSize)

@@ -10,16 +10,15 @@
 #include "nls/nls.h"
 #include "platform/appstore.h"
 #include "platform/doscalls.h"
+#include "platform/littleendian.h"
 #include "platform/wpobject.h"
 
 #define FOLDER_ALLOC_FLAGS (PAG_READ | PAG_WRITE | PAG_COMMIT)
 #define FOLDER_OBJECT_ID_FIELD ";OBJECTID="
 #define FOLDER_OBJECT_ID_CLOSE ">"
 #define FOLDER_HEX_DIGITS_SIZE 5     /* four digits and the NUL */
-#define FOLDER_HANDLE_BYTES 4
 /* "<ZR_FOLDERID_", a title of 260 bytes, four digits, ">" and the NUL. */
 #define FOLDER_COMPOSITION_SIZE (sizeof(FOLDER_OBJECT_ID_PREFIX) - 1 + FOLDER_TEXT_SIZE - 1 + 4 + 1 + 1)
-#define FOLDER_COPY_LIMIT 0xFFFFUL
 
 /* Copies text into a buffer of size bytes, cut to size - 1 bytes at a character boundary,
  * and terminates it. Nothing is written for size 0. */
@@ -30,8 +29,8 @@ static void FolderCopyText(PCHAR buffer, ULONG size, PCSZ text)
     size_t length = strlen(text);
     if (length > size - 1)
         length = size - 1;
-    if (length > FOLDER_COPY_LIMIT)
-        length = FOLDER_COPY_LIMIT;
+    if (length > NLS_COUNT_MAX)
+        length = NLS_COUNT_MAX;
     NlsCopyN(buffer, text, (USHORT)length);
     buffer[length] = 0;
 }
@@ -116,8 +115,7 @@ void RecordCreatedFolder(PCSZ appId, HOBJECT handle)
     }
     /* A rest of 1 to 3 bytes holds no handle; the new one goes where a reader will find it. */
     stored -= stored % FOLDER_HANDLE_BYTES;
-    for (ULONG i = 0; i < FOLDER_HANDLE_BYTES; i++)
-        block[stored + i] = (BYTE)(handle >> (8 * i));
+    WriteLittleEndian32(block + stored, handle);
     AppStoreWriteValue(appId, FOLDERS_CREATED_VALUE, block, stored + FOLDER_HANDLE_BYTES);
 
 done:
@@ -143,7 +141,8 @@ BOOL CreateChainFolder(PCSZ appId, PCSZ definition, PCSZ location, PCHAR title, 
         size_t fieldLength = sizeof(FOLDER_OBJECT_ID_FIELD) - 1;
         size_t idLength = strlen(folderId);
         /* Without memory the definition alone is the setup; the folder gets no object ID. */
-        if (DosAllocMem(&setupBlock, (ULONG)(definitionLength + idLength + 11), FOLDER_ALLOC_FLAGS) ==
+        if (DosAllocMem(&setupBlock, (ULONG)(definitionLength + sizeof(FOLDER_OBJECT_ID_FIELD) + idLength),
+                        FOLDER_ALLOC_FLAGS) ==
             NO_ERROR) {
             PCHAR at = (PCHAR)setupBlock;
             memcpy(at, definition, definitionLength);

@@ -12,6 +12,7 @@
 #define FOLDER_OBJECT_ID_PREFIX "<ZR_FOLDERID_"
 #define FOLDER_CLASS "WPFolder"
 #define FOLDERS_CREATED_VALUE "FoldersCreated"
+#define FOLDER_HANDLE_BYTES 4           /* one handle of "FoldersCreated", low byte first */
 #define DESKTOP_OBJECT_ID "<WP_DESKTOP>"
 
 /* Makes the application's folder chain, the first folder on the desktop. Afterwards the

@@ -27,13 +27,11 @@
 #define TITLE_FIELD "TITLE="
 #define SEPARATOR_TEXT ";"
 #define OBJECTS_PROFILE_APP "PM_Abstract:Objects"
-#define PROFILE_SLACK 2
 /* The generated part of a setup string: the launcher, an ID of 8 characters twice, an icon
  * file name of 273 bytes, every separator and the terminator fit. */
 #define SETUP_BASE_SIZE 360UL
 #define CREATION_TITLE_SIZE (STORE_TITLE_SIZE + 1)   /* a title of 43 bytes, CR and NUL */
 #define CARRIAGE_RETURN '\r'
-#define PROFILE_KEY_DIGITS_MAX 4
 
 /* ---- Shared helpers -------------------------------------------------------------------- */
 
@@ -85,34 +83,6 @@ BOOL ReadProfileValue(PCSZ app, PCSZ key, ULONG slack, PBYTE *block, ULONG *size
 
 /* ---- Profile sweep --------------------------------------------------------------------- */
 
-/* TRUE and the profile handle when key reads as a profile handle in hexadecimal, the form
- * FolderContentKey writes: one to four hexadecimal digits (either case) and nothing else. */
-static BOOL ProfileKeyHandle(PCSZ key, USHORT *profileHandle)
-{
-    ULONG value = 0;
-    size_t digits = 0;
-
-    for (; key[digits] != 0; digits++) {
-        CHAR c = key[digits];
-        ULONG digit;
-        if (digits >= PROFILE_KEY_DIGITS_MAX)
-            return FALSE;
-        if (c >= '0' && c <= '9')
-            digit = (ULONG)(c - '0');
-        else if (c >= 'A' && c <= 'F')
-            digit = (ULONG)(c - 'A' + 10);
-        else if (c >= 'a' && c <= 'f')
-            digit = (ULONG)(c - 'a' + 10);
-        else
-            return FALSE;
-        value = value * 16 + digit;
-    }
-    if (digits == 0)
-        return FALSE;
-    *profileHandle = (USHORT)value;
-    return TRUE;
-}
-
 /* Unlocks the object once for every text of its stored data that equals objectId. */
 static void UnlockIfNamed(PCSZ key, HOBJECT object, PCSZ objectId)
 {
@@ -120,7 +90,7 @@ static void UnlockIfNamed(PCSZ key, HOBJECT object, PCSZ objectId)
     ULONG size = 0;
     size_t idLength = strlen(objectId);
 
-    if (!ReadProfileValue(OBJECTS_PROFILE_APP, key, PROFILE_SLACK, &value, &size))
+    if (!ReadProfileValue(OBJECTS_PROFILE_APP, key, PROFILE_WALK_SLACK, &value, &size))
         return;
     if (size == 0 || value[0] == 0)
         goto done;
@@ -144,7 +114,7 @@ void UnlockProfileObjects(PCSZ objectId)
     PBYTE keys = NULL;
     ULONG keysSize = 0;
 
-    if (!ReadProfileValue(OBJECTS_PROFILE_APP, NULL, PROFILE_SLACK, &keys, &keysSize))
+    if (!ReadProfileValue(OBJECTS_PROFILE_APP, NULL, PROFILE_WALK_SLACK, &keys, &keysSize))
         return;
 
     for (ULONG position = 0; position < keysSize && keys[position] != 0;) {
@@ -153,7 +123,7 @@ void UnlockProfileObjects(PCSZ objectId)
             break;   /* a key cut off by the end of the list is no key */
         PCSZ key = (PCSZ)(keys + position);
         USHORT profileHandle = 0;
-        if (ProfileKeyHandle(key, &profileHandle))
+        if (ProfileHandleFromKey(key, &profileHandle))
             UnlockIfNamed(key, HandleFromProfile(profileHandle), objectId);
         position = (ULONG)(keyEnd - keys) + 1;
     }

@@ -11,6 +11,7 @@
 #define PROGRAM_OBJECT_ID_SIZE 20     /* "<ZRID_", an ID of at most 8 characters, ">" */
 #define PROGRAM_CLASS "WPProgram"
 #define UNLOCK_SETUP "ZR_NODELETE=NO"
+#define PROFILE_WALK_SLACK 2          /* spare bytes behind a profile value the walks read */
 
 /* Runs one pass over the applications the store lists. Reports nothing. */
 void RunObjectPass(ULONG mode);

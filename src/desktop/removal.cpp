@@ -9,24 +9,16 @@
 #include "desktop/objectpass.h"
 #include "platform/appstore.h"
 #include "platform/doscalls.h"
+#include "platform/littleendian.h"
 #include "platform/objectkeys.h"
 #include "platform/wpobject.h"
 
 #define REMOVAL_ALLOC_FLAGS (PAG_READ | PAG_WRITE | PAG_COMMIT)
 #define LOCATION_PROFILE_APP "PM_Workplace:Location"
 #define CONTENT_PROFILE_APP "PM_Abstract:FldrContent"
-#define CONTENT_SLACK 2
-#define HANDLE_BYTES 4
 #define PROFILE_HANDLE_BYTES 2
 
 FolderHandleTable folderHandleTable;
-
-/* The 16-bit profile handle at value[position], low byte first; both bytes must lie before
- * size. */
-static USHORT ProfileHandleAt(const BYTE *value, ULONG position)
-{
-    return (USHORT)(value[position] | (value[position + 1] << 8));
-}
 
 void ForceDestroyObject(HOBJECT handle)
 {
@@ -64,7 +56,7 @@ static BOOL LocationNames(PCSZ objectId, USHORT profileHandle, BOOL *named)
     BOOL read = PrfQueryProfileData(HINI_USERPROFILE, LOCATION_PROFILE_APP, objectId, value, &valueSize) &&
                 valueSize <= reported;
     if (read)
-        *named = valueSize >= PROFILE_HANDLE_BYTES && ProfileHandleAt((const BYTE *)value, 0) == profileHandle;
+        *named = valueSize >= PROFILE_HANDLE_BYTES && ReadLittleEndian16((const BYTE *)value) == profileHandle;
     DosFreeMem(value);
     return read;
 }
@@ -111,14 +103,14 @@ void SweepDesktop(void)
         return;
     if (desktopSize < PROFILE_HANDLE_BYTES)
         goto done;
-    FolderContentKey(ProfileHandleAt(desktop, 0), contentKey);
-    if (!ReadProfileValue(CONTENT_PROFILE_APP, contentKey, CONTENT_SLACK, &content, &contentSize))
+    FolderContentKey(ReadLittleEndian16(desktop), contentKey);
+    if (!ReadProfileValue(CONTENT_PROFILE_APP, contentKey, PROFILE_WALK_SLACK, &content, &contentSize))
         goto done;
     if (contentSize == 0 || content[0] == 0)
         goto done;
 
     for (ULONG position = 0; position + PROFILE_HANDLE_BYTES <= contentSize && content[position] != 0;) {
-        USHORT entryHandle = ProfileHandleAt(content, position);
+        USHORT entryHandle = ReadLittleEndian16(content + position);
         SweepFinding finding = FindNamingObjectId(entryHandle);
         if (finding == SWEEP_UNREADABLE)
             break;
@@ -150,13 +142,13 @@ static void UnlockFolderContent(HOBJECT folder)
     CHAR contentKey[FOLDER_CONTENT_KEY_SIZE];
 
     FolderContentKey((USHORT)(folder & 0xFFFFUL), contentKey);
-    if (!ReadProfileValue(CONTENT_PROFILE_APP, contentKey, CONTENT_SLACK, &content, &contentSize))
+    if (!ReadProfileValue(CONTENT_PROFILE_APP, contentKey, PROFILE_WALK_SLACK, &content, &contentSize))
         return;
 
     /* The first entry begins at the first byte, whatever it is; each next one at the first
      * non-zero byte behind the text of the one before. */
     for (ULONG position = 0; position + PROFILE_HANDLE_BYTES <= contentSize;) {
-        WinSetObjectData(HandleFromProfile(ProfileHandleAt(content, position)), UNLOCK_SETUP);
+        WinSetObjectData(HandleFromProfile(ReadLittleEndian16(content + position)), UNLOCK_SETUP);
         while (position < contentSize && content[position] != 0)
             position++;
         while (position < contentSize && content[position] == 0)
@@ -191,10 +183,8 @@ static void CollectCreatedFolders(PCSZ appId)
     if (AppStoreQueryValue(appId, FOLDERS_CREATED_VALUE, block, &size) != NO_ERROR || size > reported)
         goto done;
 
-    for (ULONG offset = 0; offset + HANDLE_BYTES <= size; offset += HANDLE_BYTES) {
-        const BYTE *bytes = (const BYTE *)block + offset;
-        HOBJECT handle = (HOBJECT)bytes[0] | ((HOBJECT)bytes[1] << 8) | ((HOBJECT)bytes[2] << 16) |
-                         ((HOBJECT)bytes[3] << 24);
+    for (ULONG offset = 0; offset + FOLDER_HANDLE_BYTES <= size; offset += FOLDER_HANDLE_BYTES) {
+        HOBJECT handle = ReadLittleEndian32((const BYTE *)block + offset);
         if (folderHandleTable.count < FOLDER_HANDLE_LIMIT) {
             FolderHandleEntry *entry = &folderHandleTable.entries[folderHandleTable.count++];
             entry->pending = 1;

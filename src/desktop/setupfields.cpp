@@ -10,8 +10,7 @@
 #define SETUP_BLANK ' '
 #define SETUP_ASSIGN '='
 #define SETUP_TITLE_FIELD "TITLE="
-#define SETUP_TITLE_FIELD_LENGTH 6
-#define SETUP_COPY_LIMIT 0xFFFFUL   /* the most a bounded copy takes at once */
+#define SETUP_TITLE_FIELD_LENGTH (sizeof(SETUP_TITLE_FIELD) - 1)
 
 /* The separator that ends the field starting at fieldStart, or the text's terminator. */
 static PCSZ SetupFieldEnd(PCSZ fieldStart)
@@ -40,7 +39,7 @@ BOOL QuerySetupValue(PCSZ text, PCSZ keyword, PCHAR buffer, ULONG size)
     PCSZ fieldStart = text;
     PCSZ fieldEnd;
 
-    if (*text == 0 || size == 0 || keywordLength == 0 || keywordLength > SETUP_COPY_LIMIT)
+    if (*text == 0 || size == 0 || keywordLength == 0 || keywordLength > NLS_COUNT_MAX)
         return FALSE;
 
     for (;;) {
@@ -61,8 +60,8 @@ BOOL QuerySetupValue(PCSZ text, PCSZ keyword, PCHAR buffer, ULONG size)
     ULONG valueLength = (ULONG)(fieldEnd - valueStart);
     if (valueLength + 1 > size)
         valueLength = size - 1;
-    if (valueLength > SETUP_COPY_LIMIT)
-        valueLength = SETUP_COPY_LIMIT;
+    if (valueLength > NLS_COUNT_MAX)
+        valueLength = NLS_COUNT_MAX;
     if (valueLength > 0)
         NlsCopyN(buffer, valueStart, (USHORT)valueLength);
     buffer[valueLength] = 0;

@@ -12,6 +12,7 @@
 #include "platform/appstore.h"
 #include "platform/doscalls.h"
 #include "platform/lanapi.h"
+#include "platform/littleendian.h"
 #include "platform/pmwin.h"
 #include "platform/uconv.h"
 
@@ -44,8 +45,7 @@ static PCSZ ReadInfoText(const BYTE *buffer, ULONG bufferSize, ULONG fieldOffset
 {
     if (fieldOffset + 4 > bufferSize)
         return NULL;
-    ULONG target = (ULONG)buffer[fieldOffset] | ((ULONG)buffer[fieldOffset + 1] << 8) |
-                   ((ULONG)buffer[fieldOffset + 2] << 16) | ((ULONG)buffer[fieldOffset + 3] << 24);
+    ULONG target = ReadLittleEndian32(buffer + fieldOffset);
     if (target == 0 || target >= bufferSize)
         return NULL;
     if (memchr(buffer + target, 0, bufferSize - target) == NULL)

@@ -36,6 +36,8 @@ LONG NlsCompareNoCase(PCSZ first, PCSZ second);
 /* As NlsCompareNoCase over at most count bytes of the first text. */
 LONG NlsCompareNoCaseN(PCSZ first, PCSZ second, USHORT count);
 
+#define NLS_COUNT_MAX 0xFFFFUL   /* the most bytes one counted operation takes */
+
 /* Copies at most count bytes and stops after a NUL; never cuts a double-byte character in
  * two (a lead byte that would be the last byte becomes a blank). Writes no terminator of
  * its own. Returns destination. */

@@ -1,5 +1,5 @@
-// How desktop objects are named in the user profile: the object handle of a profile handle
-// and the key of a folder's content value. Calls only the country-aware text operations.
+// How desktop objects are named in the user profile: the object handle of a profile handle,
+// the key of a folder's content value and the profile handle such a key names. Calls only the country-aware text operations.
 #include "platform/objectkeys.h"
 
 #include <cstring>
@@ -7,6 +7,7 @@
 #include "nls/nls.h"
 
 #define OBJECTKEYS_DIGITS_SIZE 34   /* what FormatInteger may write in any radix */
+#define OBJECTKEYS_KEY_DIGITS_MAX 4
 
 HOBJECT HandleFromProfile(USHORT profileHandle)
 {
@@ -25,4 +26,30 @@ PCHAR FolderContentKey(USHORT profileHandle, PCHAR key)
     memcpy(key, digits, length);
     key[length] = 0;
     return NlsUpperCase(key);
+}
+
+BOOL ProfileHandleFromKey(PCSZ key, USHORT *profileHandle)
+{
+    ULONG value = 0;
+    size_t digits = 0;
+
+    for (; key[digits] != 0; digits++) {
+        CHAR c = key[digits];
+        ULONG digit;
+        if (digits >= OBJECTKEYS_KEY_DIGITS_MAX)
+            return FALSE;
+        if (c >= '0' && c <= '9')
+            digit = (ULONG)(c - '0');
+        else if (c >= 'A' && c <= 'F')
+            digit = (ULONG)(c - 'A' + 10);
+        else if (c >= 'a' && c <= 'f')
+            digit = (ULONG)(c - 'a' + 10);
+        else
+            return FALSE;
+        value = value * 16 + digit;
+    }
+    if (digits == 0)
+        return FALSE;
+    *profileHandle = (USHORT)value;
+    return TRUE;
 }

@@ -16,4 +16,9 @@ HOBJECT HandleFromProfile(USHORT profileHandle);
  * Returns key. */
 PCHAR FolderContentKey(USHORT profileHandle, PCHAR key);
 
+/* TRUE and the profile handle when key reads back as one: one to four hexadecimal digits
+ * (either case) and nothing else, as FolderContentKey writes them; FALSE and *profileHandle
+ * untouched otherwise. */
+BOOL ProfileHandleFromKey(PCSZ key, USHORT *profileHandle);
+
 #endif
