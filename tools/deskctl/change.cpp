@@ -1,7 +1,6 @@
 // deskctl's changes to the workstation: setting it up, the logon, making and removing
 // objects. Each checks its arguments first, then works through one session of the
 // workstation library, so a change waits for a run that holds the workstation.
-#include <cstdio>
 #include <filesystem>
 #include <iostream>
 
@@ -29,13 +28,6 @@ const SystemFolder SYSTEM_FOLDERS[] = {
     {"Templates", "OBJECTID=<WP_TEMPS>;ZR_NODELETE=YES"},
     {"Command Prompts", "OBJECTID=<WP_PROMPTS>;ZR_NODELETE=YES"},
 };
-
-std::string HandleText(HOBJECT handle)
-{
-    char text[16];
-    std::snprintf(text, sizeof text, "0x%X", handle);
-    return text;
-}
 
 // One session of the workstation: opened on construction, ended by Close() (which writes
 // the changes) or, unclosed, by the destructor without them.
@@ -186,7 +178,7 @@ int CommandCreate(const Words &words)
     }
     if (!session.Close())
         return Fail("the object could not be written: " + session.Why());
-    std::cout << HandleText(handle) << "\n";
+    std::cout << wks::ObjectHandleText(handle) << "\n";
     return 0;
 }
 
@@ -221,7 +213,7 @@ int CommandDestroy(const Words &words)
     }
     if (!session.Close())
         return Fail("the change could not be written: " + session.Why());
-    std::cout << "destroyed " << HandleText(handle) << "\n";
+    std::cout << "destroyed " << wks::ObjectHandleText(handle) << "\n";
     return 0;
 }
 

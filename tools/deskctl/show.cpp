@@ -18,13 +18,6 @@ namespace {
 constexpr char FOLDERS_CREATED[] = "FoldersCreated";
 constexpr size_t DUMP_WIDTH = 16;
 
-std::string HandleText(uint32_t handle)
-{
-    char text[16];
-    std::snprintf(text, sizeof text, "0x%X", handle);
-    return text;
-}
-
 // A title for a line of text: a carriage return shows as the two characters \r.
 std::string ShowTitle(std::string_view title)
 {
@@ -41,10 +34,7 @@ std::vector<uint32_t> Handles(const std::string &data)
 {
     std::vector<uint32_t> handles;
     for (size_t at = 0; at + 4 <= data.size(); at += 4)
-        handles.push_back(uint32_t(static_cast<unsigned char>(data[at])) |
-                          (uint32_t(static_cast<unsigned char>(data[at + 1])) << 8) |
-                          (uint32_t(static_cast<unsigned char>(data[at + 2])) << 16) |
-                          (uint32_t(static_cast<unsigned char>(data[at + 3])) << 24));
+        handles.push_back(wks::ObjectHandleAt(data, at));
     return handles;
 }
 
@@ -162,7 +152,7 @@ int CommandDesktop(const Words &words)
         std::cout << indent << ShowTitle(record.title) << "  [" << ShowText(record.className);
         if (!record.objectId.empty())
             std::cout << " " << ShowText(record.objectId);
-        std::cout << " " << HandleText(wks::OBJECT_HANDLE_BASE + handle);
+        std::cout << " " << wks::ObjectHandleText(wks::OBJECT_HANDLE_BASE + handle);
         if (wks::SetupLocked(record.setup))
             std::cout << " locked";
         std::cout << "]\n";
@@ -263,7 +253,7 @@ int CommandStore(const Words &words)
             std::cout << "    " << ShowText(value.name) << ": ";
             if (value.name == FOLDERS_CREATED) {
                 for (uint32_t handle : Handles(value.data))
-                    std::cout << HandleText(handle) << " ";
+                    std::cout << wks::ObjectHandleText(handle) << " ";
                 std::cout << "\n";
             } else {
                 std::cout << ValueText(value.data) << "\n";

@@ -9,17 +9,15 @@
 #include "core/faults.h"
 #include "core/journal.h"
 #include "lan/domain.h"
+#include "lan/records.h"
 #include "platform/appstore.h"
+#include "platform/lanapi.h"
 #include "state/session.h"
 
 using namespace wks;
 
 namespace {
 
-constexpr size_t ENTRY_ID_FIELD = 10;               // the ID field of an enumeration entry
-constexpr size_t PARAMETER_RECORD_BYTES = 28;
-constexpr size_t PARAMETER_NAME_AT = 8;
-constexpr size_t PARAMETER_VALUE_AT = 16;
 constexpr ULONG VALUE_LIMIT = 1UL << 20;            // a store value beyond this is a mistake
 constexpr size_t LIST_LIMIT = 1UL << 20;            // bytes walked of a caller's ID list
 
@@ -170,9 +168,9 @@ ULONG AppStoreAddApplication(const void *entry, const void *sameEntry)
         // The ID ends before the entry's length word; no byte past its NUL is read.
         const char *text = static_cast<const char *>(entry);
         size_t length = 0;
-        while (length < ENTRY_ID_FIELD && text[length] != '\0')
+        while (length < REQUESTER_ID_FIELD && text[length] != '\0')
             ++length;
-        if (length < ENTRY_ID_FIELD)
+        if (length < REQUESTER_ID_FIELD)
             id.assign(text, length);
     }
     (void)sameEntry;
@@ -202,7 +200,7 @@ ULONG AppStoreSetParameters(PCSZ appId, const void *records, ULONG size, ULONG r
     } else if (StateImage *image = OpenStore(); image == nullptr) {
         result = STORE_NOT_OPEN;
     } else if (id.empty() || level > 1 || (records == nullptr && recordCount > 0) ||
-               uint64_t(recordCount) * PARAMETER_RECORD_BYTES > size) {
+               uint64_t(recordCount) * PARAMETER_RECORD_SIZE > size) {
         result = STORE_INVALID;
     } else if (StoreApplication *application = StoreFind(*image, id); application == nullptr) {
         result = STORE_NOT_FOUND;
@@ -213,9 +211,11 @@ ULONG AppStoreSetParameters(PCSZ appId, const void *records, ULONG size, ULONG r
         const auto *bytes = static_cast<const unsigned char *>(records);
         std::vector<StoreParameter> kept;
         for (ULONG i = 0; i < recordCount && result == 0; ++i) {
-            const unsigned char *record = bytes + size_t(i) * PARAMETER_RECORD_BYTES;
-            std::optional<std::u16string> name = TextAt(bytes, size, Offset(record + PARAMETER_NAME_AT));
-            std::optional<std::u16string> value = TextAt(bytes, size, Offset(record + PARAMETER_VALUE_AT));
+            const unsigned char *record = bytes + size_t(i) * PARAMETER_RECORD_SIZE;
+            std::optional<std::u16string> name =
+                TextAt(bytes, size, Offset(record + PARAMETER_RECORD_NAME));
+            std::optional<std::u16string> value =
+                TextAt(bytes, size, Offset(record + PARAMETER_RECORD_VALUE));
             if (!name)
                 continue;
             std::optional<std::string> nameText = Ucs2ToUtf8(*name);

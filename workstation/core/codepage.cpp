@@ -143,6 +143,18 @@ std::string LeadByteRanges(uint32_t codePage)
     return info == nullptr ? std::string() : std::string(info->leadBytes);
 }
 
+bool IsLeadByte(uint32_t codePage, unsigned char byte)
+{
+    const CodePageInfo *info = Find(codePage);
+    if (info == nullptr)
+        return false;
+    std::string_view ranges = info->leadBytes;
+    for (size_t i = 0; i + 1 < ranges.size(); i += 2)
+        if (byte >= static_cast<unsigned char>(ranges[i]) && byte <= static_cast<unsigned char>(ranges[i + 1]))
+            return true;
+    return false;
+}
+
 std::optional<std::string> CodePageToUtf8(std::string_view text, uint32_t codePage)
 {
     const CodePageInfo *info = Find(codePage);

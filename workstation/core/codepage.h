@@ -20,6 +20,9 @@ uint32_t ProcessCodePage();
 // Lead-byte ranges of a code page as (low, high) pairs; empty for a single-byte one.
 std::string LeadByteRanges(uint32_t codePage);
 
+// True when byte begins a double-byte character of the code page.
+bool IsLeadByte(uint32_t codePage, unsigned char byte);
+
 // Conversions; nullopt when a text cannot be represented or is not valid in its encoding.
 std::optional<std::string> CodePageToUtf8(std::string_view text, uint32_t codePage);
 std::optional<std::string> Utf8ToCodePage(std::string_view utf8, uint32_t codePage);

@@ -3,6 +3,7 @@
 #include "core/journal.h"
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 
@@ -97,6 +98,13 @@ void JournalRecord(std::string_view service, std::string_view arguments, int64_t
         }
     } catch (...) {
     }
+}
+
+std::string JournalAddress(const void *address)
+{
+    char text[32];
+    std::snprintf(text, sizeof(text), "%p", address);
+    return text;
 }
 
 void JournalStart()

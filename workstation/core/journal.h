@@ -22,6 +22,9 @@ bool JournalActive();
 // Records one call. Cannot fail; a trace file that cannot be written is given up silently.
 void JournalRecord(std::string_view service, std::string_view arguments, int64_t result);
 
+// An address as journal arguments show it (a handle that is a pointer, a heap block).
+std::string JournalAddress(const void *address);
+
 // Tests: start keeping entries in memory (clears what was kept), stop, and take them.
 void JournalStart();
 void JournalStop();

@@ -3,7 +3,6 @@
 #include "lan/domain.h"
 
 #include <mutex>
-#include <tuple>
 
 #include <sys/stat.h>
 
@@ -42,12 +41,7 @@ struct FileIdentity {
     int64_t size = 0;
     uint32_t codePage = 0;
 
-    bool operator==(const FileIdentity &other) const
-    {
-        return std::tie(path, device, inode, modifiedSeconds, modifiedNanoseconds, size, codePage) ==
-               std::tie(other.path, other.device, other.inode, other.modifiedSeconds,
-                        other.modifiedNanoseconds, other.size, other.codePage);
-    }
+    bool operator==(const FileIdentity &) const = default;
 };
 
 struct DomainCache {
@@ -83,7 +77,7 @@ std::shared_ptr<const DomainRecord> DomainInForce(uint32_t codePage, uint32_t *r
 
     DomainCache &cache = Cache();
     std::lock_guard guard(cache.lock);
-    if (!cache.identity || !(*cache.identity == identity)) {
+    if (!cache.identity || *cache.identity != identity) {
         std::vector<std::string> faults;
         std::optional<DomainRecord> record = DomainFileRead(*file, codePage, &faults);
         cache.record = record ? std::make_shared<const DomainRecord>(std::move(*record)) : nullptr;

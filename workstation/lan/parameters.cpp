@@ -1,7 +1,6 @@
 // The network extension library's application parameter query: the parameters of one
 // application at domain level or for one user, as records with their UCS-2 texts.
 #include <algorithm>
-#include <cstring>
 
 #include "core/codepage.h"
 #include "core/faults.h"

@@ -79,12 +79,6 @@ std::string Describe(const COUNTRYCODE *which)
     return std::to_string(which->country) + "," + std::to_string(which->codepage);
 }
 
-void Record(const char *service, const std::string &arguments, APIRET result)
-{
-    if (wks::JournalActive())
-        wks::JournalRecord(service, arguments, result);
-}
-
 // ---- Case mapping -------------------------------------------------------------------------
 
 // Simple upper case of the letters that the supported single-byte code pages hold: Latin-1,
@@ -121,14 +115,6 @@ char16_t UpperCase(char16_t c)
     return c;
 }
 
-bool IsLeadByte(const std::string &ranges, unsigned char byte)
-{
-    for (size_t i = 0; i + 1 < ranges.size(); i += 2)
-        if (byte >= static_cast<unsigned char>(ranges[i]) && byte <= static_cast<unsigned char>(ranges[i + 1]))
-            return true;
-    return false;
-}
-
 using CaseMap = std::array<unsigned char, 256>;
 
 // The upper-case map of the single-byte characters of a code page: a byte maps to another
@@ -136,11 +122,10 @@ using CaseMap = std::array<unsigned char, 256>;
 CaseMap BuildCaseMap(ULONG codePage)
 {
     CaseMap map;
-    std::string ranges = wks::LeadByteRanges(codePage);
     for (size_t b = 0; b < map.size(); b++)
         map[b] = static_cast<unsigned char>(b);
     for (size_t b = 1; b < map.size(); b++) {
-        if (IsLeadByte(ranges, static_cast<unsigned char>(b)))
+        if (wks::IsLeadByte(codePage, static_cast<unsigned char>(b)))
             continue;
         std::optional<std::u16string> unit = wks::CodePageToUcs2(std::string(1, static_cast<char>(b)), codePage);
         if (!unit || unit->size() != 1)
@@ -149,7 +134,7 @@ CaseMap BuildCaseMap(ULONG codePage)
         if (upper == (*unit)[0])
             continue;
         std::optional<std::string> back = wks::Ucs2ToCodePage(std::u16string(1, upper), codePage);
-        if (back && back->size() == 1 && !IsLeadByte(ranges, static_cast<unsigned char>((*back)[0])) &&
+        if (back && back->size() == 1 && !wks::IsLeadByte(codePage, static_cast<unsigned char>((*back)[0])) &&
             (*back)[0] != 0)
             map[b] = static_cast<unsigned char>((*back)[0]);
     }
@@ -270,10 +255,9 @@ APIRET MapCase(ULONG size, const COUNTRYCODE *which, PCHAR text)
     if (codePage == 0)
         return ERROR_INVALID_CODE_PAGE;
     const CaseMap &map = CaseMapOf(codePage);
-    std::string ranges = wks::LeadByteRanges(codePage);
     auto *bytes = reinterpret_cast<unsigned char *>(text);
     for (ULONG i = 0; i < size; i++) {
-        if (IsLeadByte(ranges, bytes[i])) {
+        if (wks::IsLeadByte(codePage, bytes[i])) {
             i++; // the trail byte, when there is one, stays as it is
             continue;
         }
@@ -287,27 +271,31 @@ APIRET MapCase(ULONG size, const COUNTRYCODE *which, PCHAR text)
 APIRET DosQueryCp(ULONG size, ULONG *codePages, ULONG *count)
 {
     APIRET result = QueryCp(size, codePages, count);
-    Record("DosQueryCp", std::to_string(size), result);
+    if (wks::JournalActive())
+        wks::JournalRecord("DosQueryCp", std::to_string(size), result);
     return result;
 }
 
 APIRET DosQueryCtryInfo(ULONG size, const COUNTRYCODE *which, COUNTRYINFO *info, ULONG *written)
 {
     APIRET result = QueryCtryInfo(size, which, info, written);
-    Record("DosQueryCtryInfo", std::to_string(size) + "," + Describe(which), result);
+    if (wks::JournalActive())
+        wks::JournalRecord("DosQueryCtryInfo", std::to_string(size) + "," + Describe(which), result);
     return result;
 }
 
 APIRET DosQueryDBCSEnv(ULONG size, const COUNTRYCODE *which, PCHAR buffer)
 {
     APIRET result = QueryDbcsEnv(size, which, buffer);
-    Record("DosQueryDBCSEnv", std::to_string(size) + "," + Describe(which), result);
+    if (wks::JournalActive())
+        wks::JournalRecord("DosQueryDBCSEnv", std::to_string(size) + "," + Describe(which), result);
     return result;
 }
 
 APIRET DosMapCase(ULONG size, const COUNTRYCODE *which, PCHAR text)
 {
     APIRET result = MapCase(size, which, text);
-    Record("DosMapCase", std::to_string(size) + "," + Describe(which), result);
+    if (wks::JournalActive())
+        wks::JournalRecord("DosMapCase", std::to_string(size) + "," + Describe(which), result);
     return result;
 }

@@ -1,6 +1,5 @@
 // The heap of the system: DosAllocMem/DosFreeMem, with fault injection, the count of blocks
 // not yet freed, and a refusal of blocks that this heap did not hand out.
-#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <string>
@@ -21,13 +20,6 @@ HeapState &Heap()
 {
     static HeapState heap;
     return heap;
-}
-
-std::string Address(const void *block)
-{
-    char text[32];
-    std::snprintf(text, sizeof(text), "%p", block);
-    return text;
 }
 
 APIRET Allocate(PPVOID block, ULONG size, ULONG flags)
@@ -88,7 +80,7 @@ APIRET DosFreeMem(PVOID block)
 {
     APIRET result = Free(block);
     if (wks::JournalActive())
-        wks::JournalRecord("DosFreeMem", Address(block), result);
+        wks::JournalRecord("DosFreeMem", wks::JournalAddress(block), result);
     return result;
 }
 

@@ -80,7 +80,6 @@ int Flock(int fd, int operation)
 }
 
 struct Semaphore {
-    std::string fileName;  // the name as a file name, without suffix
     std::string key;       // the workstation home and the file name: the table's key
     HMTX handle = 0;
     UniqueFd presence;     // shared lock held while this process has it open
@@ -205,7 +204,6 @@ APIRET Attach(const std::string &fileName, bool mustExist, std::shared_ptr<Semap
         return ERROR_ACCESS_DENIED;
 
     auto semaphore = std::make_shared<Semaphore>();
-    semaphore->fileName = fileName;
     if (APIRET result = OpenFile(folder, fileName + ".open", &semaphore->presence); result != NO_ERROR)
         return result;
     bool nobodyHasItOpen = Flock(semaphore->presence.get(), LOCK_EX | LOCK_NB) == 0;
@@ -429,19 +427,14 @@ std::string Describe(PCSZ name)
     return name != nullptr ? std::string(name) : std::string("null");
 }
 
-void Record(const char *service, const std::string &arguments, APIRET result)
-{
-    if (wks::JournalActive())
-        wks::JournalRecord(service, arguments, result);
-}
-
 } // namespace
 
 APIRET DosCreateMutexSem(PCSZ name, HMTX *mutex, ULONG attributes, BOOL owned)
 {
     APIRET result = CreateMutex(name, mutex, attributes, owned);
     if (wks::JournalActive())
-        Record("DosCreateMutexSem", Describe(name) + "," + std::to_string(attributes) + "," + std::to_string(owned), result);
+        wks::JournalRecord("DosCreateMutexSem",
+                           Describe(name) + "," + std::to_string(attributes) + "," + std::to_string(owned), result);
     return result;
 }
 
@@ -449,7 +442,7 @@ APIRET DosOpenMutexSem(PCSZ name, HMTX *mutex)
 {
     APIRET result = OpenMutex(name, mutex);
     if (wks::JournalActive())
-        Record("DosOpenMutexSem", Describe(name), result);
+        wks::JournalRecord("DosOpenMutexSem", Describe(name), result);
     return result;
 }
 
@@ -465,7 +458,7 @@ APIRET DosRequestMutexSem(HMTX mutex, ULONG timeoutMs)
         result = ERROR_INVALID_HANDLE;
     }
     if (wks::JournalActive())
-        Record("DosRequestMutexSem", std::to_string(mutex) + "," + std::to_string(timeoutMs), result);
+        wks::JournalRecord("DosRequestMutexSem", std::to_string(mutex) + "," + std::to_string(timeoutMs), result);
     return result;
 }
 
@@ -481,7 +474,7 @@ APIRET DosReleaseMutexSem(HMTX mutex)
         result = ERROR_INVALID_HANDLE;
     }
     if (wks::JournalActive())
-        Record("DosReleaseMutexSem", std::to_string(mutex), result);
+        wks::JournalRecord("DosReleaseMutexSem", std::to_string(mutex), result);
     return result;
 }
 
@@ -489,6 +482,6 @@ APIRET DosCloseMutexSem(HMTX mutex)
 {
     APIRET result = CloseMutex(mutex);
     if (wks::JournalActive())
-        Record("DosCloseMutexSem", std::to_string(mutex), result);
+        wks::JournalRecord("DosCloseMutexSem", std::to_string(mutex), result);
     return result;
 }

@@ -1,6 +1,5 @@
 // Desktop object services: objects created, changed, looked up and destroyed in the user
 // profile of the open session, which is their one store (see state/objectrecord.h).
-#include <cstdio>
 #include <set>
 #include <string>
 #include <vector>
@@ -18,21 +17,6 @@ namespace {
 
 // Deeper nesting than this is damage (a folder that holds itself), not a desktop.
 constexpr size_t NESTING_LIMIT = 0x10000;
-
-std::string HandleText(uint32_t handle)
-{
-    char text[16];
-    std::snprintf(text, sizeof text, "0x%X", handle);
-    return text;
-}
-
-std::string LittleEndian32(uint32_t value)
-{
-    std::string bytes(4, '\0');
-    for (int i = 0; i < 4; ++i)
-        bytes[i] = static_cast<char>((value >> (8 * i)) & 0xFF);
-    return bytes;
-}
 
 std::string FolderEntry(uint16_t profileHandle)
 {
@@ -114,7 +98,7 @@ void StoreRecord(StateImage &image, uint16_t handle, const ObjectRecord &before,
             ProfileErase(image, PROFILE_LOCATIONS, before.objectId);
         if (!after.objectId.empty())
             ProfileWrite(image, PROFILE_LOCATIONS, after.objectId,
-                         LittleEndian32(OBJECT_HANDLE_BASE + handle));
+                         ObjectHandleBytes(OBJECT_HANDLE_BASE + handle));
     }
     ProfileWrite(image, PROFILE_OBJECTS, ProfileKey(handle), ObjectEncode(after));
 }
@@ -205,7 +189,7 @@ HOBJECT MakeObject(StateImage &image, ObjectRecord record, uint16_t folder)
         ProfileWrite(image, PROFILE_FOLDER_CONTENT, key, std::string());
     if (!record.objectId.empty())
         ProfileWrite(image, PROFILE_LOCATIONS, record.objectId,
-                     LittleEndian32(OBJECT_HANDLE_BASE + handle));
+                     ObjectHandleBytes(OBJECT_HANDLE_BASE + handle));
     image.lastProfileHandle = handle;
     return OBJECT_HANDLE_BASE + handle;
 }
@@ -317,8 +301,8 @@ BOOL WinSetObjectData(HOBJECT object, PCSZ setup)
         done = handle != 0 && UpdateObject(*image, handle, SetupParse(setup)) ? TRUE : FALSE;
     }
     if (JournalActive())
-        JournalRecord("WinSetObjectData", HandleText(object) + "," + (setup != nullptr ? setup : "null"),
-                      done);
+        JournalRecord("WinSetObjectData",
+                      ObjectHandleText(object) + "," + (setup != nullptr ? setup : "null"), done);
     return done;
 }
 
@@ -334,6 +318,6 @@ BOOL WinDestroyObject(HOBJECT object)
         done = handle != 0 && DestroyObject(*image, handle) ? TRUE : FALSE;
     }
     if (JournalActive())
-        JournalRecord("WinDestroyObject", HandleText(object), done);
+        JournalRecord("WinDestroyObject", ObjectHandleText(object), done);
     return done;
 }

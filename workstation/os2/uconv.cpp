@@ -1,7 +1,6 @@
 // Unicode conversion services: conversion objects for a code page, and NUL-terminated texts
 // between that code page and UCS-2 into targets whose size is a hard limit.
 #include <charconv>
-#include <cstdio>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -20,7 +19,6 @@ constexpr size_t OBJECT_NAME_MAX = 64; // code units of a conversion object's na
 
 struct Converter {
     uint32_t codePage = 0;
-    std::string leadBytes;
 };
 
 struct ConverterTable {
@@ -43,14 +41,6 @@ std::optional<Converter> Find(UconvObject object)
     if (found == table.live.end())
         return std::nullopt;
     return *found->second;
-}
-
-bool IsLeadByte(const std::string &ranges, unsigned char byte)
-{
-    for (size_t i = 0; i + 1 < ranges.size(); i += 2)
-        if (byte >= static_cast<unsigned char>(ranges[i]) && byte <= static_cast<unsigned char>(ranges[i + 1]))
-            return true;
-    return false;
 }
 
 std::string Lower(std::string text)
@@ -122,7 +112,6 @@ int CreateObject(const UniChar *name, UconvObject *object)
     try {
         auto converter = std::make_unique<Converter>();
         converter->codePage = codePage;
-        converter->leadBytes = wks::LeadByteRanges(codePage);
         ConverterTable &table = Table();
         std::lock_guard guard(table.lock);
         void *key = converter.get();
@@ -169,7 +158,7 @@ int ToUcs(UconvObject object, UniChar *target, PCSZ source, int targetUnits)
     // Otherwise one character at a time, keeping those that fit before the terminator.
     size_t written = 0;
     for (size_t at = 0; at < text.size();) {
-        size_t length = IsLeadByte(converter->leadBytes, static_cast<unsigned char>(text[at])) ? 2 : 1;
+        size_t length = wks::IsLeadByte(converter->codePage, static_cast<unsigned char>(text[at])) ? 2 : 1;
         if (at + length > text.size()) {
             target[0] = 0; // a lead byte without its trail byte
             return ULS_ILLEGALSEQUENCE;
@@ -237,13 +226,6 @@ int FromUcs(UconvObject object, PCHAR target, const UniChar *source, int targetB
     return ULS_SUCCESS;
 }
 
-std::string Pointer(const void *p)
-{
-    char text[32];
-    std::snprintf(text, sizeof(text), "%p", p);
-    return text;
-}
-
 } // namespace
 
 int UniCreateUconvObject(const UniChar *name, UconvObject *object)
@@ -262,7 +244,7 @@ int UniFreeUconvObject(UconvObject object)
 {
     int result = FreeObject(object);
     if (wks::JournalActive())
-        wks::JournalRecord("UniFreeUconvObject", Pointer(object), result);
+        wks::JournalRecord("UniFreeUconvObject", wks::JournalAddress(object), result);
     return result;
 }
 

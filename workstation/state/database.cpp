@@ -13,6 +13,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/appstore.h"
+
 namespace wks {
 
 namespace {
@@ -346,7 +348,7 @@ bool ReadStore(sqlite3 *db, StateImage *image, std::string *why)
     int result;
     while ((result = applications.Step()) == SQLITE_ROW) {
         std::string id = applications.IsBytes(0) ? applications.Bytes(0) : std::string();
-        if (id.empty() || id.size() > 8 || id.find('\0') != std::string::npos ||
+        if (id.empty() || id.size() > STORE_ID_MAX || id.find('\0') != std::string::npos ||
             StoreFind(*image, id) != nullptr) {
             *why = "a damaged store application";
             return false;

@@ -2,7 +2,8 @@
 // profile handles and keys, and walks over folders. Every walk is bounded by the value's size.
 #include "state/objectrecord.h"
 
-#include <set>
+#include <cstdio>
+#include <map>
 
 namespace wks {
 
@@ -41,18 +42,32 @@ uint16_t ProfileHandleOf(uint32_t objectHandle)
 
 std::string ProfileKey(uint16_t profileHandle)
 {
-    static const char DIGITS[] = "0123456789ABCDEF";
-    char text[5];
-    int length = 0;
-    bool leading = true;
-    for (int shift = 12; shift >= 0; shift -= 4) {
-        int digit = (profileHandle >> shift) & 0xF;
-        if (digit == 0 && leading && shift > 0)
-            continue;
-        leading = false;
-        text[length++] = DIGITS[digit];
-    }
-    return std::string(text, length);
+    char text[8];
+    std::snprintf(text, sizeof text, "%X", unsigned(profileHandle));
+    return text;
+}
+
+std::string ObjectHandleText(uint32_t objectHandle)
+{
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%X", unsigned(objectHandle));
+    return text;
+}
+
+std::string ObjectHandleBytes(uint32_t objectHandle)
+{
+    std::string bytes(4, '\0');
+    for (int i = 0; i < 4; ++i)
+        bytes[i] = static_cast<char>((objectHandle >> (8 * i)) & 0xFF);
+    return bytes;
+}
+
+uint32_t ObjectHandleAt(std::string_view bytes, size_t at)
+{
+    uint32_t handle = 0;
+    for (int i = 3; i >= 0; --i)
+        handle = (handle << 8) | static_cast<unsigned char>(bytes[at + i]);
+    return handle;
 }
 
 std::optional<uint16_t> ProfileKeyHandle(std::string_view key)
@@ -189,41 +204,37 @@ std::vector<uint16_t> FolderContents(const StateImage &image, uint16_t folderHan
 uint32_t LocationHandle(const StateImage &image, std::string_view objectId)
 {
     const std::string *value = ProfileFind(image, PROFILE_LOCATIONS, objectId);
-    if (value == nullptr || value->size() < 4)
-        return 0;
-    uint32_t handle = 0;
-    for (int i = 3; i >= 0; --i)
-        handle = (handle << 8) | static_cast<unsigned char>((*value)[i]);
-    return handle;
+    return value == nullptr || value->size() < 4 ? 0 : ObjectHandleAt(*value, 0);
 }
 
 std::vector<std::pair<uint16_t, ObjectRecord>> ObjectTree(const StateImage &image)
 {
-    std::vector<std::pair<uint16_t, ObjectRecord>> tree;
     std::vector<std::pair<uint16_t, ObjectRecord>> all;
+    std::map<uint16_t, size_t> where;  // profile handle → its place in all
     for (const auto &key : ProfileKeys(image, PROFILE_OBJECTS)) {
         std::optional<uint16_t> handle = ProfileKeyHandle(key);
         if (!handle)
             continue;
         std::optional<ObjectRecord> record = ObjectLoad(image, *handle);
-        if (record)
+        if (record) {
+            where.emplace(*handle, all.size());
             all.emplace_back(*handle, std::move(*record));
+        }
     }
-    std::set<uint16_t> placed;
+    std::vector<std::pair<uint16_t, ObjectRecord>> tree;
+    std::vector<bool> placed(all.size(), false);
     // An explicit stack: a damaged profile may nest deeply or name a folder inside itself.
     std::vector<uint16_t> pending;
     auto visit = [&](uint16_t root) {
         pending.push_back(root);
         while (!pending.empty()) {
-            uint16_t handle = pending.back();
+            auto found = where.find(pending.back());
             pending.pop_back();
-            if (!placed.insert(handle).second)
+            if (found == where.end() || placed[found->second])
                 continue;
-            std::optional<ObjectRecord> record = ObjectLoad(image, handle);
-            if (!record)
-                continue;
-            tree.emplace_back(handle, *record);
-            std::vector<uint16_t> contents = FolderContents(image, handle);
+            placed[found->second] = true;
+            tree.push_back(all[found->second]);
+            std::vector<uint16_t> contents = FolderContents(image, found->first);
             for (auto inner = contents.rbegin(); inner != contents.rend(); ++inner)
                 pending.push_back(*inner);
         }
@@ -231,11 +242,9 @@ std::vector<std::pair<uint16_t, ObjectRecord>> ObjectTree(const StateImage &imag
     for (const auto &[handle, record] : all)
         if (record.folder == 0)
             visit(handle);
-    for (const auto &[handle, record] : all)
-        if (placed.count(handle) == 0) {
-            placed.insert(handle);
-            tree.emplace_back(handle, record);
-        }
+    for (size_t i = 0; i < all.size(); ++i)
+        if (!placed[i])
+            tree.push_back(std::move(all[i]));
     return tree;
 }
 

@@ -44,6 +44,14 @@ uint16_t ProfileHandleOf(uint32_t objectHandle);
 // The key of a profile handle: upper-case hexadecimal without leading zeros, "0" for 0.
 std::string ProfileKey(uint16_t profileHandle);
 
+// An object handle for a person or a journal: "0x" and upper-case hexadecimal.
+std::string ObjectHandleText(uint32_t objectHandle);
+
+// An object handle as the profile and the store keep it: four bytes, low byte first.
+// ObjectHandleAt reads one at offset at, which the caller has checked lies 4 bytes inside.
+std::string ObjectHandleBytes(uint32_t objectHandle);
+uint32_t ObjectHandleAt(std::string_view bytes, size_t at);
+
 // The profile handle a key names; nullopt for a text that ProfileKey would not give.
 std::optional<uint16_t> ProfileKeyHandle(std::string_view key);
 

@@ -81,6 +81,16 @@ bool Exists(const std::filesystem::path &path)
     return ::lstat(path.c_str(), &status) == 0;
 }
 
+// One line for a person on a database that cannot be used, with the detail of a damage.
+std::string Unusable(DatabaseStatus status, const std::filesystem::path &database,
+                     const std::string &reason)
+{
+    std::string why = DatabaseStatusText(status, database);
+    if (!reason.empty() && status == DatabaseStatus::Damaged)
+        why += " (" + reason + ")";
+    return why;
+}
+
 } // namespace
 
 std::filesystem::path StateDatabasePath() { return HomePath() / "workstation.db"; }
@@ -126,9 +136,7 @@ bool SessionAcquire(std::string *why)
     if (status != DatabaseStatus::Ok) {
         if (fd >= 0)
             ::close(fd);
-        *why = DatabaseStatusText(status, database);
-        if (!reason.empty() && status == DatabaseStatus::Damaged)
-            *why += " (" + reason + ")";
+        *why = Unusable(status, database, reason);
         return false;
     }
     session.lockFd = fd;
@@ -222,9 +230,7 @@ std::optional<StateImage> StateReadCommitted(bool settingsOnly, std::string *why
     std::string reason;
     DatabaseStatus status = DatabaseRead(database, settingsOnly, &image, &reason);
     if (status != DatabaseStatus::Ok) {
-        *why = DatabaseStatusText(status, database);
-        if (!reason.empty() && status == DatabaseStatus::Damaged)
-            *why += " (" + reason + ")";
+        *why = Unusable(status, database, reason);
         return std::nullopt;
     }
     return image;
