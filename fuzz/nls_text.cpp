@@ -6,21 +6,10 @@
 #include <cstring>
 #include <vector>
 
+#include "fuzz_start.h"
 #include "nls/nls.h"
 
 namespace {
-
-void StartDoubleByte()
-{
-    static bool started = false;
-    if (started)
-        return;
-    started = true;
-    setenv("WKS_CODEPAGE", "932", 1);
-    NlsInitialise();
-    if (nlsState.dbcsActive == 0)
-        abort();   // the target would test nothing of interest
-}
 
 // The bytes as a text of exactly their length and a terminator, so that any read past the
 // terminator reaches the end of the block.
@@ -35,7 +24,7 @@ std::vector<char> Text(const uint8_t *data, size_t size)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    StartDoubleByte();
+    fuzzstart::StartDoubleByte();
     if (size < 3)
         return 0;
     USHORT count = (USHORT)(data[0] | (data[1] << 8));

@@ -8,14 +8,9 @@
 
 #include "catalogue/catalogue.h"
 #include "driver/identity.h"
+#include "fuzz_start.h"
 #include "nls/nls.h"
 #include "platform/uconv.h"
-
-namespace {
-
-const UniChar PROCESS_CODE_PAGE_NAME[] = {'@', 'p', 'a', 't', 'h', '=', 'y', 'e', 's', 0};
-
-} // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
@@ -25,7 +20,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     const char *codePage = getenv("FUZZ_CODEPAGE");
     setenv("WKS_CODEPAGE", codePage != nullptr ? codePage : "932", 1);
     NlsInitialise();
-    UniCreateUconvObject(PROCESS_CODE_PAGE_NAME, &CodePageConverter);
+    fuzzstart::OpenCodePageConverter();
     return 0;
 }
 

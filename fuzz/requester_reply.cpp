@@ -8,14 +8,9 @@
 
 #include "catalogue/catalogue.h"
 #include "driver/identity.h"
+#include "fuzz_start.h"
 #include "nls/nls.h"
 #include "platform/uconv.h"
-
-namespace {
-
-const UniChar PROCESS_CODE_PAGE_NAME[] = {'@', 'p', 'a', 't', 'h', '=', 'y', 'e', 's', 0};
-
-} // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
@@ -26,7 +21,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     setenv("WKS_CODEPAGE", "850", 1);
     unsetenv("WKS_DOMAIN");
     NlsInitialise();
-    UniCreateUconvObject(PROCESS_CODE_PAGE_NAME, &CodePageConverter);
+    fuzzstart::OpenCodePageConverter();
     strcpy(logonIdentity.userName, "alice");
     strcpy(logonIdentity.dcName, "\\\\FUZZDC");
     return 0;

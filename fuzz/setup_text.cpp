@@ -7,29 +7,18 @@
 #include <vector>
 
 #include "desktop/setupfields.h"
+#include "fuzz_start.h"
 #include "nls/nls.h"
 
 namespace {
 
 const char *const KEYWORDS[] = {"TITLE", "OBJECTID", "ZRC_CHILD_SETUP", "T"};
 
-void StartDoubleByte()
-{
-    static bool started = false;
-    if (started)
-        return;
-    started = true;
-    setenv("WKS_CODEPAGE", "932", 1);
-    NlsInitialise();
-    if (nlsState.dbcsActive == 0)
-        abort();   // the target would test nothing of interest
-}
-
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    StartDoubleByte();
+    fuzzstart::StartDoubleByte();
     if (size < 2)
         return 0;
     const char *keyword = KEYWORDS[data[0] % (sizeof KEYWORDS / sizeof KEYWORDS[0])];

@@ -20,7 +20,9 @@
 #include "lan/replies.h"
 #include "nls/nls.h"
 #include "platform/uconv.h"
+#include "support/journal.h"
 #include "support/programs.h"
+#include "support/textstate.h"
 
 namespace cattest {
 
@@ -89,13 +91,7 @@ inline std::vector<std::string> Calls(const std::vector<wks::JournalEntry> &jour
     return calls;
 }
 
-inline size_t CountService(const std::vector<wks::JournalEntry> &journal, const std::string &service)
-{
-    size_t count = 0;
-    for (const auto &entry : journal)
-        count += entry.service == service;
-    return count;
-}
+using testsupport::CountService;
 
 inline wks::ParameterReply Reply(const Texts &texts)
 {
@@ -131,9 +127,7 @@ protected:
 
     void SetUp() override
     {
-        setenv("WKS_CODEPAGE", codePage_, 1);
-        memset(&nlsState, 0, sizeof nlsState);
-        NlsInitialise();
+        testsupport::StartTextState(codePage_);
         CodePageConverter = nullptr;
         ASSERT_EQ(UniCreateUconvObject(PROCESS_CODE_PAGE_NAME, &CodePageConverter), ULS_SUCCESS);
         FillIdentity("alice", "\\\\TESTDC");

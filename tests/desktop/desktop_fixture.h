@@ -25,6 +25,7 @@
 #include "platform/pmwin.h"
 #include "platform/wpobject.h"
 #include "support/programs.h"
+#include "support/textstate.h"
 
 namespace desktoptest {
 
@@ -99,6 +100,15 @@ inline std::string HandleText(uint32_t handle)
     return text;
 }
 
+// A list of application IDs: each ended by a zero byte, the list by one more.
+inline std::string List(const std::vector<std::string> &appIds)
+{
+    std::string list;
+    for (const auto &appId : appIds)
+        list += appId + '\0';
+    return list + '\0';
+}
+
 // The arguments of the journal's calls of one service, in order.
 inline std::vector<std::string> Calls(const std::vector<wks::JournalEntry> &journal, const std::string &service)
 {
@@ -129,9 +139,7 @@ protected:
     {
         std::filesystem::path domain = testsupport::WriteFile(home_, "domain.toml", DOMAIN_FILE);
         ASSERT_EQ(testsupport::SetUpWorkstation(domain, ""), "");
-        setenv("WKS_CODEPAGE", "850", 1);
-        memset(&nlsState, 0, sizeof nlsState);
-        NlsInitialise();
+        testsupport::StartTextState("850");
         wks::FaultReset();
         ASSERT_TRUE(CreateCallsForwarding());
         anchor_ = WinInitialize(0);

@@ -366,11 +366,8 @@ class FolderObjectId : public Workstation, public testing::WithParamInterface<Ob
 TEST_P(FolderObjectId, ComposesPrefixTitleDigits)
 {
     const ObjectIdCase &row = GetParam();
-    if (row.doubleByte) {
-        setenv("WKS_CODEPAGE", "932", 1);
-        memset(&nlsState, 0, sizeof nlsState);
-        NlsInitialise();
-    }
+    if (row.doubleByte)
+        testsupport::StartTextState("932");
     if (row.locationHandle != 0)
         WriteProfile(LOCATIONS, row.location, LittleEndian32(row.locationHandle));
     char buffer[FOLDER_TEXT_SIZE + 1];

@@ -8,14 +8,6 @@ namespace {
 
 using namespace desktoptest;
 
-std::string List(const std::vector<std::string> &appIds)
-{
-    std::string list;
-    for (const auto &appId : appIds)
-        list += appId + '\0';
-    return list + '\0';
-}
-
 /* ---- Environment and object IDs -------------------------------------------------------- */
 
 struct CleanIniCase {
@@ -35,9 +27,7 @@ class CleanIni : public testing::TestWithParam<CleanIniCase> {};
 TEST_P(CleanIni, HoldsOnlyForYesInAnyCase)
 {
     const CleanIniCase &row = GetParam();
-    setenv("WKS_CODEPAGE", "850", 1);
-    memset(&nlsState, 0, sizeof nlsState);
-    NlsInitialise();
+    testsupport::StartTextState("850");
     if (row.value != nullptr)
         setenv("CLEANINI", row.value, 1);
     else

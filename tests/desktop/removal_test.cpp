@@ -9,14 +9,6 @@ namespace {
 
 using namespace desktoptest;
 
-std::string List(const std::vector<std::string> &appIds)
-{
-    std::string list;
-    for (const auto &appId : appIds)
-        list += appId + '\0';
-    return list + '\0';
-}
-
 std::vector<std::string> Services(const std::vector<wks::JournalEntry> &journal, const std::string &prefix)
 {
     std::vector<std::string> services;

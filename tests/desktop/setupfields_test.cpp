@@ -8,6 +8,7 @@
 
 #include "desktop/setupfields.h"
 #include "nls/nls.h"
+#include "support/textstate.h"
 
 namespace {
 
@@ -16,9 +17,7 @@ enum class Page { SingleByte, DoubleByte };
 // The text state of the code page, filled afresh.
 void StartCodePage(Page page)
 {
-    setenv("WKS_CODEPAGE", page == Page::DoubleByte ? "932" : "850", 1);
-    memset(&nlsState, 0, sizeof nlsState);
-    NlsInitialise();
+    testsupport::StartTextState(page == Page::DoubleByte ? "932" : "850");
     unsetenv("WKS_CODEPAGE");
 }
 

@@ -12,18 +12,36 @@
 
 namespace drivertest {
 
-inline ULONG RunEntry(std::vector<std::string> words)
+// The program's name and the arguments as the entry gets them: Count() words in Vector(),
+// ended by a null pointer.
+class EntryArguments {
+public:
+    explicit EntryArguments(const std::vector<std::string> &arguments) : words_{"deskrefresh"}
+    {
+        words_.insert(words_.end(), arguments.begin(), arguments.end());
+        for (auto &word : words_)
+            argv_.push_back(word.data());
+        argv_.push_back(nullptr);
+    }
+    EntryArguments(const EntryArguments &) = delete;
+    EntryArguments &operator=(const EntryArguments &) = delete;
+
+    int Count() const { return static_cast<int>(words_.size()); }
+    char **Vector() { return argv_.data(); }
+
+private:
+    std::vector<std::string> words_;
+    std::vector<char *> argv_;
+};
+
+inline ULONG RunEntry(const std::vector<std::string> &arguments)
 {
-    words.insert(words.begin(), "deskrefresh");
-    std::vector<char *> argv;
-    for (auto &word : words)
-        argv.push_back(word.data());
-    argv.push_back(nullptr);
+    EntryArguments argv(arguments);
     std::memset(&logonIdentity, 0, sizeof logonIdentity);
     applicationTable.entries = nullptr;
     applicationTable.count = 0;
     CodePageConverter = nullptr;
-    return RefreshMain(static_cast<int>(words.size()), argv.data());
+    return RefreshMain(argv.Count(), argv.Vector());
 }
 
 } // namespace drivertest

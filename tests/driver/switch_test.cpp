@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "driver/refresh.h"
+#include "entry.h"
 
 namespace {
 
@@ -35,13 +36,8 @@ class RefreshSwitch : public testing::TestWithParam<SwitchCase> {};
 
 TEST_P(RefreshSwitch, DecidesFromArgumentOneOnly)
 {
-    std::vector<std::string> words{"deskrefresh"};
-    words.insert(words.end(), GetParam().arguments.begin(), GetParam().arguments.end());
-    std::vector<char *> argv;
-    for (auto &word : words)
-        argv.push_back(word.data());
-    argv.push_back(nullptr);
-    EXPECT_EQ(IsRefreshSwitch(static_cast<int>(words.size()), argv.data()) != 0, GetParam().refresh);
+    drivertest::EntryArguments argv(GetParam().arguments);
+    EXPECT_EQ(IsRefreshSwitch(argv.Count(), argv.Vector()) != 0, GetParam().refresh);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, RefreshSwitch, testing::ValuesIn(SWITCH_CASES),

@@ -3,11 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -19,22 +17,10 @@
 namespace {
 
 using nlohmann::json;
+using testsupport::Example;
+using testsupport::FileBytes;
 using testsupport::Program;
 using testsupport::RunProgram;
-
-std::filesystem::path Example(const std::string &name)
-{
-    const char *source = std::getenv("WKS_SOURCE_DIR");
-    return std::filesystem::path(source != nullptr ? source : ".") / "examples" / name;
-}
-
-std::string ReadText(const std::filesystem::path &file)
-{
-    std::ifstream in(file, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 class OfficeRefresh : public testing::Test {
 protected:
@@ -42,7 +28,7 @@ protected:
     void SetUpWorkstation(const std::string &example, const std::string &user,
                           const std::string &codePage = "")
     {
-        domainFile_ = testsupport::WriteFile(home_, "domain.toml", ReadText(Example(example)));
+        domainFile_ = testsupport::WriteFile(home_, "domain.toml", FileBytes(Example(example)));
         ASSERT_EQ(testsupport::SetUpWorkstation(domainFile_, user, codePage), "");
     }
 
@@ -167,7 +153,7 @@ TEST_F(OfficeRefresh, ApplicationTakenAwayLeavesNothingBehind)
     Refresh();
     ASSERT_NE(Find(Objects(), "title", "Tools"), nullptr);
 
-    std::string domain = ReadText(domainFile_);
+    std::string domain = FileBytes(domainFile_);
     std::string assigned = R"(applications = ["EDITOR", "SHEET", "MAIL", "CLOCK"])";
     auto at = domain.find(assigned);
     ASSERT_NE(at, std::string::npos);

@@ -14,6 +14,7 @@
 #include "core/faults.h"
 #include "core/journal.h"
 #include "lan/replies.h"
+#include "support/journal.h"
 #include "support/programs.h"
 
 namespace lantest {
@@ -21,11 +22,7 @@ namespace lantest {
 // The head of a sound domain file: lines 1 to 3.
 inline const char *const DOMAIN_HEAD = "[domain]\nname = \"OFFICE\"\ncontroller = \"\\\\\\\\DC\"\n";
 
-inline std::filesystem::path Example(const std::string &name)
-{
-    const char *source = std::getenv("WKS_SOURCE_DIR");
-    return std::filesystem::path(source != nullptr ? source : ".") / "examples" / name;
-}
+using testsupport::Example;
 
 class LanTest : public ::testing::Test {
 protected:

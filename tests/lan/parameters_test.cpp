@@ -240,10 +240,7 @@ TEST_F(ParameterQuery, FaultsAndJournal)
     EXPECT_TRUE(failed.BufferUntouched());
     EXPECT_EQ(Ask(DC, u"EDITOR", u"alice", 8096).result, 0u);
 
-    std::vector<wks::JournalEntry> entries;
-    for (wks::JournalEntry &entry : wks::JournalTake())
-        if (entry.service == "NetZrQueryAppParameters")
-            entries.push_back(entry);
+    std::vector<wks::JournalEntry> entries = testsupport::EntriesOf(wks::JournalTake(), "NetZrQueryAppParameters");
     ASSERT_EQ(entries.size(), 2u);
     EXPECT_EQ(entries[0].arguments, "\\\\OFFICEDC,null,EDITOR");
     EXPECT_EQ(entries[0].result, 59);

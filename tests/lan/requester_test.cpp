@@ -203,10 +203,7 @@ TEST_F(Requester, FaultsAndJournal)
     EXPECT_TRUE(Untouched());
     EXPECT_EQ(wks::FaultCallCount("I_NETUSERGETALLAPPS"), 2u);
 
-    std::vector<wks::JournalEntry> entries;
-    for (wks::JournalEntry &entry : wks::JournalTake())
-        if (entry.service == "I_NETUSERGETALLAPPS")
-            entries.push_back(entry);
+    std::vector<wks::JournalEntry> entries = testsupport::EntriesOf(wks::JournalTake(), "I_NETUSERGETALLAPPS");
     ASSERT_EQ(entries.size(), 2u);
     EXPECT_EQ(entries[0].arguments, "null,alice");
     EXPECT_EQ(entries[0].result, 0);

@@ -13,6 +13,7 @@
 #include "core/journal.h"
 #include "nls/nls.h"
 #include "support/programs.h"
+#include "support/textstate.h"
 
 namespace nlstest {
 
@@ -42,13 +43,11 @@ class NlsStart {
 public:
     explicit NlsStart(const char *codePage, const std::vector<Fault> &faults = {})
     {
-        setenv("WKS_CODEPAGE", codePage, 1);
         wks::FaultReset();
         for (const Fault &fault : faults)
             wks::FaultInject(fault.service, 1, fault.result);
-        memset(&nlsState, 0, sizeof(nlsState));
         wks::JournalStart();
-        NlsInitialise();
+        testsupport::StartTextState(codePage);
         wks::JournalStop();
         callsAtStart_ = JournalCalls();
         wks::FaultReset();

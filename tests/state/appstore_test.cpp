@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "lan/replies.h"
+
 namespace {
 
 using namespace statetest;
@@ -32,23 +34,10 @@ std::string AppIds()
 }
 
 // A parameter reply: 28-byte records, then the UCS-2 texts their offsets point at.
-std::string Reply(const std::vector<std::pair<std::u16string, std::u16string>> &pairs)
+std::string Reply(const std::vector<std::pair<std::optional<std::u16string>, std::optional<std::u16string>>> &pairs)
 {
-    std::string buffer(pairs.size() * 28, '\0');
-    auto put = [&buffer](size_t field, const std::u16string &text) {
-        uint32_t offset = static_cast<uint32_t>(buffer.size());
-        std::memcpy(&buffer[field], &offset, 4);
-        for (char16_t unit : text) {
-            buffer.push_back(static_cast<char>(unit & 0xFF));
-            buffer.push_back(static_cast<char>(unit >> 8));
-        }
-        buffer.append(2, '\0');
-    };
-    for (size_t i = 0; i < pairs.size(); ++i) {
-        put(i * 28 + 8, pairs[i].first);
-        put(i * 28 + 16, pairs[i].second);
-    }
-    return buffer;
+    std::vector<uint8_t> image = wks::BuildParameterRecords(pairs);
+    return std::string(image.begin(), image.end());
 }
 
 class Store : public SessionTest {

@@ -170,12 +170,6 @@ bool OpenWorkstation::End()
     return ended;
 }
 
-std::string FileBytes(const std::filesystem::path &file)
-{
-    std::ifstream in(file, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 std::map<std::string, uintmax_t> FolderListing(const std::filesystem::path &folder)
 {
     std::map<std::string, uintmax_t> listing;

@@ -56,8 +56,7 @@ std::vector<std::string> SplitList(const std::string &list);
 // failure for every way the three profile applications disagree with one another.
 std::vector<std::string> Picture();
 
-// Bytes of a file, "" when it cannot be read.
-std::string FileBytes(const std::filesystem::path &file);
+using testsupport::FileBytes;
 
 // Every entry of a folder tree with its size, for before/after comparisons.
 std::map<std::string, uintmax_t> FolderListing(const std::filesystem::path &folder);

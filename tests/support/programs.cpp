@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <stdexcept>
 
@@ -37,6 +38,16 @@ std::vector<std::string> Environment(const std::map<std::string, std::string> &o
 
 int StatusToExitCode(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
 
+// The argument vector of a program started with the arguments; points into both.
+std::vector<char *> ArgumentVector(const std::filesystem::path &program, const std::vector<std::string> &arguments)
+{
+    std::vector<char *> argv{const_cast<char *>(program.c_str())};
+    for (const auto &argument : arguments)
+        argv.push_back(const_cast<char *>(argument.c_str()));
+    argv.push_back(nullptr);
+    return argv;
+}
+
 } // namespace
 
 TempHome::TempHome()
@@ -69,10 +80,7 @@ ProgramResult RunProgram(const std::filesystem::path &program, const std::vector
     if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0)
         throw std::runtime_error("pipe failed");
     std::vector<std::string> environment = Environment(overrides);
-    std::vector<char *> argv{const_cast<char *>(program.c_str())};
-    for (const auto &argument : arguments)
-        argv.push_back(const_cast<char *>(argument.c_str()));
-    argv.push_back(nullptr);
+    std::vector<char *> argv = ArgumentVector(program, arguments);
     std::vector<char *> envp;
     for (auto &entry : environment)
         envp.push_back(entry.data());
@@ -118,10 +126,7 @@ ProgramResult RunProgram(const std::filesystem::path &program, const std::vector
 
 pid_t Start(const std::filesystem::path &program, const std::vector<std::string> &arguments)
 {
-    std::vector<char *> argv{const_cast<char *>(program.c_str())};
-    for (const auto &argument : arguments)
-        argv.push_back(const_cast<char *>(argument.c_str()));
-    argv.push_back(nullptr);
+    std::vector<char *> argv = ArgumentVector(program, arguments);
     pid_t pid = fork();
     if (pid == 0) {
         execv(program.c_str(), argv.data());
@@ -161,6 +166,18 @@ std::vector<std::string> ReadLines(const std::filesystem::path &file)
     for (std::string line; std::getline(in, line);)
         lines.push_back(line);
     return lines;
+}
+
+std::string FileBytes(const std::filesystem::path &file)
+{
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::filesystem::path Example(const std::string &name)
+{
+    const char *source = std::getenv("WKS_SOURCE_DIR");
+    return std::filesystem::path(source != nullptr ? source : ".") / "examples" / name;
 }
 
 std::string SetUpWorkstation(const std::filesystem::path &domainFile, const std::string &user,

@@ -61,6 +61,12 @@ std::filesystem::path WriteFile(const TempHome &home, const std::string &name, c
 // The lines of a file.
 std::vector<std::string> ReadLines(const std::filesystem::path &file);
 
+// Bytes of a file, "" when it cannot be read.
+std::string FileBytes(const std::filesystem::path &file);
+
+// A file of the examples folder of the source tree (WKS_SOURCE_DIR).
+std::filesystem::path Example(const std::string &name);
+
 // Sets up the workstation of the current WKS_HOME with `deskctl init` (with the domain file
 // and code page when given) and logs the user on when one is named; "" when both worked,
 // else what deskctl said.
