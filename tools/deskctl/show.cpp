@@ -57,13 +57,6 @@ bool JsonFlag(const Words &words, const char *usage, bool *json)
     return true;
 }
 
-// The title and icon the store gives an ID: the domain's, else the ID and none.
-wks::DomainApplication TitleAndIcon(const wks::StateImage &image, const std::string &id)
-{
-    std::optional<wks::DomainApplication> known = wks::DomainQueryApplication(image.domainController, id);
-    return known ? *known : wks::DomainApplication{id, ""};
-}
-
 const char *LevelName(uint32_t level) { return level == 0 ? "domain" : "user"; }
 
 // A value as a person reads it: the text when it is one text, else a hex dump.
@@ -196,7 +189,7 @@ int CommandStore(const Words &words)
         out.Key("applications");
         out.BeginArray();
         for (const auto &application : image->store) {
-            wks::DomainApplication shown = TitleAndIcon(*image, application.id);
+            wks::DomainApplication shown = wks::DomainTitleAndIcon(image->domainController, application.id);
             out.BeginObject();
             out.Key("id");
             out.String(ShowText(application.id));
@@ -244,7 +237,7 @@ int CommandStore(const Words &words)
     std::cout << "domain controller: "
               << (image->domainController.empty() ? "(none)" : ShowText(image->domainController)) << "\n";
     for (const auto &application : image->store) {
-        wks::DomainApplication shown = TitleAndIcon(*image, application.id);
+        wks::DomainApplication shown = wks::DomainTitleAndIcon(image->domainController, application.id);
         std::cout << ShowText(application.id) << "  \"" << ShowTitle(shown.title) << "\"";
         if (!shown.icon.empty())
             std::cout << "  icon " << ShowText(shown.icon);

@@ -82,15 +82,6 @@ uint32_t Offset(const unsigned char *field)
            (uint32_t(field[3]) << 24);
 }
 
-// The title and icon the domain gives an ID, else the ID and no icon.
-DomainApplication TitleAndIcon(const StateImage &image, const std::string &id)
-{
-    std::optional<DomainApplication> known = DomainQueryApplication(image.domainController, id);
-    if (!known)
-        return DomainApplication{id, ""};
-    return *known;
-}
-
 void CopyBounded(const std::string &text, PCHAR target, size_t targetSize)
 {
     size_t length = std::min(text.size(), targetSize - 1);
@@ -360,7 +351,7 @@ ULONG AppStoreQueryTitle(PCSZ appId, PCHAR title)
     } else if (StoreFind(*image, id) == nullptr) {
         result = STORE_NOT_FOUND;
     } else {
-        CopyBounded(TitleAndIcon(*image, id).title, title, STORE_TITLE_SIZE);
+        CopyBounded(DomainTitleAndIcon(image->domainController, id).title, title, STORE_TITLE_SIZE);
     }
     return Record("AppStoreQueryTitle", Text(appId), result);
 }
@@ -380,7 +371,7 @@ ULONG AppStoreQueryIcon(PCSZ appId, PCHAR icon)
     } else if (StoreFind(*image, id) == nullptr) {
         result = STORE_NOT_FOUND;
     } else {
-        CopyBounded(TitleAndIcon(*image, id).icon, icon, STORE_ICON_SIZE);
+        CopyBounded(DomainTitleAndIcon(image->domainController, id).icon, icon, STORE_ICON_SIZE);
     }
     return Record("AppStoreQueryIcon", Text(appId), result);
 }

@@ -104,6 +104,12 @@ std::optional<DomainApplication> DomainQueryApplication(std::string_view dcName,
     return DomainApplication{application->title, application->icon};
 }
 
+DomainApplication DomainTitleAndIcon(std::string_view dcName, std::string_view appId)
+{
+    std::optional<DomainApplication> known = DomainQueryApplication(dcName, appId);
+    return known ? *known : DomainApplication{std::string(appId), ""};
+}
+
 bool DomainKnowsUser(std::string_view userName)
 {
     uint32_t result = 0;

@@ -29,6 +29,10 @@ struct DomainApplication {
 std::optional<DomainApplication> DomainQueryApplication(std::string_view dcName,
                                                         std::string_view appId);
 
+// What the store shows for a registered ID: the domain's title and icon as
+// DomainQueryApplication gives them, else the ID itself as the title and no icon.
+DomainApplication DomainTitleAndIcon(std::string_view dcName, std::string_view appId);
+
 // True when the domain in force is sound and knows the user (UTF-8 name, case-insensitive).
 bool DomainKnowsUser(std::string_view userName);
 
