@@ -88,7 +88,7 @@ std::vector<wks::JournalEntry> ReadTrace(const std::filesystem::path &trace)
             close < open)
             continue;
         journal.push_back({line.substr(name + 2, open - name - 2), line.substr(open + 1, close - open - 1),
-                           std::stoll(line.substr(close + 4))});
+                           std::stoll(line.substr(close + 4), nullptr, 0)});
     }
     return journal;
 }
@@ -167,9 +167,12 @@ TEST_F(DriverRun, WithoutDomainTheWorkstationQueryCodeIsTheExitCode)
 
     // The process status holds 8 bits: a code that does not fit comes out as 255, never as
     // its low byte (2138 would otherwise read as 90, and 256 as success).
+    // A failed run says why in one line.
     auto program = RunProgram(Program("deskrefresh"), {"/r"});
     EXPECT_EQ(program.exitCode, 255);
-    EXPECT_TRUE(program.out.empty() && program.err.empty());
+    EXPECT_EQ(program.out, "");
+    EXPECT_EQ(program.err.rfind("deskrefresh: no domain is set up", 0), 0u) << program.err;
+    EXPECT_EQ(std::count(program.err.begin(), program.err.end(), '\n'), 1) << program.err;
 }
 
 TEST_F(DriverRun, RefreshBuildsTheDesktopAndPrintsNothing)
@@ -528,7 +531,9 @@ TEST_P(DriverLongName, UserNameMustFitItsField)
                               {{"WKS_CODEPAGE", "932"}, {"WKS_DOMAIN", refreshFile.string()},
                                {"WKS_TRACE", trace.string()}});
     EXPECT_EQ(program.exitCode, GetParam().exitCode);
-    EXPECT_TRUE(program.out.empty() && program.err.empty());
+    EXPECT_EQ(program.out, "");
+    EXPECT_EQ(std::count(program.err.begin(), program.err.end(), '\n'), GetParam().exitCode == 0 ? 0 : 1)
+        << program.err;
     auto lines = testsupport::ReadLines(trace);
     auto opened = std::count_if(lines.begin(), lines.end(), [](const auto &line) {
         return line.find("] AppStoreOpen(") != std::string::npos;

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <vector>
 
+#include "lan/domain.h"
 #include "lan_fixture.h"
 #include "platform/doscalls.h"
 #include "platform/lanapi.h"
@@ -152,11 +153,17 @@ TEST_F(Requester, HoldsAtMost1365Applications)
     EXPECT_EQ(ids.back(), "A1364");
     EXPECT_EQ(buffer_[16380], UNTOUCHED);
 
-    UseDomain(ManyApplications(1366));
+    // A file assigning more is faulty (domain check names the user), so no refresh gets a
+    // reply cut short.
+    std::filesystem::path tooMany = UseDomain(ManyApplications(1366));
     buffer_.assign(BUFFER_SIZE, UNTOUCHED);
     count_ = 0xBEEF;
-    EXPECT_EQ(Call(nullptr, "many"), NERR_BufTooSmall);
+    EXPECT_EQ(Call(nullptr, "many"), NERR_DomainFileFaulty);
     EXPECT_TRUE(Untouched());
+    std::vector<std::string> faults = wks::DomainFileCheck(tooMany, 850);
+    ASSERT_EQ(faults.size(), 1u);
+    EXPECT_NE(faults[0].find("user many is assigned 1366 applications; the requester's reply holds at most 1365"),
+              std::string::npos) << faults[0];
 }
 
 TEST_F(Requester, DoubleByteIdsAndUsers)

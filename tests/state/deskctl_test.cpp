@@ -42,7 +42,12 @@ TEST_F(Deskctl, RefusesWithOneLineAndChangesNothing)
         {"init_unsupported_code_page", {"init", "--codepage", "12345"}, 2},
         {"init_unknown_option", {"init", "--colour"}, 2},
         {"init_again", {"init"}, 1},
-        {"logon_without_user", {"logon"}, 2},
+        {"logon_own_user_unknown_to_the_domain", {"logon"}, 1},
+        {"logon_two_users", {"logon", "alice", "bob"}, 2},
+        {"unknown_global_option", {"--colour", "desktop"}, 2},
+        {"init_value_missing", {"init", "--domain"}, 2},
+        {"init_option_twice", {"init", "--codepage=850", "--codepage", "850"}, 2},
+        {"init_operand", {"init", "extra"}, 2},
         {"logon_unknown_user", {"logon", "mallory"}, 1},
         {"logoff_with_argument", {"logoff", "alice"}, 2},
         {"desktop_unknown_option", {"desktop", "--xml"}, 2},
@@ -62,6 +67,10 @@ TEST_F(Deskctl, RefusesWithOneLineAndChangesNothing)
         {"destroy_locked", {"destroy", "<WP_CONFIG>"}, 1},
         {"destroy_the_desktop", {"destroy", "<WP_DESKTOP>"}, 1},
         {"domain_without_check", {"domain", "list"}, 2},
+        {"status_operand", {"status", "now"}, 2},
+        {"runs_bad_count", {"runs", "-n", "many"}, 2},
+        {"runs_count_missing", {"runs", "-n"}, 2},
+        {"runs_unknown_option", {"runs", "--xml"}, 2},
     };
     const std::string bytes = FileBytes(Database()) + FileBytes(Database().string() + "-wal");
     for (const RefusedCase &c : cases) {

@@ -67,7 +67,7 @@ const UnusableCase UNUSABLE[] = {
     {"newer_layout",
      [](StateTest &test, const std::filesystem::path &db) {
          static_cast<Unusable &>(test).MakeReal();
-         Sql(db, "PRAGMA user_version = 2");
+         Sql(db, "PRAGMA user_version = 3");
      },
      "newer version"},
     {"cut_short",

@@ -4,6 +4,9 @@
 #include <filesystem>
 #include <iostream>
 
+#include <pwd.h>
+#include <unistd.h>
+
 #include "core/codepage.h"
 #include "core/home.h"
 #include "deskctl.h"
@@ -54,26 +57,46 @@ private:
     std::string why_;
 };
 
+// The name of the user this process runs as, "" when it has none.
+std::string SessionUser()
+{
+    std::vector<char> buffer(16384);
+    passwd entry{};
+    passwd *found = nullptr;
+    if (getpwuid_r(geteuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr ||
+        found->pw_name == nullptr)
+        return "";
+    return found->pw_name;
+}
+
 } // namespace
 
 int CommandInit(const Words &words)
 {
+    const char *usage = "init [--domain FILE] [--codepage CP]";
+    int exitCode = 0;
+    std::optional<ParsedWords> parsed =
+        ParseWords(words, usage, "Sets up a new workstation (its database and desktop) in WKS_HOME.",
+                   {{"domain", 0, true}, {"codepage", 0, true}}, &exitCode);
+    if (!parsed)
+        return exitCode;
+    if (!parsed->operands.empty())
+        return UsageError(usage);
     std::optional<std::filesystem::path> domainFile;
     std::optional<uint32_t> codePage;
-    for (size_t i = 0; i < words.size(); ++i) {
-        if (words[i] == "--domain" && i + 1 < words.size() && !domainFile) {
-            std::error_code error;
-            domainFile = std::filesystem::absolute(words[++i], error).lexically_normal();
-            if (error)
-                return Fail("cannot make an absolute path of '" + words[i] + "'", EXIT_USAGE);
-        } else if (words[i] == "--codepage" && i + 1 < words.size() && !codePage) {
-            std::optional<uint64_t> number = ParseNumber(words[++i], UINT32_MAX);
-            if (!number || !wks::CodePageSupported(static_cast<uint32_t>(*number)))
-                return Fail("code page '" + words[i] + "' is not supported", EXIT_USAGE);
-            codePage = static_cast<uint32_t>(*number);
-        } else {
-            return Fail("usage: deskctl init [--domain FILE] [--codepage CP]", EXIT_USAGE);
-        }
+    if (parsed->Has("domain")) {
+        const std::string &given = parsed->options.at("domain");
+        std::error_code error;
+        domainFile = std::filesystem::absolute(given, error).lexically_normal();
+        if (error || given.empty())
+            return Fail("cannot make an absolute path of '" + given + "'", EXIT_USAGE);
+    }
+    if (parsed->Has("codepage")) {
+        const std::string &given = parsed->options.at("codepage");
+        std::optional<uint64_t> number = ParseNumber(given, UINT32_MAX);
+        if (!number || !wks::CodePageSupported(static_cast<uint32_t>(*number)))
+            return Fail("code page '" + given + "' is not supported", EXIT_USAGE);
+        codePage = static_cast<uint32_t>(*number);
     }
     if (domainFile) {
         std::vector<std::string> faults =
@@ -106,26 +129,43 @@ int CommandInit(const Words &words)
 
 int CommandLogon(const Words &words)
 {
-    if (words.size() != 1 || words[0].empty())
-        return Fail("usage: deskctl logon USER", EXIT_USAGE);
+    const char *usage = "logon [USER]";
+    int exitCode = 0;
+    std::optional<ParsedWords> parsed =
+        ParseWords(words, usage,
+                   "Records USER (without one: the user running deskctl) as the logged-on user.", {},
+                   &exitCode);
+    if (!parsed)
+        return exitCode;
+    if (parsed->operands.size() > 1 || (parsed->operands.size() == 1 && parsed->operands[0].empty()))
+        return UsageError(usage);
+    std::string user = parsed->operands.empty() ? SessionUser() : parsed->operands[0];
+    if (user.empty())
+        return Fail("the user running deskctl has no name (give one: deskctl logon USER)");
     Session session;
     if (!session.Open())
         return Fail(session.Why());
     if (!wks::DomainFilePath())
         return Fail("no domain is set up (deskctl init --domain FILE, or WKS_DOMAIN)");
-    if (!wks::DomainKnowsUser(words[0]))
-        return Fail("the domain does not know the user '" + words[0] +
+    if (!wks::DomainKnowsUser(user))
+        return Fail("the domain does not know the user '" + user +
                     "' (or its file is faulty; see 'deskctl domain check')");
-    if (!wks::SessionRecordLogon(words[0]) || !session.Close())
+    if (!wks::SessionRecordLogon(user) || !session.Close())
         return Fail("the logon could not be recorded: " + session.Why());
-    std::cout << words[0] << " is logged on\n";
+    std::cout << user << " is logged on\n";
     return 0;
 }
 
 int CommandLogoff(const Words &words)
 {
-    if (!words.empty())
-        return Fail("usage: deskctl logoff", EXIT_USAGE);
+    const char *usage = "logoff";
+    int exitCode = 0;
+    std::optional<ParsedWords> parsed =
+        ParseWords(words, usage, "Records that nobody is logged on.", {}, &exitCode);
+    if (!parsed)
+        return exitCode;
+    if (!parsed->operands.empty())
+        return UsageError(usage);
     Session session;
     if (!session.Open())
         return Fail(session.Why());
@@ -136,20 +176,24 @@ int CommandLogoff(const Words &words)
 
 int CommandCreate(const Words &words)
 {
-    Words texts;
+    const char *usage = "create CLASS TITLE SETUP LOCATION [--flags N]";
+    int exitCode = 0;
+    std::optional<ParsedWords> parsed =
+        ParseWords(words, usage,
+                   "Makes an object in the folder whose object ID is LOCATION and prints its handle;\n"
+                   "--flags 1 replaces an object with the same ID, 2 updates it.",
+                   {{"flags", 0, true}}, &exitCode);
+    if (!parsed)
+        return exitCode;
     std::optional<uint64_t> flags;
-    for (size_t i = 0; i < words.size(); ++i) {
-        if (words[i] == "--flags" && i + 1 < words.size() && !flags) {
-            flags = ParseNumber(words[++i], CO_UPDATEIFEXISTS);
-            if (!flags)
-                return Fail("--flags takes 0 (fail if it exists), 1 (replace) or 2 (update)",
-                            EXIT_USAGE);
-        } else {
-            texts.push_back(words[i]);
-        }
+    if (parsed->Has("flags")) {
+        flags = ParseNumber(parsed->options.at("flags"), CO_UPDATEIFEXISTS);
+        if (!flags)
+            return Fail("--flags takes 0 (fail if it exists), 1 (replace) or 2 (update)", EXIT_USAGE);
     }
+    const Words &texts = parsed->operands;
     if (texts.size() != 4)
-        return Fail("usage: deskctl create CLASS TITLE SETUP LOCATION [--flags N]", EXIT_USAGE);
+        return UsageError(usage);
     std::vector<std::string> converted;
     for (const auto &text : texts) {
         std::optional<std::string> inCodePage = CodePageText(text);
@@ -184,14 +228,22 @@ int CommandCreate(const Words &words)
 
 int CommandDestroy(const Words &words)
 {
-    if (words.size() != 1 || words[0].empty())
-        return Fail("usage: deskctl destroy HANDLE|OBJECTID", EXIT_USAGE);
-    std::optional<uint64_t> number = ParseNumber(words[0], UINT32_MAX);
+    const char *usage = "destroy HANDLE|OBJECTID";
+    int exitCode = 0;
+    std::optional<ParsedWords> parsed =
+        ParseWords(words, usage, "Removes an object (and, for a folder, everything in it).", {},
+                   &exitCode);
+    if (!parsed)
+        return exitCode;
+    if (parsed->operands.size() != 1 || parsed->operands[0].empty())
+        return UsageError(usage);
+    const std::string &target = parsed->operands[0];
+    std::optional<uint64_t> number = ParseNumber(target, UINT32_MAX);
     std::optional<std::string> objectId;
     if (!number) {
-        objectId = CodePageText(words[0]);
+        objectId = CodePageText(target);
         if (!objectId)
-            return Fail("'" + words[0] + "' cannot be written in code page " +
+            return Fail("'" + target + "' cannot be written in code page " +
                         std::to_string(wks::ProcessCodePage()), EXIT_USAGE);
     }
     Session session;
@@ -199,17 +251,17 @@ int CommandDestroy(const Words &words)
         return Fail(session.Why());
     HOBJECT handle = number ? static_cast<HOBJECT>(*number) : WinQueryObject(objectId->c_str());
     if (handle == 0)
-        return Fail("no object has the ID " + words[0]);
+        return Fail("no object has the ID " + target);
     if (!WinDestroyObject(handle)) {
         const wks::StateImage *image = wks::SessionImage();
         uint16_t profileHandle = wks::ProfileHandleOf(handle);
         std::optional<wks::ObjectRecord> record =
             profileHandle != 0 ? wks::ObjectLoad(*image, profileHandle) : std::nullopt;
         if (!record)
-            return Fail("no object has the handle " + words[0]);
+            return Fail("no object has the handle " + target);
         if (record->folder == 0)
             return Fail("the desktop itself cannot be destroyed");
-        return Fail(words[0] + " is locked or holds a locked object (ZR_NODELETE=YES)");
+        return Fail(target + " is locked or holds a locked object (ZR_NODELETE=YES)");
     }
     if (!session.Close())
         return Fail("the change could not be written: " + session.Why());

@@ -2,10 +2,14 @@
 // name and returns the exit code, having printed its result or one line on stderr.
 #pragma once
 
+#include <initializer_list>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "state/runrecord.h"
 
 namespace deskctl {
 
@@ -27,7 +31,34 @@ std::optional<std::string> CodePageText(std::string_view utf8);
 // An unsigned number in decimal or 0x-hexadecimal, at most limit.
 std::optional<uint64_t> ParseNumber(std::string_view text, uint64_t limit);
 
-// The changes: init, logon, logoff, create, destroy.
+// An option a command accepts: --NAME (and -SHORT when shortName is not 0), with a value
+// (--NAME VALUE or --NAME=VALUE) when takesValue.
+struct Option {
+    const char *name;
+    char shortName;
+    bool takesValue;
+};
+
+// A command's words read GNU-style: the options given (name → value, "" for a flag) and
+// the other words in order.
+struct ParsedWords {
+    std::map<std::string, std::string> options;
+    Words operands;
+    bool Has(const std::string &name) const { return options.count(name) != 0; }
+};
+
+// Reads a command's words with getopt_long; --help/-h and --version are answered for every
+// command. nullopt when the command is over, with *exitCode: 0 after help or the version
+// (printed on stdout), EXIT_USAGE after an unknown, repeated or incomplete option (one line
+// on stderr). usage: the command's usage line without "usage: "; summary: what it does.
+std::optional<ParsedWords> ParseWords(const Words &words, const char *usage, const char *summary,
+                                      std::initializer_list<Option> options, int *exitCode);
+
+// A usage error of a command: "deskctl: usage: ..." on stderr, EXIT_USAGE.
+int UsageError(const char *usage);
+
+// The changes: init, logon (without a user: the user this process runs as), logoff,
+// create, destroy.
 int CommandInit(const Words &words);
 int CommandLogon(const Words &words);
 int CommandLogoff(const Words &words);
@@ -39,5 +70,14 @@ int CommandDesktop(const Words &words);
 int CommandStore(const Words &words);
 int CommandProfile(const Words &words);
 int CommandDomain(const Words &words);
+
+// A run as deskctl shows it: a line, and the members of its JSON object (in an open object).
+class JsonWriter;
+std::string RunLine(const wks::RunRow &run);
+void RunJsonMembers(JsonWriter &out, const wks::RunRow &run);
+
+// What happened: the workstation with the last run, and the record of runs.
+int CommandStatus(const Words &words);
+int CommandRuns(const Words &words);
 
 } // namespace deskctl

@@ -82,4 +82,10 @@ void JsonWriter::Bool(bool value)
     text_ += value ? "true" : "false";
 }
 
+void JsonWriter::Null()
+{
+    Separate();
+    text_ += "null";
+}
+
 } // namespace deskctl

@@ -7,6 +7,10 @@
 
 namespace deskctl {
 
+// The layout of deskctl's --json documents, their "version" member: a change that could
+// break a reader raises it.
+inline constexpr uint64_t JSON_VERSION = 1;
+
 // The text as a JSON string, quotes included; the text must be UTF-8. Control characters
 // become escapes ("\r" stays the two characters \r).
 std::string JsonString(std::string_view utf8);
@@ -22,6 +26,7 @@ public:
     void String(std::string_view utf8);
     void Number(uint64_t number);
     void Bool(bool value);
+    void Null();
     const std::string &Text() const { return text_; }
 
 private:

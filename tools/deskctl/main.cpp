@@ -4,6 +4,8 @@
 #include <cstring>
 #include <iostream>
 
+#include <getopt.h>
+
 #include "core/codepage.h"
 #include "deskctl.h"
 
@@ -12,15 +14,19 @@ namespace deskctl {
 namespace {
 
 const char USAGE[] =
-    "usage: deskctl COMMAND [ARGUMENTS]\n"
+    "usage: deskctl [--help | --version] COMMAND [ARGUMENTS]\n"
     "  init [--domain FILE] [--codepage CP]   set up the workstation and its desktop\n"
-    "  logon USER | logoff                    record or clear the logged-on user\n"
+    "  logon [USER] | logoff                  record or clear the logged-on user\n"
     "  desktop [--json]                       the desktop's objects\n"
     "  store [--json]                         the application store\n"
     "  profile [APP [KEY]]                    the user profile\n"
     "  create CLASS TITLE SETUP LOCATION [--flags N]   make an object, print its handle\n"
     "  destroy HANDLE|OBJECTID                remove an object\n"
-    "  domain check FILE                      report every fault of a domain file\n";
+    "  domain check FILE                      report every fault of a domain file\n"
+    "  status [--json]                        the workstation, the logged-on user, the last run\n"
+    "  runs [--json] [-n N]                   the last N runs (10), newest first\n"
+    "Every command takes --help. Options take their value as --opt VALUE or --opt=VALUE.\n"
+    "See deskctl(1).\n";
 
 struct Command {
     const char *name;
@@ -31,7 +37,10 @@ const Command COMMANDS[] = {
     {"init", CommandInit},       {"logon", CommandLogon},     {"logoff", CommandLogoff},
     {"desktop", CommandDesktop}, {"store", CommandStore},     {"profile", CommandProfile},
     {"create", CommandCreate},   {"destroy", CommandDestroy}, {"domain", CommandDomain},
+    {"status", CommandStatus},   {"runs", CommandRuns},
 };
+
+void PrintVersion() { std::cout << "deskctl " << WKS_VERSION << "\n"; }
 
 } // namespace
 
@@ -91,20 +100,104 @@ std::optional<uint64_t> ParseNumber(std::string_view text, uint64_t limit)
     return value;
 }
 
+int UsageError(const char *usage) { return Fail(std::string("usage: deskctl ") + usage, EXIT_USAGE); }
+
+std::optional<ParsedWords> ParseWords(const Words &words, const char *usage, const char *summary,
+                                      std::initializer_list<Option> options, int *exitCode)
+{
+    const int HELP = 1000, VERSION = 1001, FIRST_OPTION = 1002;
+    std::vector<option> table;
+    std::string shortOptions = ":h";  // ':' first: a missing value is told apart
+    std::map<int, const Option *> byKey;
+    int key = FIRST_OPTION;
+    for (const Option &known : options) {
+        int code = known.shortName != 0 ? known.shortName : key++;
+        table.push_back({known.name, known.takesValue ? required_argument : no_argument, nullptr, code});
+        byKey[code] = &known;
+        if (known.shortName != 0)
+            shortOptions += std::string(1, known.shortName) + (known.takesValue ? ":" : "");
+    }
+    table.push_back({"help", no_argument, nullptr, HELP});
+    table.push_back({"version", no_argument, nullptr, VERSION});
+    table.push_back({nullptr, 0, nullptr, 0});
+
+    std::string command = std::string("deskctl ") + usage;
+    std::vector<std::string> storage = {command.substr(0, command.find(' ', 8))};
+    storage.insert(storage.end(), words.begin(), words.end());
+    std::vector<char *> argv;
+    for (std::string &word : storage)
+        argv.push_back(word.data());
+    argv.push_back(nullptr);
+
+    std::string seeHelp = " (see '" + storage[0] + " --help')";
+    ParsedWords parsed;
+    optind = 0;  // a fresh scan: getopt keeps its place between calls
+    opterr = 0;
+    int code;
+    while ((code = getopt_long(static_cast<int>(storage.size()), argv.data(), shortOptions.c_str(),
+                               table.data(), nullptr)) != -1) {
+        if (code == HELP || code == 'h') {
+            std::cout << "usage: deskctl " << usage << "\n" << summary << "\n";
+            *exitCode = 0;
+            return std::nullopt;
+        }
+        if (code == VERSION) {
+            PrintVersion();
+            *exitCode = 0;
+            return std::nullopt;
+        }
+        std::string word = optind > 0 && optind <= static_cast<int>(storage.size()) ? storage[optind - 1] : "";
+        if (code == '?' && optopt > 0 && optopt < 0x80)
+            word = std::string("-") + static_cast<char>(optopt);
+        if (code == '?' || code == ':' || byKey.count(code) == 0) {
+            std::string what = code == ':' ? "option '" + word + "' needs a value"
+                                           : "unknown option '" + word + "'";
+            *exitCode = Fail(what + seeHelp, EXIT_USAGE);
+            return std::nullopt;
+        }
+        const Option &known = *byKey[code];
+        if (!parsed.options.emplace(known.name, optarg != nullptr ? optarg : "").second) {
+            *exitCode = Fail(std::string("option --") + known.name + " is given twice" + seeHelp, EXIT_USAGE);
+            return std::nullopt;
+        }
+    }
+    parsed.operands.assign(storage.begin() + optind, storage.end());
+    return parsed;
+}
+
 } // namespace deskctl
 
 int main(int argc, char *argv[])
 {
     using namespace deskctl;
-    if (argc < 2)
+    const option GLOBAL[] = {{"help", no_argument, nullptr, 'h'},
+                             {"version", no_argument, nullptr, 'V'},
+                             {nullptr, 0, nullptr, 0}};
+    opterr = 0;
+    int code;
+    // '+': the first word that is no option is the command; its own options follow it.
+    while ((code = getopt_long(argc, argv, "+:h", GLOBAL, nullptr)) != -1) {
+        if (code == 'h') {
+            std::cout << USAGE;
+            return 0;
+        }
+        if (code == 'V') {
+            PrintVersion();
+            return 0;
+        }
+        return Fail(std::string("unknown option '") + argv[optind - 1] + "' (see 'deskctl --help')",
+                    EXIT_USAGE);
+    }
+    if (optind >= argc)
         return Fail("a command is needed (see 'deskctl --help')", EXIT_USAGE);
-    if (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "help") == 0) {
+    const char *name = argv[optind];
+    if (std::strcmp(name, "help") == 0) {
         std::cout << USAGE;
         return 0;
     }
-    Words words(argv + 2, argv + argc);
+    Words words(argv + optind + 1, argv + argc);
     for (const Command &command : COMMANDS)
-        if (std::strcmp(argv[1], command.name) == 0)
+        if (std::strcmp(name, command.name) == 0)
             return command.run(words);
-    return Fail(std::string("unknown command '") + argv[1] + "' (see 'deskctl --help')", EXIT_USAGE);
+    return Fail(std::string("unknown command '") + name + "' (see 'deskctl --help')", EXIT_USAGE);
 }

@@ -47,13 +47,18 @@ std::optional<wks::StateImage> ReadState()
     return image;
 }
 
-bool JsonFlag(const Words &words, const char *usage, bool *json)
+// Reads the words of a view that takes --json alone: false, with *exitCode, when the
+// command is over (help, version, a usage error).
+bool JsonFlag(const Words &words, const char *usage, const char *summary, bool *json, int *exitCode)
 {
-    *json = words.size() == 1 && words[0] == "--json";
-    if (!words.empty() && !*json) {
-        Fail(usage, EXIT_USAGE);
+    std::optional<ParsedWords> parsed = ParseWords(words, usage, summary, {{"json", 0, false}}, exitCode);
+    if (!parsed)
+        return false;
+    if (!parsed->operands.empty()) {
+        *exitCode = UsageError(usage);
         return false;
     }
+    *json = parsed->Has("json");
     return true;
 }
 
@@ -97,8 +102,10 @@ void PrintValue(const std::string &value)
 int CommandDesktop(const Words &words)
 {
     bool json = false;
-    if (!JsonFlag(words, "usage: deskctl desktop [--json]", &json))
-        return EXIT_USAGE;
+    int exitCode = 0;
+    if (!JsonFlag(words, "desktop [--json]", "Shows the desktop's objects, folders before their contents.",
+                  &json, &exitCode))
+        return exitCode;
     std::optional<wks::StateImage> image = ReadState();
     if (!image)
         return EXIT_REFUSED;
@@ -106,6 +113,8 @@ int CommandDesktop(const Words &words)
     if (json) {
         JsonWriter out;
         out.BeginObject();
+        out.Key("version");
+        out.Number(JSON_VERSION);
         out.Key("objects");
         out.BeginArray();
         for (const auto &[handle, record] : tree) {
@@ -176,14 +185,19 @@ int CommandDesktop(const Words &words)
 int CommandStore(const Words &words)
 {
     bool json = false;
-    if (!JsonFlag(words, "usage: deskctl store [--json]", &json))
-        return EXIT_USAGE;
+    int exitCode = 0;
+    if (!JsonFlag(words, "store [--json]",
+                  "Shows what the application store holds: per application its values, its folders\n"
+                  "and its parameters.", &json, &exitCode))
+        return exitCode;
     std::optional<wks::StateImage> image = ReadState();
     if (!image)
         return EXIT_REFUSED;
     if (json) {
         JsonWriter out;
         out.BeginObject();
+        out.Key("version");
+        out.Number(JSON_VERSION);
         out.Key("domain_controller");
         out.String(ShowText(image->domainController));
         out.Key("applications");
@@ -261,10 +275,18 @@ int CommandStore(const Words &words)
     return 0;
 }
 
-int CommandProfile(const Words &words)
+int CommandProfile(const Words &given)
 {
+    const char *usage = "profile [APP [KEY]]";
+    int exitCode = 0;
+    std::optional<ParsedWords> parsed =
+        ParseWords(given, usage, "Lists the profile's applications, an application's keys, or shows a value.",
+                   {}, &exitCode);
+    if (!parsed)
+        return exitCode;
+    const Words &words = parsed->operands;
     if (words.size() > 2)
-        return Fail("usage: deskctl profile [APP [KEY]]", EXIT_USAGE);
+        return UsageError(usage);
     std::vector<std::string> names;
     for (const auto &word : words) {
         std::optional<std::string> name = CodePageText(word);
@@ -297,10 +319,19 @@ int CommandProfile(const Words &words)
     return 0;
 }
 
-int CommandDomain(const Words &words)
+int CommandDomain(const Words &given)
 {
+    const char *usage = "domain check FILE";
+    int exitCode = 0;
+    std::optional<ParsedWords> parsed =
+        ParseWords(given, usage,
+                   "Reports every fault of a domain file, in the workstation's code page, including\n"
+                   "each limit that a refresh would only meet when it runs.", {}, &exitCode);
+    if (!parsed)
+        return exitCode;
+    const Words &words = parsed->operands;
     if (words.size() != 2 || words[0] != "check")
-        return Fail("usage: deskctl domain check FILE", EXIT_USAGE);
+        return UsageError(usage);
     std::vector<std::string> faults = wks::DomainFileCheck(words[1], wks::ProcessCodePage());
     // The report of every fault is the command's output; the refusal itself is one line on
     // standard error, as for every other refusal.

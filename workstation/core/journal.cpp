@@ -7,6 +7,9 @@
 #include <cstdlib>
 #include <mutex>
 
+#include <ctime>
+#include <string_view>
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -59,6 +62,35 @@ void AppendVisible(std::string *line, std::string_view text)
     }
 }
 
+// Services whose result is an object handle: written in hex, as the object services'
+// arguments write one, so that a handle reads the same on every line.
+constexpr std::string_view OBJECT_HANDLE_RESULTS[] = {"WinCreateObject", "WinQueryObject"};
+
+std::string ResultText(std::string_view service, int64_t result)
+{
+    for (std::string_view handleService : OBJECT_HANDLE_RESULTS)
+        if (service == handleService && result > 0) {
+            char text[24];
+            std::snprintf(text, sizeof text, "0x%llX", static_cast<unsigned long long>(result));
+            return text;
+        }
+    return std::to_string(result);
+}
+
+// "2026-12-24T01:41:20.123Z ": when the call was made, in UTC.
+std::string TimeStamp()
+{
+    timespec now {};
+    struct tm utc {};
+    clock_gettime(CLOCK_REALTIME, &now);
+    if (gmtime_r(&now.tv_sec, &utc) == nullptr)
+        return "? ";
+    char text[64];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03ldZ ", utc.tm_year + 1900,
+                  utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, now.tv_nsec / 1000000);
+    return text;
+}
+
 [[maybe_unused]] const bool traceOpenedAtLoad = [] {
     JournalTraceReload();
     return true;
@@ -85,11 +117,11 @@ void JournalRecord(std::string_view service, std::string_view arguments, int64_t
     if (state.traceFd < 0)
         return;
     try {
-        std::string line = "[" + std::to_string(getpid()) + "] ";
+        std::string line = TimeStamp() + "[" + std::to_string(getpid()) + "] ";
         AppendVisible(&line, service);
         line += '(';
         AppendVisible(&line, arguments);
-        line += ") = " + std::to_string(result) + "\n";
+        line += ") = " + ResultText(service, result) + "\n";
         // One write per line, so that lines of processes sharing the file do not mix.
         if (write(state.traceFd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
             close(state.traceFd);

@@ -32,7 +32,8 @@ std::vector<JournalEntry> JournalTake();
 
 // Reads WKS_TRACE again and opens (or stops) the trace file it names. The library reads it
 // once when it is loaded; a process that changes WKS_TRACE afterwards calls this. Lines look
-// like "[pid] service(arguments) = result", control characters written as \xNN.
+// like "2026-12-24T01:41:20.123Z [pid] service(arguments) = result" (UTC; an object handle,
+// in arguments or as the result, in hex as 0x20101), control characters written as \xNN.
 void JournalTraceReload();
 
 } // namespace wks

@@ -11,6 +11,7 @@
 
 #include "core/codepage.h"
 #include "lan/domain.h"
+#include "lan/records.h"
 
 namespace wks {
 
@@ -464,6 +465,12 @@ void DomainReader::ReadUsers(const toml::node &node, const toml::source_region &
                 Fault(fieldAt, "unknown key '" + std::string(field->str()) + "' in " + owner);
             }
         }
+        // The requester's reply has room for so many entries; a larger assignment would only
+        // fail when the user's refresh runs.
+        if (user.applications.size() > REQUESTER_MAX_ENTRIES)
+            Fault(keyAt, owner + " is assigned " + std::to_string(user.applications.size()) +
+                             " applications; the requester's reply holds at most " +
+                             std::to_string(REQUESTER_MAX_ENTRIES));
         std::string folded = DomainFold(name);
         if (auto earlier = domain_.userIndex.find(folded); earlier != domain_.userIndex.end()) {
             Fault(keyAt, "the name of " + owner + " differs from " + domain_.users[earlier->second].name +

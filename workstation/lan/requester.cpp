@@ -13,6 +13,7 @@
 #include "lan/records.h"
 #include "lan/replies.h"
 #include "platform/lanapi.h"
+#include "state/runrecord.h"
 
 namespace wks {
 
@@ -41,8 +42,12 @@ uint16_t GetAllApps(const char *server, const char *userName, uint8_t *buffer, u
     const DomainUserRecord *user = name ? DomainFindUser(*domain, *name) : nullptr;
     if (!user)
         return NERR_UserNotFound;
-    if (user->applications.size() > REQUESTER_MAX_ENTRIES)
+    if (user->applications.size() > REQUESTER_MAX_ENTRIES) {
+        RunNoteFailure("the domain assigns " + std::to_string(user->applications.size()) +
+                       " applications to the user; the requester's reply holds at most " +
+                       std::to_string(REQUESTER_MAX_ENTRIES));
         return NERR_BufTooSmall;
+    }
 
     uint8_t *entry = buffer;
     for (size_t index : user->applications) {
@@ -61,6 +66,10 @@ uint16_t GetAllApps(const char *server, const char *userName, uint8_t *buffer, u
 uint16_t RequesterGetAllApps(const char *server, const char *userName, uint8_t *buffer, uint16_t *count)
 {
     uint16_t result = GetAllApps(server, userName, buffer, count);
+    if (result == 0 && count != nullptr)
+        RunNoteAssigned(*count);
+    else if (result != 0)
+        RunNoteFailure("the requester refused the assigned applications (code " + std::to_string(result) + ")");
     if (JournalActive()) {
         uint32_t codePage = ProcessCodePage();
         JournalRecord("I_NETUSERGETALLAPPS", LanJournalText(server, codePage) + "," + LanJournalText(userName, codePage),

@@ -10,8 +10,23 @@
 #include "lan/records.h"
 #include "platform/lanapi.h"
 #include "state/recorded.h"
+#include "state/runrecord.h"
 
 namespace {
+
+// What a failed query means to a person, for the run's record.
+std::string FailureText(APIRET result)
+{
+    std::string what;
+    switch (result) {
+    case NERR_WkstaNotStarted: what = "no domain is set up (deskctl init --domain FILE, or WKS_DOMAIN)"; break;
+    case NERR_NotLoggedOn: what = "nobody is logged on (deskctl logon)"; break;
+    case NERR_DomainFileFaulty: what = "the domain file is faulty (deskctl domain check)"; break;
+    case NERR_UserNotFound: what = "the logged-on user cannot be written in the code page"; break;
+    default: what = "the workstation information cannot be given"; break;
+    }
+    return what + " (code " + std::to_string(result) + ")";
+}
 
 APIRET WkstaGetInfo(PCSZ server, ULONG level, PVOID buffer, ULONG size, ULONG *available)
 {
@@ -68,6 +83,11 @@ APIRET WkstaGetInfo(PCSZ server, ULONG level, PVOID buffer, ULONG size, ULONG *a
         std::memcpy(record + offset, text.text->c_str(), text.text->size() + 1);
         offset += text.text->size() + 1;
     }
+    // The program keeps the user name in 24 bytes and the domain in 16, and ends a run whose
+    // names do not fit as a failed query.
+    if (userName->size() > wks::DOMAIN_USER_MAX || domain->nameText.size() > wks::DOMAIN_NAME_MAX)
+        wks::RunNoteFailure("the logged-on user's or the domain's name is too long for the program",
+                            ERROR_BUFFER_OVERFLOW);
     return 0;
 }
 
@@ -76,6 +96,8 @@ APIRET WkstaGetInfo(PCSZ server, ULONG level, PVOID buffer, ULONG size, ULONG *a
 APIRET Net32WkstaGetInfo(PCSZ server, ULONG level, PVOID buffer, ULONG size, ULONG *available)
 {
     APIRET result = WkstaGetInfo(server, level, buffer, size, available);
+    if (result != 0)
+        wks::RunNoteFailure(FailureText(result), static_cast<uint16_t>(result));
     if (wks::JournalActive())
         wks::JournalRecord("Net32WkstaGetInfo",
                            wks::LanJournalText(server, wks::ProcessCodePage()) + "," + std::to_string(level) +

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -23,6 +24,7 @@
 #include "core/home.h"
 #include "core/journal.h"
 #include "platform/doscalls.h"
+#include "state/runrecord.h"
 
 namespace {
 
@@ -252,11 +254,24 @@ std::string KeyOf(const std::string &fileName)
 
 // ---- Ownership --------------------------------------------------------------------------
 
+// A run that waits without a time-out says so once, after this long.
+constexpr auto RUN_WAIT_NOTICE = std::chrono::seconds(1);
+
 // Takes the exclusive file lock: without limit, or polling until the deadline (at least once).
+// A run's wait without a time-out is polled too: it says once on stderr that it waits, and
+// the run's bound, when it has one, ends it.
 bool LockFile(int fd, bool indefinite, std::chrono::steady_clock::time_point deadline)
 {
-    if (indefinite)
+    std::optional<uint32_t> runBound;
+    bool runWaits = indefinite && wks::RunActive();
+    if (runWaits)
+        runBound = wks::RunWaitSeconds();
+    if (indefinite && !runWaits)
         return Flock(fd, LOCK_EX) == 0;
+    auto start = std::chrono::steady_clock::now();
+    if (runBound)
+        deadline = start + std::chrono::seconds(*runBound);
+    bool told = false;
     auto pause = std::chrono::milliseconds(1);
     for (;;) {
         if (Flock(fd, LOCK_EX | LOCK_NB) == 0)
@@ -264,8 +279,18 @@ bool LockFile(int fd, bool indefinite, std::chrono::steady_clock::time_point dea
         if (errno != EWOULDBLOCK)
             return false;
         auto now = std::chrono::steady_clock::now();
-        if (now >= deadline)
+        if (runWaits && !told && now - start >= RUN_WAIT_NOTICE) {
+            std::fprintf(stderr, "deskrefresh: waiting for another run to finish%s\n",
+                         runBound ? (" (at most " + std::to_string(*runBound) + " s)").c_str() : "");
+            told = true;
+        }
+        if ((!runWaits || runBound) && now >= deadline) {
+            if (runWaits)
+                wks::RunNoteWaitRanOut();
             return false;
+        }
+        if (runWaits && !runBound)
+            deadline = now + pause;
         std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
         pause = std::min(pause * 2, std::chrono::milliseconds(25));
     }

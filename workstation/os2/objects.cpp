@@ -9,6 +9,7 @@
 #include "platform/wpobject.h"
 #include "state/objectdesk.h"
 #include "state/objectrecord.h"
+#include "state/runrecord.h"
 #include "state/session.h"
 
 namespace wks {
@@ -259,7 +260,11 @@ HOBJECT WinCreateObject(PCSZ className, PCSZ title, PCSZ setup, PCSZ location, U
     if (FaultCheck("WinCreateObject", &injected)) {
         handle = static_cast<HOBJECT>(injected);
     } else if (StateImage *image = SessionImage()) {
+        uint16_t lastHandle = image->lastProfileHandle;
         handle = CreateObject(*image, className, title, setup, location, flags);
+        // A new object takes a new profile handle; an update hands back the old one.
+        if (handle != 0 && image->lastProfileHandle != lastHandle)
+            RunNoteObject(true, className != nullptr && std::string_view(className) == FOLDER_CLASS);
     }
     if (JournalActive()) {
         std::string objectId;
@@ -315,7 +320,14 @@ BOOL WinDestroyObject(HOBJECT object)
         done = static_cast<BOOL>(injected);
     } else if (StateImage *image = SessionImage()) {
         uint16_t handle = ProfileHandleOf(object);
+        bool folder = false;
+        if (handle != 0 && RunActive()) {
+            std::optional<ObjectRecord> record = ObjectLoad(*image, handle);
+            folder = record && IsFolder(*record);
+        }
         done = handle != 0 && DestroyObject(*image, handle) ? TRUE : FALSE;
+        if (done)
+            RunNoteObject(false, folder);
     }
     if (JournalActive())
         JournalRecord("WinDestroyObject", ObjectHandleText(object), done);

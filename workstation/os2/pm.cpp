@@ -6,6 +6,7 @@
 #include "core/faults.h"
 #include "core/journal.h"
 #include "platform/pmwin.h"
+#include "state/runrecord.h"
 #include "state/session.h"
 
 using namespace wks;
@@ -33,12 +34,16 @@ HAB WinInitialize(ULONG options)
     std::string why;
     if (FaultCheck("WinInitialize", &injected)) {
         anchor = static_cast<HAB>(injected);
+    } else if (RunWaitRanOut()) {
+        // A run that gave up waiting for another must not go on beside it.
     } else if (options == 0 && SessionAcquire(&why)) {
         Anchors &anchors = TheAnchors();
         anchor = anchors.next++;
         if (anchors.next == 0)
             anchors.next = 1;
         anchors.held.insert(anchor);
+    } else if (!why.empty()) {
+        RunNoteFailure(why, 1);
     }
     if (JournalActive())
         JournalRecord("WinInitialize", std::to_string(options), anchor);
@@ -61,6 +66,8 @@ BOOL WinTerminate(HAB anchor)
         done = static_cast<BOOL>(injected);
     } else if (held) {
         done = SessionRelease(&why) ? TRUE : FALSE;
+        if (!done)
+            RunNoteFailure("the run's changes could not be written: " + why, 1);
     }
     if (JournalActive())
         JournalRecord("WinTerminate", std::to_string(anchor), done);

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "platform/appstore.h"
+#include "state/runrecord.h"
 
 namespace wks {
 
@@ -42,6 +43,7 @@ const char *const SCHEMA[] = {
     " value BLOB NOT NULL, PRIMARY KEY(id, name))",
     "CREATE TABLE store_parameter(id BLOB NOT NULL, level INTEGER NOT NULL,"
     " position INTEGER NOT NULL, name TEXT NOT NULL, value TEXT NOT NULL)",
+    RUNS_TABLE_SCHEMA,
 };
 
 const char SETTING_DOMAIN_FILE[] = "domain_file";
@@ -170,7 +172,7 @@ DatabaseStatus CheckHeader(const std::filesystem::path &file, std::string *why)
     uint32_t version = BigEndian32(&header[HEADER_USER_VERSION]);
     if (version > STATE_SCHEMA_VERSION)
         return DatabaseStatus::Newer;
-    if (version != STATE_SCHEMA_VERSION) {
+    if (version < STATE_SCHEMA_OLDEST) {
         *why = "no layout recorded";
         return DatabaseStatus::Damaged;
     }
@@ -204,7 +206,7 @@ DatabaseStatus Open(const std::filesystem::path &file, bool readOnly, Database *
         return DatabaseStatus::Foreign;
     if (query.Integer(1) > STATE_SCHEMA_VERSION)
         return DatabaseStatus::Newer;
-    if (query.Integer(1) != STATE_SCHEMA_VERSION) {
+    if (query.Integer(1) < STATE_SCHEMA_OLDEST) {
         *why = "no layout recorded";
         return DatabaseStatus::Damaged;
     }
@@ -515,7 +517,7 @@ bool WriteTransaction(sqlite3 *db, const StateImage &image, bool whole, std::str
         *why = sqlite3_errmsg(db);
         return false;
     }
-    if (!WriteImage(db, image, whole) || !Execute(db, "COMMIT")) {
+    if (!WriteImage(db, image, whole) || !RunRecordWrite(db, image) || !Execute(db, "COMMIT")) {
         *why = sqlite3_errmsg(db);
         Execute(db, "ROLLBACK");
         return false;

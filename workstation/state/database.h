@@ -12,7 +12,8 @@ namespace wks {
 
 // Marks the file as a workstation database (PRAGMA application_id) and its layout.
 inline constexpr uint32_t STATE_APPLICATION_ID = 0x444B5354;  // "DKST"
-inline constexpr uint32_t STATE_SCHEMA_VERSION = 1;
+inline constexpr uint32_t STATE_SCHEMA_VERSION = 2;  // 2: the runs table
+inline constexpr uint32_t STATE_SCHEMA_OLDEST = 1;   // the oldest layout still read and upgraded
 
 enum class DatabaseStatus {
     Ok,

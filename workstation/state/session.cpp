@@ -13,6 +13,7 @@
 
 #include "core/home.h"
 #include "state/database.h"
+#include "state/runrecord.h"
 
 namespace wks {
 
@@ -164,7 +165,7 @@ bool SessionRelease(std::string *why, bool discard)
         written = false;
     } else if (session.creating)
         written = DatabaseCreate(session.database, *session.image, why);
-    else if (session.image->Changed())
+    else if (session.image->Changed() || RunRecordPending())
         written = DatabaseWriteChanges(session.database, *session.image, why);
     EndSession(session);
     return written;

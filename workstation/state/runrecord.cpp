@@ -1,0 +1,311 @@
+// The run record: the notes a run's services make, the row the write-back adds to the runs
+// table, the system log line at the end of the run, and reading the table for deskctl.
+#include "state/runrecord.h"
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+
+#include <sqlite3.h>
+#include <syslog.h>
+
+#include "state/database.h"
+
+namespace wks {
+
+namespace {
+
+struct RunState {
+    std::mutex lock;
+    bool active = false;
+    bool pending = false;      // a record waits for its commit
+    bool waitRanOut = false;
+    RunOptions options;
+    RunRow row;
+};
+
+RunState &TheRun()
+{
+    static RunState run;
+    return run;
+}
+
+int64_t NowMs()
+{
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+struct DatabaseCloser {
+    void operator()(sqlite3 *db) const { sqlite3_close_v2(db); }
+};
+struct StatementFinalizer {
+    void operator()(sqlite3_stmt *statement) const { sqlite3_finalize(statement); }
+};
+using Statement = std::unique_ptr<sqlite3_stmt, StatementFinalizer>;
+
+Statement Prepare(sqlite3 *db, const char *sql)
+{
+    sqlite3_stmt *prepared = nullptr;
+    if (sqlite3_prepare_v2(db, sql, -1, &prepared, nullptr) != SQLITE_OK)
+        return nullptr;
+    return Statement(prepared);
+}
+
+bool Execute(sqlite3 *db, const char *sql)
+{
+    Statement statement = Prepare(db, sql);
+    return statement && sqlite3_step(statement.get()) == SQLITE_DONE;
+}
+
+std::string Plural(uint32_t count, const char *one, const char *many)
+{
+    return std::to_string(count) + " " + (count == 1 ? one : many);
+}
+
+std::string ColumnText(sqlite3_stmt *statement, int column)
+{
+    const unsigned char *text = sqlite3_column_text(statement, column);
+    int size = sqlite3_column_bytes(statement, column);
+    return text == nullptr ? std::string() : std::string(reinterpret_cast<const char *>(text), size);
+}
+
+} // namespace
+
+void RunBegin(const RunOptions &options)
+{
+    RunState &run = TheRun();
+    std::lock_guard guard(run.lock);
+    run.active = true;
+    run.pending = true;
+    run.waitRanOut = false;
+    run.options = options;
+    run.row = RunRow{};
+    run.row.refresh = options.refresh;
+    run.row.startedMs = NowMs();
+}
+
+bool RunActive()
+{
+    RunState &run = TheRun();
+    std::lock_guard guard(run.lock);
+    return run.active;
+}
+
+std::optional<uint32_t> RunWaitSeconds()
+{
+    RunState &run = TheRun();
+    std::lock_guard guard(run.lock);
+    return run.active ? run.options.waitSeconds : std::nullopt;
+}
+
+void RunNoteAssigned(uint32_t applications)
+{
+    RunState &run = TheRun();
+    std::lock_guard guard(run.lock);
+    if (run.active)
+        run.row.applications = applications;
+}
+
+void RunNoteObject(bool created, bool folder)
+{
+    RunState &run = TheRun();
+    std::lock_guard guard(run.lock);
+    if (!run.active)
+        return;
+    uint32_t &count = created ? (folder ? run.row.foldersCreated : run.row.objectsCreated)
+                              : (folder ? run.row.foldersRemoved : run.row.objectsRemoved);
+    ++count;
+}
+
+void RunNoteFailure(std::string_view reason, uint32_t exitCode)
+{
+    RunState &run = TheRun();
+    std::lock_guard guard(run.lock);
+    // The first failure stands, unless a later one is what ends the run with an error.
+    if (!run.active || (!run.row.failure.empty() && (run.row.exitCode != 0 || exitCode == 0)))
+        return;
+    run.row.failure = reason;
+    run.row.exitCode = exitCode;
+}
+
+void RunNoteWaitRanOut()
+{
+    RunState &run = TheRun();
+    std::lock_guard guard(run.lock);
+    if (!run.active)
+        return;
+    run.waitRanOut = true;
+    if (run.row.failure.empty()) {
+        run.row.failure = "another run still held the workstation after " +
+                          Plural(run.options.waitSeconds.value_or(0), "second", "seconds");
+        run.row.exitCode = 1;
+    }
+}
+
+bool RunWaitRanOut()
+{
+    RunState &run = TheRun();
+    std::lock_guard guard(run.lock);
+    return run.active && run.waitRanOut;
+}
+
+bool RunRecordPending()
+{
+    RunState &run = TheRun();
+    std::lock_guard guard(run.lock);
+    return run.active && run.pending;
+}
+
+bool RunRecordWrite(sqlite3 *db, const StateImage &image)
+{
+    RunState &run = TheRun();
+    std::lock_guard guard(run.lock);
+    if (!run.active || !run.pending)
+        return true;
+    if (!Execute(db, RUNS_TABLE_SCHEMA))
+        return false;
+    // A database of layout 1 takes the runs table as its only change of layout.
+    const std::string layout = "PRAGMA user_version = " + std::to_string(STATE_SCHEMA_VERSION);
+    if (sqlite3_exec(db, layout.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK)
+        return false;
+    Statement insert = Prepare(db,
+        "INSERT INTO runs(started, ended, user, refresh, exit_code, applications, objects_created,"
+        " folders_created, objects_removed, folders_removed, failure)"
+        " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)");
+    if (!insert)
+        return false;
+    RunRow row = run.row;
+    row.user = image.logonUser;
+    row.endedMs = NowMs();
+    sqlite3_stmt *s = insert.get();
+    sqlite3_bind_int64(s, 1, row.startedMs);
+    sqlite3_bind_int64(s, 2, row.endedMs);
+    sqlite3_bind_text64(s, 3, row.user.data(), row.user.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+    sqlite3_bind_int64(s, 4, row.refresh ? 1 : 0);
+    sqlite3_bind_int64(s, 5, row.exitCode);
+    sqlite3_bind_int64(s, 6, row.applications);
+    sqlite3_bind_int64(s, 7, row.objectsCreated);
+    sqlite3_bind_int64(s, 8, row.foldersCreated);
+    sqlite3_bind_int64(s, 9, row.objectsRemoved);
+    sqlite3_bind_int64(s, 10, row.foldersRemoved);
+    sqlite3_bind_text64(s, 11, row.failure.data(), row.failure.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+    if (sqlite3_step(s) != SQLITE_DONE)
+        return false;
+    row.id = sqlite3_last_insert_rowid(db);
+    Statement trim = Prepare(db, "DELETE FROM runs WHERE id <= ?1");
+    if (!trim)
+        return false;
+    sqlite3_bind_int64(trim.get(), 1, row.id - RUNS_KEPT);
+    if (sqlite3_step(trim.get()) != SQLITE_DONE)
+        return false;
+    run.row = row;
+    run.pending = false;
+    return true;
+}
+
+std::string RunSummary(const RunRow &run)
+{
+    std::string line = run.refresh ? "refresh" : "run without refresh";
+    line += " for " + (run.user.empty() ? std::string("nobody") : run.user);
+    line += ": exit " + std::to_string(run.exitCode);
+    if (run.refresh)
+        line += ", " + Plural(run.applications, "application", "applications") + " assigned, created " +
+                Plural(run.objectsCreated, "object", "objects") + " and " +
+                Plural(run.foldersCreated, "folder", "folders") + ", removed " +
+                Plural(run.objectsRemoved, "object", "objects") + " and " +
+                Plural(run.foldersRemoved, "folder", "folders");
+    if (!run.failure.empty())
+        line += "; " + run.failure;
+    return line;
+}
+
+std::string RunEnd(uint32_t exitCode)
+{
+    RunRow row;
+    bool recorded = false;
+    {
+        RunState &run = TheRun();
+        std::lock_guard guard(run.lock);
+        row = run.row;
+        recorded = run.active && !run.pending;
+    }
+    row.exitCode = exitCode;
+    std::string line = RunSummary(row);
+    if (!recorded)
+        line += " (not recorded in the workstation)";
+    openlog("deskrefresh", LOG_PID, LOG_USER);
+    syslog(exitCode == 0 ? LOG_INFO : LOG_ERR, "%s", line.c_str());
+    closelog();
+    if (exitCode == 0)
+        return "";
+    if (!row.failure.empty())
+        return row.failure;
+    return "the run ended with exit code " + std::to_string(exitCode);
+}
+
+std::optional<std::vector<RunRow>> RunsRead(const std::filesystem::path &database, size_t limit,
+                                            std::string *why)
+{
+    // The settings read checks that the file is a sound workstation before the engine
+    // opens it here.
+    StateImage settings;
+    DatabaseStatus status = DatabaseRead(database, true, &settings, why);
+    if (status != DatabaseStatus::Ok) {
+        std::string detail = *why;
+        *why = DatabaseStatusText(status, database);
+        if (status == DatabaseStatus::Damaged && !detail.empty())
+            *why += " (" + detail + ")";
+        return std::nullopt;
+    }
+    sqlite3 *raw = nullptr;
+    int opened = sqlite3_open_v2(database.c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOFOLLOW,
+                                 nullptr);
+    std::unique_ptr<sqlite3, DatabaseCloser> db(raw);
+    if (opened != SQLITE_OK) {
+        *why = database.string() + ": " + (raw != nullptr ? sqlite3_errmsg(raw) : "cannot open");
+        return std::nullopt;
+    }
+    std::vector<RunRow> runs;
+    Statement known = Prepare(raw, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'runs'");
+    if (!known) {
+        *why = database.string() + ": " + sqlite3_errmsg(raw);
+        return std::nullopt;
+    }
+    if (sqlite3_step(known.get()) != SQLITE_ROW)
+        return runs;  // a workstation of layout 1 that no run has recorded itself in yet
+    Statement rows = Prepare(raw,
+        "SELECT id, started, ended, user, refresh, exit_code, applications, objects_created,"
+        " folders_created, objects_removed, folders_removed, failure FROM runs"
+        " ORDER BY id DESC LIMIT ?1");
+    if (!rows) {
+        *why = database.string() + ": " + sqlite3_errmsg(raw);
+        return std::nullopt;
+    }
+    sqlite3_bind_int64(rows.get(), 1, static_cast<int64_t>(std::min<size_t>(limit, INT64_MAX)));
+    int result;
+    while ((result = sqlite3_step(rows.get())) == SQLITE_ROW) {
+        sqlite3_stmt *s = rows.get();
+        RunRow row;
+        row.id = sqlite3_column_int64(s, 0);
+        row.startedMs = sqlite3_column_int64(s, 1);
+        row.endedMs = sqlite3_column_int64(s, 2);
+        row.user = ColumnText(s, 3);
+        row.refresh = sqlite3_column_int64(s, 4) != 0;
+        row.exitCode = static_cast<uint32_t>(sqlite3_column_int64(s, 5));
+        row.applications = static_cast<uint32_t>(sqlite3_column_int64(s, 6));
+        row.objectsCreated = static_cast<uint32_t>(sqlite3_column_int64(s, 7));
+        row.foldersCreated = static_cast<uint32_t>(sqlite3_column_int64(s, 8));
+        row.objectsRemoved = static_cast<uint32_t>(sqlite3_column_int64(s, 9));
+        row.foldersRemoved = static_cast<uint32_t>(sqlite3_column_int64(s, 10));
+        row.failure = ColumnText(s, 11);
+        runs.push_back(std::move(row));
+    }
+    if (result != SQLITE_DONE) {
+        *why = database.string() + " is damaged (" + sqlite3_errmsg(raw) + ")";
+        return std::nullopt;
+    }
+    return runs;
+}
+
+} // namespace wks

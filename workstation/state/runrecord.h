@@ -1,0 +1,97 @@
+// The record of a refresh run: what the run did, noted by the services as it goes, added to
+// the workstation's runs table in the commit that makes the run's changes durable, told to
+// the system log when the run ends, and read back for deskctl.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "state/image.h"
+
+struct sqlite3;
+
+namespace wks {
+
+// The runs table; a workstation database of layout 1 gets it with its first recorded run.
+inline constexpr char RUNS_TABLE_SCHEMA[] =
+    "CREATE TABLE IF NOT EXISTS runs(id INTEGER PRIMARY KEY AUTOINCREMENT,"
+    " started INTEGER NOT NULL, ended INTEGER NOT NULL, user TEXT NOT NULL,"
+    " refresh INTEGER NOT NULL, exit_code INTEGER NOT NULL, applications INTEGER NOT NULL,"
+    " objects_created INTEGER NOT NULL, folders_created INTEGER NOT NULL,"
+    " objects_removed INTEGER NOT NULL, folders_removed INTEGER NOT NULL,"
+    " failure TEXT NOT NULL)";
+
+// Older runs than this many are dropped when a run is recorded.
+inline constexpr int64_t RUNS_KEPT = 1000;
+
+// One run as recorded.
+struct RunRow {
+    int64_t id = 0;               // increasing; 0 before it is recorded
+    int64_t startedMs = 0;        // milliseconds since 1970-01-01 UTC
+    int64_t endedMs = 0;          // when its changes were committed
+    std::string user;             // the logged-on user (UTF-8), "" for nobody
+    bool refresh = false;         // the refresh switch was given
+    uint32_t exitCode = 0;        // the exit code the system returns
+    uint32_t applications = 0;    // applications the requester assigned
+    uint32_t objectsCreated = 0;  // program objects and other leaves
+    uint32_t foldersCreated = 0;
+    uint32_t objectsRemoved = 0;  // destroyed by the run (a folder's contents not counted)
+    uint32_t foldersRemoved = 0;
+    std::string failure;          // the first failure of the run, "" for none
+};
+
+// How this process runs: set by the program's entry before the system starts.
+struct RunOptions {
+    bool refresh = false;
+    std::optional<uint32_t> waitSeconds;  // bound on waiting for another run; none: no bound
+};
+
+// Makes this process a run: from now on the services note what it does. Cannot fail.
+void RunBegin(const RunOptions &options);
+
+// True between RunBegin and the end of the process.
+bool RunActive();
+
+// The bound on a wait without a time-out in this run; nullopt when none (or no run).
+std::optional<uint32_t> RunWaitSeconds();
+
+// ---- Notes of the services (nothing outside a run) -----------------------------------------
+
+void RunNoteAssigned(uint32_t applications);
+void RunNoteObject(bool created, bool folder);
+// Keeps the first failure (one that sets an exit code replaces one that did not); exitCode
+// is the exit code it gives the run (0: none of its own).
+void RunNoteFailure(std::string_view reason, uint32_t exitCode = 0);
+// The wait for another run ran out: the run does not start.
+void RunNoteWaitRanOut();
+bool RunWaitRanOut();
+
+// ---- The write-back ---------------------------------------------------------------------------
+
+// True while the run has a record that no commit holds yet.
+bool RunRecordPending();
+
+// Adds the pending record (if any) to the transaction open on db, creating the runs table
+// where a database of layout 1 has none, and drops the runs beyond RUNS_KEPT. False when a
+// statement failed (the caller rolls back); the record stays pending then.
+bool RunRecordWrite(sqlite3 *db, const StateImage &image);
+
+// ---- The end --------------------------------------------------------------------------------
+
+// The run is over with this exit code: sends one line to the system log and returns one
+// line for a person saying why a non-zero exit happened ("" for exit 0).
+std::string RunEnd(uint32_t exitCode);
+
+// The line the system log gets for a run.
+std::string RunSummary(const RunRow &run);
+
+// The newest runs recorded in the workstation database, newest first, at most limit.
+// nullopt, with *why, when there is no usable workstation.
+std::optional<std::vector<RunRow>> RunsRead(const std::filesystem::path &database, size_t limit,
+                                            std::string *why);
+
+} // namespace wks
