@@ -83,6 +83,39 @@ TEST_F(Deskctl, RefusesWithOneLineAndChangesNothing)
     }
 }
 
+TEST_F(Deskctl, EveryCommandAnswersHelpAndVersion)
+{
+    const std::string bytes = FileBytes(Database()) + FileBytes(Database().string() + "-wal");
+    const std::vector<std::string> commands = {"init", "logon", "logoff", "desktop", "store", "profile",
+                                               "create", "destroy", "domain", "status", "runs"};
+    for (const std::string &command : commands) {
+        SCOPED_TRACE(command);
+        for (const char *help : {"--help", "-h"}) {
+            auto result = Tool({command, help});
+            EXPECT_EQ(result.exitCode, 0) << result.err;
+            EXPECT_EQ(result.out.rfind("usage: deskctl " + command, 0), 0u) << result.out;
+            EXPECT_EQ(result.err, "");
+        }
+        auto version = Tool({command, "--version"});
+        EXPECT_EQ(version.exitCode, 0) << version.err;
+        EXPECT_EQ(version.out, "deskctl 0.2.0\n");
+    }
+    for (const std::vector<std::string> &words : std::vector<std::vector<std::string>>{{"--help"}, {"-h"}, {"help"}}) {
+        auto result = Tool(words);
+        EXPECT_EQ(result.exitCode, 0);
+        EXPECT_EQ(result.out.rfind("usage: deskctl", 0), 0u) << result.out;
+    }
+    EXPECT_EQ(Tool({"--version"}).out, "deskctl 0.2.0\n");
+    EXPECT_EQ(FileBytes(Database()) + FileBytes(Database().string() + "-wal"), bytes);
+
+    // Options in both forms, anywhere among the words.
+    auto created = Tool({"create", "--flags=0", "WPProgram", "Mine", "OBJECTID=<MINE>", "<WP_DESKTOP>"});
+    EXPECT_EQ(created.exitCode, 0) << created.err;
+    auto updated = Tool({"create", "WPProgram", "Mine 2", "OBJECTID=<MINE>", "--flags", "2", "<WP_DESKTOP>"});
+    EXPECT_EQ(updated.exitCode, 0) << updated.err;
+    EXPECT_EQ(updated.out, created.out);
+}
+
 TEST_F(StateTest, InitRecordsItsSettingsAndRefusesAFaultyDomain)
 {
     auto faulty = testsupport::WriteFile(home_, "faulty.toml", "[domain\nname = ");
@@ -92,7 +125,7 @@ TEST_F(StateTest, InitRecordsItsSettingsAndRefusesAFaultyDomain)
     EXPECT_FALSE(std::filesystem::exists(Database()));
 
     std::filesystem::current_path(home_.path());
-    auto made = testsupport::Run(Program("deskctl"), {"init", "--domain", "domain.toml", "--codepage", "852"});
+    auto made = testsupport::Run(Program("deskctl"), {"init", "--domain=domain.toml", "--codepage", "852"});
     ASSERT_EQ(made.exitCode, 0) << made.err;
     std::optional<wks::RecordedSettings> settings = wks::StateReadRecorded();
     ASSERT_TRUE(settings);

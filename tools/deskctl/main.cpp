@@ -146,7 +146,7 @@ std::optional<ParsedWords> ParseWords(const Words &words, const char *usage, con
             *exitCode = 0;
             return std::nullopt;
         }
-        std::string word = optind > 0 && optind <= static_cast<int>(storage.size()) ? storage[optind - 1] : "";
+        std::string word = optind > 0 && optind <= static_cast<int>(storage.size()) ? argv[optind - 1] : "";
         if (code == '?' && optopt > 0 && optopt < 0x80)
             word = std::string("-") + static_cast<char>(optopt);
         if (code == '?' || code == ':' || byKey.count(code) == 0) {
@@ -161,7 +161,9 @@ std::optional<ParsedWords> ParseWords(const Words &words, const char *usage, con
             return std::nullopt;
         }
     }
-    parsed.operands.assign(storage.begin() + optind, storage.end());
+    // getopt_long moved the operands behind the options in argv, not in storage.
+    for (int i = optind; i < static_cast<int>(storage.size()); ++i)
+        parsed.operands.emplace_back(argv[i]);
     return parsed;
 }
 
