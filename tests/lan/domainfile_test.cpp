@@ -258,6 +258,15 @@ INSTANTIATE_TEST_SUITE_P(
         BrokenFile{"UsersDifferingInCase", 850, HEAD + "[users.bob]\n[users.BOB]\n", {{"5:8", "differs from"}}},
         BrokenFile{"UserParametersOfUnknownApplication", 850, HEAD + APP + "[users.bob.parameters.NOPE]\nP = \"v\"\n",
                    {{"6:23", "parameters for the unknown application NOPE"}}},
+        // A refresh reads a folder definition into 261 bytes: ZRC_FOLDER, and a parameter that a
+        // ZRC_CHILD_SETUP field names at either level; other parameters have no such bound.
+        BrokenFile{"FolderDefinitionsOver260Bytes", 850,
+                   HEAD + APP + "[applications.A.parameters]\nZRC_FOLDER = \"TITLE=" + Repeat("t", 255) +
+                       "\"\nSUB = \"TITLE=S\"\nOTHER = \"" + Repeat("o", 300) + "\"\n[users.bob.parameters.A]\n" +
+                       "ZRC_FOLDER = \"TITLE=T;ZRC_CHILD_SETUP=SUB\"\nSUB = \"TITLE=" + Repeat("s", 260) + "\"\n",
+                   {{"7:14", "ZRC_FOLDER of application A is a folder definition of 261 bytes in code page 850; "
+                             "a refresh reads at most 260"},
+                    {"12:7", "SUB of user bob for application A is a folder definition of 266 bytes"}}},
         BrokenFile{"ParameterValueCodePageCannotHold", 850,
                    HEAD + APP + "[applications.A.parameters]\nZRC_FOLDER = \"TITLE=道具\"\n",
                    {{"7:14", "value of parameter ZRC_FOLDER of application A cannot be written"}}},

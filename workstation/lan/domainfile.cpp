@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <fstream>
+#include <map>
+#include <set>
 #include <sstream>
 #include <tuple>
 
@@ -106,12 +108,24 @@ private:
     void ReadApplications(const toml::node &node, const toml::source_region &at);
     void ReadUsers(const toml::node &node, const toml::source_region &at);
     std::vector<DomainParameter> ReadParameters(const toml::node &node, const toml::source_region &at,
-                                                const std::string &owner);
+                                                const std::string &owner, size_t application);
+    void CheckFolderDefinitions();
+
+    // A parameter as the file gives it, for the checks that look across parameters.
+    struct ParameterText {
+        size_t application;      // index into domain_.applications
+        std::string name;        // UTF-8
+        std::string value;       // UTF-8
+        size_t codePageBytes;    // the value's length in the code page
+        toml::source_region at;
+        std::string what;
+    };
 
     std::string fileName_;
     uint32_t codePage_;
     std::vector<std::string> *faults_;
     DomainRecord domain_;
+    std::vector<ParameterText> parameterTexts_;
 };
 
 void DomainReader::Fault(const toml::source_region &at, const std::string &message)
@@ -238,6 +252,7 @@ std::optional<DomainRecord> DomainReader::ReadText(std::string_view document)
         ReadApplications(*applicationsNode, applicationsAt);
     if (usersNode)
         ReadUsers(*usersNode, usersAt);
+    CheckFolderDefinitions();
     if (!faults_->empty())
         return std::nullopt;
     return std::move(domain_);
@@ -301,7 +316,7 @@ void DomainReader::ReadDomain(const toml::node &node, const toml::source_region 
 }
 
 std::vector<DomainParameter> DomainReader::ReadParameters(const toml::node &node, const toml::source_region &at,
-                                                          const std::string &owner)
+                                                          const std::string &owner, size_t application)
 {
     std::vector<DomainParameter> parameters;
     const toml::table *table = node.as_table();
@@ -317,8 +332,11 @@ std::vector<DomainParameter> DomainReader::ReadParameters(const toml::node &node
         const std::string *valueText = StringOf(*value, keyAt, what);
         if (!nameText || !valueText)
             continue;
-        if (!CodePageText(*valueText, value->source(), "the value of " + what, RULE_PARAMETER_VALUE))
+        std::optional<std::string> valueCodePage =
+            CodePageText(*valueText, value->source(), "the value of " + what, RULE_PARAMETER_VALUE);
+        if (!valueCodePage)
             continue;
+        parameterTexts_.push_back({application, name, *valueText, valueCodePage->size(), value->source(), what});
         std::optional<std::u16string> nameUcs = Utf8ToUcs2(name);
         std::optional<std::u16string> valueUcs = Utf8ToUcs2(*valueText);
         if (!nameUcs || !valueUcs) {
@@ -328,6 +346,45 @@ std::vector<DomainParameter> DomainReader::ReadParameters(const toml::node &node
         parameters.push_back({name, std::move(*nameUcs), std::move(*valueUcs)});
     }
     return parameters;
+}
+
+// The names that the ZRC_CHILD_SETUP fields of a setup text give (fields end at ';', a
+// keyword ends at '=' or a blank), folded.
+std::vector<std::string> ChildDefinitionNames(std::string_view setup)
+{
+    std::vector<std::string> names;
+    size_t start = 0;
+    while (start <= setup.size()) {
+        size_t end = std::min(setup.find(';', start), setup.size());
+        std::string_view field = setup.substr(start, end - start);
+        size_t keywordEnd = std::min(field.find_first_of("= "), field.size());
+        if (keywordEnd < field.size() && DomainFold(field.substr(0, keywordEnd)) == "zrc_child_setup")
+            names.push_back(DomainFold(field.substr(keywordEnd + 1)));
+        start = end + 1;
+    }
+    return names;
+}
+
+// A refresh reads each folder definition (ZRC_FOLDER and every parameter a ZRC_CHILD_SETUP
+// field names, at either level) into a buffer of its own size and cuts a longer one.
+void DomainReader::CheckFolderDefinitions()
+{
+    std::map<size_t, std::set<std::string>> definitions;  // application → folded names
+    for (const ParameterText &parameter : parameterTexts_) {
+        std::set<std::string> &names = definitions[parameter.application];
+        names.insert("zrc_folder");
+        for (std::string &child : ChildDefinitionNames(parameter.value))
+            names.insert(std::move(child));
+    }
+    for (const ParameterText &parameter : parameterTexts_) {
+        if (parameter.codePageBytes <= DOMAIN_FOLDER_DEFINITION_MAX ||
+            definitions[parameter.application].count(DomainFold(parameter.name)) == 0)
+            continue;
+        Fault(parameter.at, "the value of " + parameter.what + " is a folder definition of " +
+                                std::to_string(parameter.codePageBytes) + " bytes in code page " +
+                                std::to_string(codePage_) + "; a refresh reads at most " +
+                                std::to_string(DOMAIN_FOLDER_DEFINITION_MAX));
+    }
 }
 
 void DomainReader::ReadApplications(const toml::node &node, const toml::source_region &at)
@@ -373,7 +430,7 @@ void DomainReader::ReadApplications(const toml::node &node, const toml::source_r
                     sound = false;
             } else if (field->str() == "parameters") {
                 size_t faultsBefore = faults_->size();
-                application.parameters = ReadParameters(*fieldValue, fieldAt, owner);
+                application.parameters = ReadParameters(*fieldValue, fieldAt, owner, domain_.applications.size());
                 sound = sound && faults_->size() == faultsBefore;
             } else {
                 Fault(fieldAt, "unknown key '" + std::string(field->str()) + "' in " + owner);
@@ -459,7 +516,7 @@ void DomainReader::ReadUsers(const toml::node &node, const toml::source_region &
                     }
                     user.parameters.emplace(found->second,
                                             ReadParameters(*appParameters, appKey->source(),
-                                                           owner + " for application " + id));
+                                                           owner + " for application " + id, found->second));
                 }
             } else {
                 Fault(fieldAt, "unknown key '" + std::string(field->str()) + "' in " + owner);

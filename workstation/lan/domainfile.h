@@ -20,6 +20,7 @@ constexpr size_t DOMAIN_ICON_MAX = 273;
 constexpr size_t DOMAIN_USER_MAX = 23;         // the logon identity's 24-byte user name
 constexpr size_t DOMAIN_NAME_MAX = 15;         // the 16-byte logon domain
 constexpr size_t DOMAIN_SERVER_MAX = 19;       // the 20-byte controller name, "\\" included
+constexpr size_t DOMAIN_FOLDER_DEFINITION_MAX = 260; // a folder definition's 261-byte buffer
 constexpr uintmax_t DOMAIN_FILE_MAX = 16u << 20; // a domain file larger than this is refused
 
 struct DomainParameter {
