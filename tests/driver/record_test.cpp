@@ -153,6 +153,30 @@ TEST_F(Record, EveryRunRecordsWhatItDid)
     EXPECT_EQ(shown["last_run"]["id"], 3);
 }
 
+TEST_F(Record, TheSwitchCountsOnlyAsTheFirstArgument)
+{
+    SetUpWorkstation();
+    ProgramResult behind = RunProgram(Program("deskrefresh"), {"--wait", "5", "/r"});
+    EXPECT_EQ(behind.exitCode, 0);
+    EXPECT_EQ(behind.err, "deskrefresh: '/r' is not the first argument, so this run does not refresh\n");
+    EXPECT_EQ(Runs()["runs"][0]["refresh"], false);
+    ProgramResult first = RunProgram(Program("deskrefresh"), {"/r", "--wait", "5"});
+    EXPECT_EQ(first.exitCode, 0);
+    EXPECT_EQ(first.err, "");
+    EXPECT_EQ(Runs()["runs"][0]["refresh"], true);
+}
+
+TEST_F(Record, ADamagedRunRecordIsRefused)
+{
+    SetUpWorkstation();
+    ASSERT_EQ(RunProgram(Program("deskrefresh"), {"/r"}).exitCode, 0);
+    Sql("UPDATE runs SET exit_code = 'zero'");
+    ProgramResult shown = RunProgram(Program("deskctl"), {"runs"});
+    EXPECT_EQ(shown.exitCode, 1);
+    EXPECT_NE(shown.err.find("a damaged run record"), std::string::npos) << shown.err;
+    EXPECT_EQ(Lines(shown.err), 1u);
+}
+
 TEST_F(Record, AFailedRunSaysWhyAndIsRecorded)
 {
     SetUpWorkstation();

@@ -6,6 +6,9 @@
 
 #include "support/desktopjson.h"
 
+#include <pwd.h>
+#include <unistd.h>
+
 #include "state/recorded.h"
 
 namespace {
@@ -114,6 +117,20 @@ TEST_F(Deskctl, EveryCommandAnswersHelpAndVersion)
     auto updated = Tool({"create", "WPProgram", "Mine 2", "OBJECTID=<MINE>", "--flags", "2", "<WP_DESKTOP>"});
     EXPECT_EQ(updated.exitCode, 0) << updated.err;
     EXPECT_EQ(updated.out, created.out);
+}
+
+TEST_F(StateTest, LogonWithoutAUserLogsOnTheOneRunningIt)
+{
+    passwd *me = getpwuid(geteuid());
+    ASSERT_NE(me, nullptr);
+    std::string name = me->pw_name;
+    auto domain = testsupport::WriteFile(home_, "mine.toml",
+                                         "[domain]\nname = \"D\"\ncontroller = \"\\\\\\\\DC\"\n[users.\"" + name + "\"]\n");
+    ASSERT_EQ(testsupport::SetUpWorkstation(domain, ""), "");
+    auto logon = testsupport::Run(Program("deskctl"), {"logon"});
+    EXPECT_EQ(logon.exitCode, 0) << logon.err;
+    EXPECT_EQ(logon.out, name + " is logged on\n");
+    EXPECT_EQ(wks::StateLogonUser(), name);
 }
 
 TEST_F(StateTest, InitRecordsItsSettingsAndRefusesAFaultyDomain)

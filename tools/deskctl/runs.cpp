@@ -33,8 +33,7 @@ std::string TimeText(int64_t milliseconds)
 
 std::string RunLine(const wks::RunRow &run)
 {
-    char took[32];
-    std::snprintf(took, sizeof took, "%.2f s", static_cast<double>(run.endedMs - run.startedMs) / 1000.0);
+    std::string took = std::to_string(run.endedMs - run.startedMs) + " ms";
     return "#" + std::to_string(run.id) + "  " + TimeText(run.startedMs) + "  " + took + "  " +
            wks::RunSummary(run);
 }

@@ -286,6 +286,16 @@ std::optional<std::vector<RunRow>> RunsRead(const std::filesystem::path &databas
     int result;
     while ((result = sqlite3_step(rows.get())) == SQLITE_ROW) {
         sqlite3_stmt *s = rows.get();
+        // A row is taken only as the write-back writes it: numbers, and texts for the user
+        // and the failure.
+        bool sound = true;
+        for (int column = 0; column < 12; ++column)
+            sound = sound && sqlite3_column_type(s, column) ==
+                                 (column == 3 || column == 11 ? SQLITE_TEXT : SQLITE_INTEGER);
+        if (!sound || sqlite3_column_int64(s, 1) < 0 || sqlite3_column_int64(s, 2) < 0) {
+            *why = database.string() + " is damaged (a damaged run record)";
+            return std::nullopt;
+        }
         RunRow row;
         row.id = sqlite3_column_int64(s, 0);
         row.startedMs = sqlite3_column_int64(s, 1);
