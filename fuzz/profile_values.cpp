@@ -37,11 +37,11 @@
 #include "desktop/objectpass.h"
 #include "desktop/removal.h"
 #include "nls/nls.h"
-#include "platform/objectkeys.h"
+#include "desktop/objectkeys.h"
 #include "platform/pmwin.h"
 #include "platform/wpobject.h"
 #include "state/image.h"
-#include "state/objectdesk.h"
+#include "os2/objectdesk.h"
 #include "state/objectrecord.h"
 #include "state/session.h"
 

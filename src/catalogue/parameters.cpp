@@ -6,7 +6,7 @@
 #include <climits>
 #include <cstring>
 
-#include "driver/identity.h"
+#include "shared/identity.h"
 #include "platform/appstore.h"
 #include "platform/doscalls.h"
 #include "platform/littleendian.h"
@@ -58,7 +58,7 @@ static PCHAR AllocateConversionBuffer(const UniChar *text, int *blockSize)
     if (units > (size_t)(INT_MAX - 2) / CODE_PAGE_BYTES_PER_UNIT)
         return NULL;
     size = units * CODE_PAGE_BYTES_PER_UNIT + 2;
-    if (DosAllocMem(&block, (ULONG)size, PAG_READ | PAG_WRITE | PAG_COMMIT) != NO_ERROR)
+    if (DosAllocMem(&block, (ULONG)size, PAG_HEAP_BLOCK) != NO_ERROR)
         return NULL;
     *blockSize = (int)size;
     return (PCHAR)block;
@@ -70,7 +70,7 @@ static PSZ CopyText(PCSZ text)
     PVOID block = NULL;
     ULONG size = (ULONG)strlen(text) + 1;
 
-    if (DosAllocMem(&block, size, PAG_READ | PAG_WRITE | PAG_COMMIT) != NO_ERROR)
+    if (DosAllocMem(&block, size, PAG_HEAP_BLOCK) != NO_ERROR)
         return NULL;
     memcpy(block, text, size);
     return (PSZ)block;
@@ -122,7 +122,7 @@ void KeepParameterRecords(PCSZ appId, const BYTE *records, ULONG recordsSize, UL
         *levelPairs = NULL;
         *levelCount = 0;
         if (DosAllocMem(&block, count * (ULONG)sizeof(ParameterPair),
-                        PAG_READ | PAG_WRITE | PAG_COMMIT) == NO_ERROR) {
+                        PAG_HEAP_BLOCK) == NO_ERROR) {
             pairs = (ParameterPair *)block;
             memset(pairs, 0, count * sizeof(ParameterPair));
             *levelPairs = pairs;
@@ -198,7 +198,7 @@ ULONG RetrieveApplicationParameters(PCSZ appId, ULONG level, ApplicationEntry *e
 
     sizeVariable = QUERY_BUFFER_SIZE;
     bufferSize = QUERY_BUFFER_SIZE;
-    if (DosAllocMem(&buffer, bufferSize, PAG_READ | PAG_WRITE | PAG_COMMIT) != NO_ERROR)
+    if (DosAllocMem(&buffer, bufferSize, PAG_HEAP_BLOCK) != NO_ERROR)
         return 0;
     /* The reply need not fill the block; the walk must not meet leftovers. */
     memset(buffer, 0, bufferSize);
@@ -212,7 +212,7 @@ ULONG RetrieveApplicationParameters(PCSZ appId, ULONG level, ApplicationEntry *e
         DosFreeMem(buffer);
         buffer = NULL;
         bufferSize = sizeVariable;
-        if (DosAllocMem(&buffer, bufferSize, PAG_READ | PAG_WRITE | PAG_COMMIT) == NO_ERROR) {
+        if (DosAllocMem(&buffer, bufferSize, PAG_HEAP_BLOCK) == NO_ERROR) {
             memset(buffer, 0, bufferSize);
             result = NetZrQueryAppParameters(logonIdentity.dcName, &reference, appIdUcs, userName,
                                              QUERY_ONE, QUERY_FIELDS, buffer, sizeVariable,

@@ -6,21 +6,16 @@
 #include <cstring>
 
 #include "desktop/folderchain.h"
+#include "desktop/objectkeys.h"
+#include "desktop/passcommon.h"
 #include "desktop/removal.h"
 #include "desktop/setupfields.h"
-#include "nls/nls.h"
 #include "platform/appstore.h"
 #include "platform/doscalls.h"
-#include "platform/objectkeys.h"
 #include "platform/wpobject.h"
 
-#define PASS_ALLOC_FLAGS (PAG_READ | PAG_WRITE | PAG_COMMIT)
-#define CLEANINI_NAME "CLEANINI"
-#define CLEANINI_ON "YES"
 #define SETUP_PRE_VALUE "ZRC_SETUP_PRE"
 #define SETUP_POST_VALUE "ZRC_SETUP_POST"
-#define PROGRAM_OBJECT_ID_PREFIX "<ZRID_"
-#define PROGRAM_OBJECT_ID_CLOSE ">"
 #define PROGRAM_LAUNCHER_FIELDS "EXENAME=KOVELRUN.EXE;PARAMETERS="
 #define PROGRAM_ICON_FIELD "ZR_FILEICON="
 #define PROGRAM_OBJECT_ID_FIELD "OBJECTID=" PROGRAM_OBJECT_ID_PREFIX
@@ -32,54 +27,6 @@
 #define SETUP_BASE_SIZE 360UL
 #define CREATION_TITLE_SIZE (STORE_TITLE_SIZE + 1)   /* a title of 43 bytes, CR and NUL */
 #define CARRIAGE_RETURN '\r'
-
-/* ---- Shared helpers -------------------------------------------------------------------- */
-
-BOOL IsCleanIniSet(void)
-{
-    PCSZ value = NULL;
-
-    if (DosScanEnv(CLEANINI_NAME, &value) != NO_ERROR || value == NULL || *value == 0)
-        return FALSE;
-    return NlsCompareNoCase(value, CLEANINI_ON) == 0;
-}
-
-BOOL MakeProgramObjectId(PCSZ appId, PCHAR buffer)
-{
-    size_t prefixLength = sizeof(PROGRAM_OBJECT_ID_PREFIX) - 1;
-    size_t idLength = strlen(appId);
-
-    buffer[0] = 0;
-    if (idLength == 0 || idLength > STORE_ID_MAX)
-        return FALSE;
-    memcpy(buffer, PROGRAM_OBJECT_ID_PREFIX, prefixLength);
-    memcpy(buffer + prefixLength, appId, idLength);
-    memcpy(buffer + prefixLength + idLength, PROGRAM_OBJECT_ID_CLOSE, sizeof(PROGRAM_OBJECT_ID_CLOSE));
-    return TRUE;
-}
-
-BOOL ReadProfileValue(PCSZ app, PCSZ key, ULONG slack, PBYTE *block, ULONG *size)
-{
-    PVOID data = NULL;
-    ULONG length = 0;
-
-    *block = NULL;
-    *size = 0;
-    if (!PrfQueryProfileSize(HINI_USERPROFILE, app, key, &length))
-        return FALSE;
-    if (length > 0xFFFFFFFFUL - slack)
-        return FALSE;
-    if (DosAllocMem(&data, length + slack, PASS_ALLOC_FLAGS) != NO_ERROR)
-        return FALSE;
-    ULONG reported = length;
-    if (!PrfQueryProfileData(HINI_USERPROFILE, app, key, data, &length) || length > reported) {
-        DosFreeMem(data);
-        return FALSE;
-    }
-    *block = (PBYTE)data;
-    *size = length;
-    return TRUE;
-}
 
 /* ---- Profile sweep --------------------------------------------------------------------- */
 
@@ -144,7 +91,7 @@ static BOOL ReadSetupText(PCSZ appId, PCSZ valueName, PCHAR *text, ULONG *size)
     *size = 0;
     if (AppStoreQueryValue(appId, valueName, NULL, &length) != NO_ERROR)
         return FALSE;
-    if (DosAllocMem(&block, length, PASS_ALLOC_FLAGS) != NO_ERROR)
+    if (DosAllocMem(&block, length, PAG_HEAP_BLOCK) != NO_ERROR)
         return FALSE;
     ULONG reported = length;
     if (AppStoreQueryValue(appId, valueName, block, &length) != NO_ERROR || length > reported ||
@@ -205,7 +152,7 @@ void CreateProgramObjects(PCSZ list)
             }
         }
 
-        if (DosAllocMem(&setupBlock, setupSize, PASS_ALLOC_FLAGS) != NO_ERROR) {
+        if (DosAllocMem(&setupBlock, setupSize, PAG_HEAP_BLOCK) != NO_ERROR) {
             if (preText != NULL)
                 DosFreeMem(preText);
             if (postText != NULL)
@@ -298,7 +245,7 @@ void RunObjectPass(ULONG mode)
 
     if (AppStoreQueryAppIds(NULL, &size) != NO_ERROR)
         return;
-    if (DosAllocMem(&list, size, PASS_ALLOC_FLAGS) != NO_ERROR)
+    if (DosAllocMem(&list, size, PAG_HEAP_BLOCK) != NO_ERROR)
         return;
     ULONG reported = size;
     /* A list that is not closed inside the bytes read is damaged: the pass does nothing. */

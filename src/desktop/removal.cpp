@@ -6,14 +6,13 @@
 #include <cstring>
 
 #include "desktop/folderchain.h"
-#include "desktop/objectpass.h"
+#include "desktop/objectkeys.h"
+#include "desktop/passcommon.h"
 #include "platform/appstore.h"
 #include "platform/doscalls.h"
 #include "platform/littleendian.h"
-#include "platform/objectkeys.h"
 #include "platform/wpobject.h"
 
-#define REMOVAL_ALLOC_FLAGS (PAG_READ | PAG_WRITE | PAG_COMMIT)
 #define LOCATION_PROFILE_APP "PM_Workplace:Location"
 #define CONTENT_PROFILE_APP "PM_Abstract:FldrContent"
 #define PROFILE_HANDLE_BYTES 2
@@ -50,7 +49,7 @@ static BOOL LocationNames(PCSZ objectId, USHORT profileHandle, BOOL *named)
         return FALSE;
     if (valueSize < PROFILE_HANDLE_BYTES)
         return TRUE;
-    if (DosAllocMem(&value, valueSize, REMOVAL_ALLOC_FLAGS) != NO_ERROR)
+    if (DosAllocMem(&value, valueSize, PAG_HEAP_BLOCK) != NO_ERROR)
         return FALSE;
     ULONG reported = valueSize;
     BOOL read = PrfQueryProfileData(HINI_USERPROFILE, LOCATION_PROFILE_APP, objectId, value, &valueSize) &&
@@ -177,7 +176,7 @@ static void CollectCreatedFolders(PCSZ appId)
 
     if (AppStoreQueryValue(appId, FOLDERS_CREATED_VALUE, NULL, &size) != NO_ERROR || size == 0)
         return;
-    if (DosAllocMem(&block, size, REMOVAL_ALLOC_FLAGS) != NO_ERROR)
+    if (DosAllocMem(&block, size, PAG_HEAP_BLOCK) != NO_ERROR)
         return;
     ULONG reported = size;
     if (AppStoreQueryValue(appId, FOLDERS_CREATED_VALUE, block, &size) != NO_ERROR || size > reported)

@@ -9,8 +9,9 @@
 #include "deskctl.h"
 #include "lan/domain.h"
 #include "platform/wpobject.h"
-#include "state/objectdesk.h"
+#include "os2/objectdesk.h"
 #include "state/objectrecord.h"
+#include "state/recorded.h"
 #include "state/session.h"
 
 namespace deskctl {

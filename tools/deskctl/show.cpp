@@ -9,6 +9,7 @@
 #include "json.h"
 #include "lan/domain.h"
 #include "state/objectrecord.h"
+#include "state/recorded.h"
 #include "state/session.h"
 
 namespace deskctl {

@@ -10,6 +10,7 @@
 #include "lan/records.h"
 #include "lan/replies.h"
 #include "platform/lanapi.h"
+#include "state/recorded.h"
 
 namespace {
 

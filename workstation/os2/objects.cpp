@@ -7,7 +7,7 @@
 #include "core/faults.h"
 #include "core/journal.h"
 #include "platform/wpobject.h"
-#include "state/objectdesk.h"
+#include "os2/objectdesk.h"
 #include "state/objectrecord.h"
 #include "state/session.h"
 

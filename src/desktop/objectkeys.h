@@ -1,7 +1,7 @@
 // How the system names desktop objects in the user profile: object handles from profile
 // handles, and the key of a folder's content value.
-#ifndef DESKREFRESH_PLATFORM_OBJECTKEYS_H
-#define DESKREFRESH_PLATFORM_OBJECTKEYS_H
+#ifndef DESKREFRESH_DESKTOP_OBJECTKEYS_H
+#define DESKREFRESH_DESKTOP_OBJECTKEYS_H
 
 #include "platform/os2def.h"
 
