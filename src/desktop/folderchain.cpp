@@ -62,7 +62,7 @@ void MakeFolderObjectId(PCSZ title, PCSZ location, PCHAR buffer, ULONG size)
 
     HOBJECT locationHandle = WinQueryObject(location);
     if (locationHandle != NULLHANDLE) {
-        PCHAR end = NlsFormatHex16((USHORT)(locationHandle & 0xFFFFUL), composition + length);
+        PCHAR end = NlsFormatHex16((USHORT)(locationHandle & PROFILE_HANDLE_MASK), composition + length);
         length = (size_t)(end - composition);
     }
     memcpy(composition + length, FOLDER_OBJECT_ID_CLOSE, sizeof(FOLDER_OBJECT_ID_CLOSE));
@@ -101,7 +101,7 @@ void RecordCreatedFolder(PCSZ appId, HOBJECT handle)
     ULONG rc = AppStoreQueryValue(appId, FOLDERS_CREATED_VALUE, NULL, &length);
     if (rc != NO_ERROR && rc != STORE_MORE_DATA)
         length = 0;   /* no value yet */
-    if (length > 0xFFFFFFFFUL - FOLDER_HANDLE_BYTES)
+    if (length > ULONG_LIMIT - FOLDER_HANDLE_BYTES)
         return;
     if (DosAllocMem((PPVOID)&block, length + FOLDER_HANDLE_BYTES, PAG_HEAP_BLOCK) != NO_ERROR)
         return;

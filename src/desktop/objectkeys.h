@@ -4,8 +4,8 @@
 #define DESKREFRESH_DESKTOP_OBJECTKEYS_H
 
 #include "platform/os2def.h"
+#include "platform/wpobject.h"
 
-#define PROFILE_HANDLE_BASE 0x20000UL
 #define FOLDER_CONTENT_KEY_SIZE 8    /* at most four hexadecimal digits and the terminator */
 
 /* The object handle of a 16-bit profile handle: 0x20000 plus it. Cannot fail. */

@@ -14,14 +14,11 @@
 #include "platform/doscalls.h"
 #include "platform/wpobject.h"
 
-#define SETUP_PRE_VALUE "ZRC_SETUP_PRE"
-#define SETUP_POST_VALUE "ZRC_SETUP_POST"
 #define PROGRAM_LAUNCHER_FIELDS "EXENAME=KOVELRUN.EXE;PARAMETERS="
 #define PROGRAM_ICON_FIELD "ZR_FILEICON="
 #define PROGRAM_OBJECT_ID_FIELD "OBJECTID=" PROGRAM_OBJECT_ID_PREFIX
 #define TITLE_FIELD "TITLE="
 #define SEPARATOR_TEXT ";"
-#define OBJECTS_PROFILE_APP "PM_Abstract:Objects"
 /* The generated part of a setup string: the launcher, an ID of 8 characters twice, an icon
  * file name of 273 bytes, every separator and the terminator fit. */
 #define SETUP_BASE_SIZE 360UL
@@ -37,7 +34,7 @@ static void UnlockIfNamed(PCSZ key, HOBJECT object, PCSZ objectId)
     ULONG size = 0;
     size_t idLength = strlen(objectId);
 
-    if (!ReadProfileValue(OBJECTS_PROFILE_APP, key, PROFILE_WALK_SLACK, &value, &size))
+    if (!ReadProfileValue(PROFILE_OBJECTS, key, PROFILE_WALK_SLACK, &value, &size))
         return;
     if (size == 0 || value[0] == 0)
         goto done;
@@ -61,7 +58,7 @@ void UnlockProfileObjects(PCSZ objectId)
     PBYTE keys = NULL;
     ULONG keysSize = 0;
 
-    if (!ReadProfileValue(OBJECTS_PROFILE_APP, NULL, PROFILE_WALK_SLACK, &keys, &keysSize))
+    if (!ReadProfileValue(PROFILE_OBJECTS, NULL, PROFILE_WALK_SLACK, &keys, &keysSize))
         return;
 
     for (ULONG position = 0; position < keysSize && keys[position] != 0;) {
@@ -84,18 +81,14 @@ void UnlockProfileObjects(PCSZ objectId)
  * allocated or read, or is not terminated inside the bytes read. */
 static BOOL ReadSetupText(PCSZ appId, PCSZ valueName, PCHAR *text, ULONG *size)
 {
-    PVOID block = NULL;
+    PBYTE block = NULL;
     ULONG length = 0;
 
     *text = NULL;
     *size = 0;
-    if (AppStoreQueryValue(appId, valueName, NULL, &length) != NO_ERROR)
+    if (!ReadStoreValue(appId, valueName, &block, &length))
         return FALSE;
-    if (DosAllocMem(&block, length, PAG_HEAP_BLOCK) != NO_ERROR)
-        return FALSE;
-    ULONG reported = length;
-    if (AppStoreQueryValue(appId, valueName, block, &length) != NO_ERROR || length > reported ||
-        memchr(block, 0, length) == NULL) {
+    if (memchr(block, 0, length) == NULL) {
         DosFreeMem(block);
         return FALSE;
     }
@@ -144,7 +137,7 @@ void CreateProgramObjects(PCSZ list)
         if (ReadSetupText(appId, SETUP_PRE_VALUE, &preText, &textSize))
             setupSize += textSize;
         if (ReadSetupText(appId, SETUP_POST_VALUE, &postText, &textSize)) {
-            if (textSize > 0xFFFFFFFFUL - setupSize) {
+            if (textSize > ULONG_LIMIT - setupSize) {
                 DosFreeMem(postText);
                 postText = NULL;
             } else {

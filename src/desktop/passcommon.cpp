@@ -35,21 +35,56 @@ BOOL MakeProgramObjectId(PCSZ appId, PCHAR buffer)
     return TRUE;
 }
 
+/* ---- Two-call reads ----------------------------------------------------------------------
+ * Each value is read with the size its query reported: a read that reports more than that
+ * has been changed under the reader or is damaged, and is not walked. */
+
 BOOL ReadProfileValue(PCSZ app, PCSZ key, ULONG slack, PBYTE *block, ULONG *size)
 {
-    PVOID data = NULL;
     ULONG length = 0;
 
     *block = NULL;
     *size = 0;
     if (!PrfQueryProfileSize(HINI_USERPROFILE, app, key, &length))
         return FALSE;
-    if (length > 0xFFFFFFFFUL - slack)
+    return ReadProfileValueOfSize(app, key, length, slack, block, size);
+}
+
+BOOL ReadProfileValueOfSize(PCSZ app, PCSZ key, ULONG sizeReported, ULONG slack, PBYTE *block,
+                            ULONG *size)
+{
+    PVOID data = NULL;
+    ULONG length = sizeReported;
+
+    *block = NULL;
+    *size = 0;
+    if (length > ULONG_LIMIT - slack)
         return FALSE;
     if (DosAllocMem(&data, length + slack, PAG_HEAP_BLOCK) != NO_ERROR)
         return FALSE;
+    if (!PrfQueryProfileData(HINI_USERPROFILE, app, key, data, &length) || length > sizeReported) {
+        DosFreeMem(data);
+        return FALSE;
+    }
+    *block = (PBYTE)data;
+    *size = length;
+    return TRUE;
+}
+
+BOOL ReadStoreValue(PCSZ appId, PCSZ valueName, PBYTE *block, ULONG *size)
+{
+    PVOID data = NULL;
+    ULONG length = 0;
+
+    *block = NULL;
+    *size = 0;
+    /* A block of no bytes cannot be had, and a value of none holds nothing to read. */
+    if (AppStoreQueryValue(appId, valueName, NULL, &length) != NO_ERROR || length == 0)
+        return FALSE;
+    if (DosAllocMem(&data, length, PAG_HEAP_BLOCK) != NO_ERROR)
+        return FALSE;
     ULONG reported = length;
-    if (!PrfQueryProfileData(HINI_USERPROFILE, app, key, data, &length) || length > reported) {
+    if (AppStoreQueryValue(appId, valueName, data, &length) != NO_ERROR || length > reported) {
         DosFreeMem(data);
         return FALSE;
     }

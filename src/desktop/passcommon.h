@@ -25,4 +25,16 @@ BOOL MakeProgramObjectId(PCSZ appId, PCHAR buffer);
  * read. The slack bytes are not data. */
 BOOL ReadProfileValue(PCSZ app, PCSZ key, ULONG slack, PBYTE *block /* out */, ULONG *size /* out */);
 
+/* The second half of ReadProfileValue, for a caller that has made the size query itself:
+ * a block of sizeReported plus slack bytes and the read. The same results. */
+BOOL ReadProfileValueOfSize(PCSZ app, PCSZ key, ULONG sizeReported, ULONG slack,
+                            PBYTE *block /* out */, ULONG *size /* out */);
+
+/* Reads a store value in two calls: the size query without a buffer, a block of exactly that
+ * size, and the read with the same size variable. TRUE, the block (free it with DosFreeMem)
+ * and the bytes read in *size; FALSE, *block null and *size 0 when the value is absent, has
+ * no bytes, or cannot be allocated or read (a read that reports more than its size query
+ * counts as failed). */
+BOOL ReadStoreValue(PCSZ appId, PCSZ valueName, PBYTE *block /* out */, ULONG *size /* out */);
+
 #endif
