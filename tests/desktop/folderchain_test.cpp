@@ -139,11 +139,8 @@ protected:
     std::string Expand(const std::string &text) const
     {
         std::string expanded = Replace(text, "{D}", DesktopDigits());
-        if (!CreateCalls().empty()) {
-            char digits[8];
-            NlsFormatHex16(static_cast<USHORT>(CreateCalls()[0].result & 0xFFFF), digits);
-            expanded = Replace(expanded, "{1}", digits);
-        }
+        if (!CreateCalls().empty())
+            expanded = Replace(expanded, "{1}", HandleDigits(CreateCalls()[0].result));
         return expanded;
     }
 };
@@ -260,9 +257,7 @@ TEST_F(FolderChainBounds, CallsInOrderWithTheirSizes)
 
     std::vector<wks::JournalEntry> journal = wks::JournalTake();
     ASSERT_EQ(CreateCalls().size(), 3u);
-    char digits[8];
-    NlsFormatHex16(static_cast<USHORT>(CreateCalls()[0].result & 0xFFFF), digits);
-    const std::string generated = "<ZR_FOLDERID_Middle" + std::string(digits) + ">";
+    const std::string generated = "<ZR_FOLDERID_Middle" + HandleDigits(CreateCalls()[0].result) + ">";
     EXPECT_EQ(location, std::string("<T3>"));
     auto size = [](size_t bytes) { return std::to_string(bytes); };
     std::vector<std::string> expected;
