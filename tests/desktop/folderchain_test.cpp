@@ -395,6 +395,10 @@ const RecordCase RECORD_CASES[] = {
     {"appended_behind", Handles({0x21111, 0x22222}), nullptr, 0, 0, Handles({0x21111, 0x22222, NEW_HANDLE})},
     {"rest_of_bytes_gives_way", Handles({0x21111}) + "\x07\x07", nullptr, 0, 0, Handles({0x21111, NEW_HANDLE})},
     {"size_unknown_writes_alone", Handles({0x21111}), "AppStoreQueryValue", 1, STORE_NOT_OPEN, Handles({NEW_HANDLE})},
+    // "More data" still counts as a written size: here the 0 the size query left, so the
+    // value is not read and the new handle is written alone.
+    {"size_as_more_data_writes_what_it_says", Handles({0x21111}), "AppStoreQueryValue", 1, STORE_MORE_DATA,
+     Handles({NEW_HANDLE})},
     {"read_fails_unchanged", Handles({0x21111}), "AppStoreQueryValue", 2, STORE_NOT_OPEN, Handles({0x21111})},
     {"no_memory_unchanged", Handles({0x21111}), "DosAllocMem", 1, ERROR_NOT_ENOUGH_MEMORY, Handles({0x21111})},
     {"write_fails_unchanged", Handles({0x21111}), "AppStoreWriteValue", 1, STORE_NOT_OPEN, Handles({0x21111})},
