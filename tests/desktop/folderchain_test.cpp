@@ -192,22 +192,67 @@ INSTANTIATE_TEST_SUITE_P(Table, FolderChain, testing::ValuesIn(CHAIN_CASES),
 
 class FolderChainBounds : public ChainWorkstation {};
 
-TEST_F(FolderChainBounds, ChainOfDistinctNamesStopsAtItsLimit)
+// A chain has no length of its own: 70 distinct definitions make 70 folders, each inside the
+// one before, and the loop rule still stops the chain where the last one names the first.
+TEST_F(FolderChainBounds, ChainOfSeventyDistinctDefinitionsMakesSeventyFolders)
 {
+    const int CHAIN = 70;
     std::vector<Parameter> parameters;
-    for (int n = 1; n <= FOLDER_CHAIN_LIMIT + 6; ++n) {
+    for (int n = 1; n <= CHAIN; ++n) {
+        std::string name = n == 1 ? "ZRC_FOLDER" : "LEVEL" + std::to_string(n);
+        std::string child = n == CHAIN ? "ZRC_FOLDER" : "LEVEL" + std::to_string(n + 1);
+        parameters.push_back({name, "TITLE=F" + std::to_string(n) + ";OBJECTID=<F" + std::to_string(n) +
+                                        ">;ZRC_CHILD_SETUP=" + child});
+    }
+    Parameters({{"EDITOR", parameters}});
+    char location[FOLDER_TEXT_SIZE];
+    int64_t outstanding = wks::AllocationsOutstanding();
+
+    BuildFolderChain("EDITOR", location, sizeof location);
+
+    ASSERT_EQ(CreateCalls().size(), 70u);
+    for (size_t n = 1; n < CreateCalls().size(); ++n)
+        EXPECT_EQ(CreateCalls()[n].location, "<F" + std::to_string(n) + ">") << "folder " << n + 1;
+    EXPECT_EQ(location, std::string("<F70>"));
+    EXPECT_EQ(FoldersCreated("EDITOR").size(), 71u) << "the earlier handle and the 70";
+    EXPECT_EQ(wks::AllocationsOutstanding(), outstanding) << "the names' blocks are given back";
+}
+
+// Without memory to remember a longer chain's names the chain ends there; what it made
+// stays made and recorded.
+TEST_F(FolderChainBounds, WithoutMemoryForMoreNamesTheChainStops)
+{
+    const int CHAIN = 40;
+    std::vector<Parameter> parameters;
+    for (int n = 1; n <= CHAIN; ++n) {
         std::string name = n == 1 ? "ZRC_FOLDER" : "LEVEL" + std::to_string(n);
         parameters.push_back({name, "TITLE=F" + std::to_string(n) + ";OBJECTID=<F" + std::to_string(n) +
                                         ">;ZRC_CHILD_SETUP=LEVEL" + std::to_string(n + 1)});
     }
     Parameters({{"EDITOR", parameters}});
     char location[FOLDER_TEXT_SIZE];
-
+    wks::JournalStart();
     BuildFolderChain("EDITOR", location, sizeof location);
+    std::vector<wks::JournalEntry> journal = wks::JournalTake();
+    ASSERT_EQ(CreateCalls().size(), static_cast<size_t>(CHAIN));
+    // The names' block is the one allocation of its size: 16 inline names, doubled.
+    const std::string namesBlock = std::to_string(32 * FOLDER_TEXT_SIZE);
+    uint64_t nth = 0, namesAt = 0;
+    for (const auto &entry : journal) {
+        if (entry.service == "DosAllocMem" && ++nth != 0 && entry.arguments == namesBlock && namesAt == 0)
+            namesAt = nth;
+    }
+    ASSERT_NE(namesAt, 0u) << "a chain longer than its inline names takes a block for them";
 
-    EXPECT_EQ(CreateCalls().size(), static_cast<size_t>(FOLDER_CHAIN_LIMIT));
-    EXPECT_EQ(location, "<F" + std::to_string(FOLDER_CHAIN_LIMIT) + ">");
-    EXPECT_EQ(FoldersCreated("EDITOR").size(), static_cast<size_t>(FOLDER_CHAIN_LIMIT) + 1);
+    // The same chain again, the folders now there, with that block refused.
+    CreateCallsClear();
+    wks::FaultInject("DosAllocMem", namesAt, ERROR_NOT_ENOUGH_MEMORY);
+    BuildFolderChain("EDITOR", location, sizeof location);
+    wks::FaultReset();
+    // Sixteen names fit inline (the first folder's included); the 17th folder is made, and
+    // its name finds no room.
+    EXPECT_EQ(CreateCalls().size(), 17u) << "the folder whose name found no room is the last";
+    EXPECT_EQ(location, std::string("<F17>"));
 }
 
 TEST_F(FolderChainBounds, GeneratedObjectIdIsCutTo260Bytes)
