@@ -8,6 +8,7 @@
 
 #include "core/codepage.h"
 #include "deskctl.h"
+#include "state/recorded.h"
 
 namespace deskctl {
 
