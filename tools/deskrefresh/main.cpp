@@ -104,6 +104,8 @@ int main(int argc, char *argv[])
     wks::RunOptions options;
     options.refresh = IsRefreshSwitch(argc, argv) != FALSE;
     options.waitSeconds = waitSeconds;
+    // A switch further on is what a person meant to give; say that it does not count.
+    // (argv + i - 1 makes argv[i] the argument 1 of a two-word command line.)
     if (!options.refresh)
         for (int i = 2; i < argc; ++i)
             if (IsRefreshSwitch(2, argv + i - 1)) {

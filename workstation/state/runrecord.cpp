@@ -2,6 +2,7 @@
 // table, the system log line at the end of the run, and reading the table for deskctl.
 #include "state/runrecord.h"
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <mutex>
