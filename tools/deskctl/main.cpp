@@ -147,7 +147,8 @@ std::optional<ParsedWords> ParseWords(const Words &words, const char *usage, con
             *exitCode = 0;
             return std::nullopt;
         }
-        std::string word = optind > 0 && optind <= static_cast<int>(storage.size()) ? argv[optind - 1] : "";
+        std::string word =
+            optind > 0 && optind <= static_cast<int>(storage.size()) ? argv[static_cast<size_t>(optind - 1)] : "";
         if (code == '?' && optopt > 0 && optopt < 0x80)
             word = std::string("-") + static_cast<char>(optopt);
         if (code == '?' || code == ':' || byKey.count(code) == 0) {
@@ -163,7 +164,7 @@ std::optional<ParsedWords> ParseWords(const Words &words, const char *usage, con
         }
     }
     // getopt_long moved the operands behind the options in argv, not in storage.
-    for (int i = optind; i < static_cast<int>(storage.size()); ++i)
+    for (size_t i = static_cast<size_t>(optind); i < storage.size(); ++i)
         parsed.operands.emplace_back(argv[i]);
     return parsed;
 }

@@ -68,7 +68,8 @@ std::string ColumnText(sqlite3_stmt *statement, int column)
 {
     const unsigned char *text = sqlite3_column_text(statement, column);
     int size = sqlite3_column_bytes(statement, column);
-    return text == nullptr ? std::string() : std::string(reinterpret_cast<const char *>(text), size);
+    return text == nullptr || size <= 0 ? std::string()
+                                        : std::string(reinterpret_cast<const char *>(text), static_cast<size_t>(size));
 }
 
 } // namespace
