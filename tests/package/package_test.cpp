@@ -131,8 +131,11 @@ TEST(Package, InstallsIntoAScratchRootAndRefreshesFromThere)
     ProgramResult packed = testsupport::Run(PKGT_CPACK, {"-G", "DEB", "-B", build.string(), "--config",
                                             (build / "CPackConfig.cmake").string()});
     ASSERT_EQ(packed.exitCode, 0) << Describe(packed);
-    std::filesystem::path deb = build / "deskrefresh_0.2.0_amd64.deb";
-    ASSERT_TRUE(std::filesystem::exists(deb)) << Describe(packed);
+    std::filesystem::path deb;
+    for (const auto &entry : std::filesystem::directory_iterator(build))
+        if (entry.path().extension() == ".deb")
+            deb = entry.path();
+    ASSERT_EQ(deb.filename().string().rfind("deskrefresh_0.2.0_", 0), 0u) << Describe(packed);
 
     // Its dependencies come from the libraries the programs use; lintian finds no error.
     ProgramResult fields = Checked(PKGT_DPKG_DEB, {"--field", deb.string(), "Depends"});
