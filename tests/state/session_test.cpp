@@ -84,7 +84,7 @@ TEST_F(Unusable, IsRefusedInOneLineAndLeftAsItWas)
     const std::vector<std::vector<std::string>> commands = {
         {"desktop"}, {"desktop", "--json"}, {"store", "--json"}, {"profile"}, {"logon", "alice"}, {"logoff"},
         {"create", "WPProgram", "X", "", "<WP_DESKTOP>"}, {"destroy", "<WP_CONFIG>"},
-        {"init", "--domain", domain_.string()},
+        {"init", "--domain", domain_.string()}, {"status"}, {"runs", "--json"},
     };
     for (const UnusableCase &c : UNUSABLE) {
         SCOPED_TRACE(c.name);
