@@ -109,7 +109,7 @@ public:
         const void *data = sqlite3_column_blob(statement_.get(), column);
         int size = sqlite3_column_bytes(statement_.get(), column);
         return data == nullptr || size <= 0 ? std::string()
-                                            : std::string(static_cast<const char *>(data), size);
+                                            : std::string(static_cast<const char *>(data), static_cast<size_t>(size));
     }
 
 private:
