@@ -324,6 +324,16 @@ DatabaseStatus CheckIntegrity(sqlite3 *db, int limit, std::string *why, int *fin
     return *findings == 0 ? DatabaseStatus::Ok : DatabaseStatus::Damaged;
 }
 
+// The engine's message on the last failure, with the system's reason where there was one
+// ("disk I/O error (File too large)").
+std::string EngineMessage(sqlite3 *db)
+{
+    std::string message = sqlite3_errmsg(db);
+    if (int error = sqlite3_system_errno(db); error != 0)
+        message += std::string(" (") + std::strerror(error) + ")";
+    return message;
+}
+
 bool DataVersion(sqlite3 *db, int64_t *version)
 {
     Statement query(db, "PRAGMA data_version");
@@ -800,7 +810,7 @@ bool StateDatabase::WriteChanges(const StateImage &image, std::string *why)
     }
     sqlite3 *db = connection_->db.get();
     if (!Execute(db, "BEGIN IMMEDIATE")) {
-        *why = sqlite3_errmsg(db);
+        *why = EngineMessage(db);
         return false;
     }
     // Another writer that ignored the workstation's lock (an older program, the engine's
@@ -812,7 +822,7 @@ bool StateDatabase::WriteChanges(const StateImage &image, std::string *why)
         return false;
     }
     if (!WriteImage(db, image, false) || !Execute(db, "COMMIT")) {
-        *why = sqlite3_errmsg(db);
+        *why = EngineMessage(db);
         Execute(db, "ROLLBACK");
         return false;
     }
