@@ -73,7 +73,11 @@ bool Contains(const std::string &text, const std::string &part) { return text.fi
 std::vector<std::string> ObjectIds()
 {
     std::vector<std::string> ids;
-    const nlohmann::json desktop = nlohmann::json::parse(Deskctl({"desktop", "--json"}).out);
+    auto shown = Deskctl({"desktop", "--json"});
+    EXPECT_EQ(shown.exitCode, 0) << shown.err;
+    if (shown.exitCode != 0)
+        return ids;
+    const nlohmann::json desktop = nlohmann::json::parse(shown.out);
     for (const auto &object : desktop["objects"])
         ids.push_back(object["object_id"]);
     return ids;
@@ -173,34 +177,29 @@ TEST_F(StateTest, CheckpointCutShortIsReadThroughItsLog)
     EXPECT_TRUE(HasObject("<Cut-0>"));
 }
 
-// Turns one byte of every folder-content key in the index of profile keys, as a flipped
-// bit can: the rows read as before, but the index no longer finds them, so a write that
-// replaces one of them would add a second row beside it.
-void LoseIndexRows(const std::filesystem::path &database)
+// Turns one byte of a setting's name in the index of setting names, as a flipped bit can:
+// the rows read as before, but the index no longer finds the row, so the write-back's
+// replacement of that setting would add a second row beside it.
+void LoseIndexRow(const std::filesystem::path &database, const std::string &setting)
 {
     int64_t root = SqlNumber(database, "SELECT rootpage FROM sqlite_schema WHERE name = (SELECT name"
-                                       " FROM pragma_index_list('profile_value') WHERE origin = 'pk')");
+                                       " FROM pragma_index_list('setting') WHERE origin = 'pk')");
     int64_t pageSize = SqlNumber(database, "PRAGMA page_size");
     ASSERT_GT(root, 1);
     std::string bytes = FileBytes(database);
     const size_t start = size_t(root - 1) * size_t(pageSize), end = start + size_t(pageSize);
     ASSERT_LE(end, bytes.size());
     ASSERT_EQ(uint8_t(bytes[start]), 0x0A) << "the index fits one leaf page";
-    const std::string key = "PM_Abstract:FldrContent";
-    int turned = 0;
-    for (size_t at = bytes.find(key, start); at != std::string::npos && at + key.size() <= end;
-         at = bytes.find(key, at + 1)) {
-        bytes[at + key.size() - 1] = 'u';
-        ++turned;
-    }
-    ASSERT_GT(turned, 0);
+    size_t at = bytes.find(setting, start);
+    ASSERT_TRUE(at != std::string::npos && at + setting.size() <= end);
+    bytes[at + setting.size() - 1] += 1;
     WriteBytes(database, bytes);
 }
 
 TEST_F(StateTest, IndexShortOfARowIsRefusedBeforeAnyWrite)
 {
     Init();
-    LoseIndexRows(Database());
+    LoseIndexRow(Database(), "last_profile_handle");
     const std::string bytes = FileBytes(Database());
 
     auto check = Deskctl({"check"});
@@ -216,6 +215,7 @@ TEST_F(StateTest, IndexShortOfARowIsRefusedBeforeAnyWrite)
     auto refresh = testsupport::Run(Program("deskrefresh"), {"/r"});
     EXPECT_EQ(refresh.exitCode, 1);
     EXPECT_TRUE(FileBytes(Database()) == bytes) << "nothing was written through the index";
+    EXPECT_EQ(SqlNumber(Database(), "SELECT count(*) FROM setting NOT INDEXED WHERE name = 'last_profile_handle'"), 1);
     // The rows themselves still read: the last state can be shown.
     EXPECT_EQ(Deskctl({"desktop"}).exitCode, 0);
 }

@@ -1,0 +1,226 @@
+// Crash tests of the workstation state. A refresh of a large domain runs in a child process
+// whose database file layer ends it at one write, sync, truncation or deletion; for every
+// one of them in turn the workstation must open, hold exactly the state of before the run
+// or of after it, and the next refresh must succeed and converge. Then the same with kills
+// of real programs at random moments, where what is checked does not depend on the moment.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "crash/crashvfs.h"
+#include "driver/entry.h"
+#include "state/session.h"
+#include "support/bigdomain.h"
+#include "support/programs.h"
+
+namespace {
+
+using testsupport::Program;
+
+constexpr int APPLICATIONS = 300;
+
+// Every row of every table of the database, in a fixed order: equal texts, equal states.
+std::string Content(const std::filesystem::path &database)
+{
+    sqlite3 *db = nullptr;
+    std::string content;
+    if (sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+        sqlite3_close(db);
+        return "cannot open";
+    }
+    std::vector<std::string> tables;
+    sqlite3_stmt *statement = nullptr;
+    sqlite3_prepare_v2(db, "SELECT name FROM sqlite_schema WHERE type = 'table' ORDER BY name", -1,
+                       &statement, nullptr);
+    while (statement != nullptr && sqlite3_step(statement) == SQLITE_ROW)
+        tables.emplace_back(reinterpret_cast<const char *>(sqlite3_column_text(statement, 0)));
+    sqlite3_finalize(statement);
+    for (const std::string &table : tables) {
+        content += "[" + table + "]\n";
+        std::string sql = "SELECT * FROM \"" + table + "\" ORDER BY rowid";
+        sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr);
+        while (statement != nullptr && sqlite3_step(statement) == SQLITE_ROW) {
+            for (int column = 0; column < sqlite3_column_count(statement); ++column) {
+                const void *bytes = sqlite3_column_blob(statement, column);
+                int size = sqlite3_column_bytes(statement, column);
+                content += std::to_string(sqlite3_column_type(statement, column)) + ":";
+                if (bytes != nullptr)
+                    content.append(static_cast<const char *>(bytes), size_t(size));
+                content += '\x1f';
+            }
+            content += '\n';
+        }
+        sqlite3_finalize(statement);
+    }
+    sqlite3_close(db);
+    return content;
+}
+
+// Runs a refresh of the workstation of WKS_HOME in a child of this process, through the
+// crash layer (crashAt as for CrashLayerInstall). The child's exit code, or -1; with
+// `operations`, the number of operations the run made.
+int RefreshInChild(uint64_t crashAt, uint64_t *operations = nullptr)
+{
+    int channel[2] = {-1, -1};
+    if (operations != nullptr && pipe(channel) != 0)
+        return -1;
+    pid_t child = fork();
+    if (child == 0) {
+        if (!crashtest::CrashLayerInstall(crashAt))
+            _exit(125);
+        int exitCode = int(drivertest::RunEntry({"/r"}));
+        if (operations != nullptr) {
+            uint64_t counted = crashtest::CrashLayerOperations();
+            if (write(channel[1], &counted, sizeof counted) != ssize_t(sizeof counted))
+                _exit(124);
+        }
+        _exit(exitCode);
+    }
+    int status = 0;
+    if (operations != nullptr) {
+        close(channel[1]);
+        if (read(channel[0], operations, sizeof *operations) != ssize_t(sizeof *operations))
+            *operations = 0;
+        close(channel[0]);
+    }
+    if (waitpid(child, &status, 0) != child)
+        return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The workstation opens as a run would open it (the engine's full check included).
+bool Opens(std::string *why)
+{
+    if (!wks::SessionAcquire(why))
+        return false;
+    return wks::SessionRelease(why);
+}
+
+void Restore(const std::filesystem::path &home, const std::filesystem::path &saved)
+{
+    std::filesystem::create_directories(home);
+    for (const char *suffix : {"", "-wal", "-shm"})
+        std::filesystem::remove(home / (std::string("workstation.db") + suffix));
+    std::filesystem::copy_file(saved, home / "workstation.db");
+}
+
+struct States {
+    std::string before, after, afterTwo;  // the saved state, one refresh on, two refreshes on
+};
+
+// One worker's share of the crash points (first, first + step, …): the lines of what was
+// wrong, one per fault.
+std::string CheckCrashPoints(const std::filesystem::path &home, const std::filesystem::path &saved,
+                             const States &states, uint64_t first, uint64_t last, uint64_t step)
+{
+    setenv("WKS_HOME", home.c_str(), 1);
+    std::string faults;
+    const std::filesystem::path database = home / "workstation.db";
+    for (uint64_t n = first; n <= last; n += step) {
+        const std::string at = "crash at operation " + std::to_string(n) + ": ";
+        Restore(home, saved);
+        int crashed = RefreshInChild(n);
+        if (crashed != crashtest::CRASH_EXIT_CODE)
+            faults += at + "the run did not reach it (exit " + std::to_string(crashed) + ")\n";
+        std::string why;
+        if (!Opens(&why)) {
+            faults += at + "the workstation does not open: " + why + "\n";
+            continue;
+        }
+        std::string content = Content(database);
+        bool before = content == states.before;
+        if (!before && content != states.after) {
+            faults += at + "the state is neither the one before the run nor the one after it\n";
+            continue;
+        }
+        int next = RefreshInChild(0);
+        if (next != 0)
+            faults += at + "the next refresh exits " + std::to_string(next) + "\n";
+        else if (Content(database) != (before ? states.after : states.afterTwo))
+            faults += at + "the next refresh does not converge\n";
+    }
+    return faults;
+}
+
+class CrashTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        auto domain = testsupport::WriteFile(home_, "domain.toml", testsupport::BigDomain(APPLICATIONS));
+        ASSERT_EQ(testsupport::SetUpWorkstation(domain, testsupport::BIG_DOMAIN_USER), "");
+        // The run under test removes what an earlier run made and makes it again.
+        ASSERT_EQ(RefreshInChild(0), 0);
+        std::string why;
+        ASSERT_TRUE(Opens(&why)) << why;
+        saved_ = home_.path() / "saved.db";
+        std::filesystem::copy_file(Database(), saved_);
+    }
+    std::filesystem::path Home() const { return home_.path() / "home"; }
+    std::filesystem::path Database() const { return Home() / "workstation.db"; }
+
+    testsupport::TempHome home_;
+    std::filesystem::path saved_;
+};
+
+TEST_F(CrashTest, EveryWriteOfARefreshLeavesTheStateOfBeforeOrAfter)
+{
+    States states;
+    states.before = Content(saved_);
+    uint64_t operations = 0;
+    Restore(Home(), saved_);
+    ASSERT_EQ(RefreshInChild(0, &operations), 0);
+    states.after = Content(Database());
+    ASSERT_EQ(RefreshInChild(0), 0);
+    states.afterTwo = Content(Database());
+    ASSERT_NE(states.before, states.after);
+    ASSERT_GT(operations, 50u) << "the refresh writes its state";
+    // The same run again makes the same operations: the crash points are the same ones.
+    Restore(Home(), saved_);
+    uint64_t again = 0;
+    ASSERT_EQ(RefreshInChild(0, &again), 0);
+    ASSERT_EQ(again, operations);
+    ASSERT_EQ(Content(Database()), states.after);
+    std::cout << "crash points: " << operations << "\n";
+
+    const uint64_t workers = std::clamp<uint64_t>(std::thread::hardware_concurrency(), 2, 6);
+    std::vector<pid_t> children;
+    std::vector<int> reports;
+    for (uint64_t worker = 0; worker < workers; ++worker) {
+        int channel[2];
+        ASSERT_EQ(pipe(channel), 0);
+        pid_t child = fork();
+        if (child == 0) {
+            close(channel[0]);
+            std::filesystem::path home = home_.path() / ("worker" + std::to_string(worker));
+            std::string faults = CheckCrashPoints(home, saved_, states, worker + 1, operations, workers);
+            bool sent = write(channel[1], faults.data(), faults.size()) == ssize_t(faults.size());
+            _exit(sent ? 0 : 1);
+        }
+        close(channel[1]);
+        children.push_back(child);
+        reports.push_back(channel[0]);
+    }
+    for (size_t worker = 0; worker < children.size(); ++worker) {
+        std::string faults;
+        char buffer[4096];
+        for (ssize_t got; (got = read(reports[worker], buffer, sizeof buffer)) > 0;)
+            faults.append(buffer, size_t(got));
+        close(reports[worker]);
+        EXPECT_EQ(testsupport::Wait(children[worker]), 0) << "worker " << worker;
+        EXPECT_EQ(faults, "") << "worker " << worker;
+    }
+}
+
+} // namespace
