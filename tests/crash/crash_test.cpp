@@ -1,15 +1,16 @@
 // Crash tests of the workstation state. A refresh of a large domain runs in a child process
 // whose database file layer ends it at one write, sync, truncation or deletion; for every
 // one of them in turn the workstation must open, hold exactly the state of before the run
-// or of after it, and the next refresh must succeed and converge. Then the same with kills
-// of real programs at random moments, where what is checked does not depend on the moment.
+// or of after it, and the next refresh must succeed and converge.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -70,31 +71,45 @@ std::string Content(const std::filesystem::path &database)
 
 // Runs a refresh of the workstation of WKS_HOME in a child of this process, through the
 // crash layer (crashAt as for CrashLayerInstall). The child's exit code, or -1; with
-// `operations`, the number of operations the run made.
-int RefreshInChild(uint64_t crashAt, uint64_t *operations = nullptr)
+// `operations`, the number of operations the run made; with `recorded`, what it did.
+int RefreshInChild(uint64_t crashAt, uint64_t *operations = nullptr, std::string *recorded = nullptr)
 {
     int channel[2] = {-1, -1};
-    if (operations != nullptr && pipe(channel) != 0)
+    bool report = operations != nullptr || recorded != nullptr;
+    if (report && pipe(channel) != 0)
         return -1;
     pid_t child = fork();
     if (child == 0) {
         if (!crashtest::CrashLayerInstall(crashAt))
             _exit(125);
+        if (recorded != nullptr)
+            crashtest::CrashLayerRecord();
         int exitCode = int(drivertest::RunEntry({"/r"}));
-        if (operations != nullptr) {
+        if (report) {
             uint64_t counted = crashtest::CrashLayerOperations();
-            if (write(channel[1], &counted, sizeof counted) != ssize_t(sizeof counted))
+            std::string bytes = crashtest::CrashLayerRecorded();
+            if (write(channel[1], &counted, sizeof counted) != ssize_t(sizeof counted) ||
+                write(channel[1], bytes.data(), bytes.size()) != ssize_t(bytes.size()))
                 _exit(124);
         }
         _exit(exitCode);
     }
-    int status = 0;
-    if (operations != nullptr) {
+    if (report) {
         close(channel[1]);
-        if (read(channel[0], operations, sizeof *operations) != ssize_t(sizeof *operations))
-            *operations = 0;
+        std::string bytes;
+        char buffer[65536];
+        for (ssize_t got; (got = read(channel[0], buffer, sizeof buffer)) > 0;)
+            bytes.append(buffer, size_t(got));
         close(channel[0]);
+        uint64_t counted = 0;
+        if (bytes.size() >= sizeof counted)
+            std::memcpy(&counted, bytes.data(), sizeof counted);
+        if (operations != nullptr)
+            *operations = counted;
+        if (recorded != nullptr)
+            *recorded = bytes.size() >= sizeof counted ? bytes.substr(sizeof counted) : std::string();
     }
+    int status = 0;
     if (waitpid(child, &status, 0) != child)
         return -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -120,20 +135,56 @@ struct States {
     std::string before, after, afterTwo;  // the saved state, one refresh on, two refreshes on
 };
 
+// Which crash points are also made by ending a real run there (every one, but where the
+// sanitizers make a run slow); the others are made by doing to the files what the
+// recorded run had done before them, which the real ones show to give the same bytes.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr uint64_t REAL_CRASH_EVERY = 32;
+#else
+constexpr uint64_t REAL_CRASH_EVERY = 1;
+#endif
+
+std::string CrashFiles(const std::filesystem::path &database)
+{
+    std::string files;
+    for (const char *suffix : {"", "-wal"})
+        files += testsupport::FileBytes(database.string() + suffix) + '\0';
+    return files;
+}
+
 // One worker's share of the crash points (first, first + step, …): the lines of what was
-// wrong, one per fault.
+// wrong, one per fault. Once the workstation has opened a crash's files (the engine moves
+// its log into the file then), the next refresh runs from each distinct set of file bytes:
+// the same bytes make the same run.
 std::string CheckCrashPoints(const std::filesystem::path &home, const std::filesystem::path &saved,
                              const States &states, uint64_t first, uint64_t last, uint64_t step)
 {
     setenv("WKS_HOME", home.c_str(), 1);
     std::string faults;
     const std::filesystem::path database = home / "workstation.db";
+    Restore(home, saved);
+    uint64_t counted = 0;
+    std::string recorded;
+    if (RefreshInChild(0, &counted, &recorded) != 0 || counted != last)
+        return "the recorded run differs from the counted one\n";
+    const std::vector<crashtest::CrashOperation> operations = crashtest::CrashOperationsRead(recorded);
+    std::set<std::string> converged;
     for (uint64_t n = first; n <= last; n += step) {
         const std::string at = "crash at operation " + std::to_string(n) + ": ";
         Restore(home, saved);
-        int crashed = RefreshInChild(n);
-        if (crashed != crashtest::CRASH_EXIT_CODE)
-            faults += at + "the run did not reach it (exit " + std::to_string(crashed) + ")\n";
+        if (!crashtest::CrashReplay(operations, n)) {
+            faults += at + "the recorded operations cannot be done again\n";
+            continue;
+        }
+        if (n % REAL_CRASH_EVERY == 0) {
+            const std::string replayed = CrashFiles(database);
+            Restore(home, saved);
+            int crashed = RefreshInChild(n);
+            if (crashed != crashtest::CRASH_EXIT_CODE)
+                faults += at + "the run did not reach it (exit " + std::to_string(crashed) + ")\n";
+            else if (CrashFiles(database) != replayed)
+                faults += at + "the run ended there left other bytes than the recorded operations\n";
+        }
         std::string why;
         if (!Opens(&why)) {
             faults += at + "the workstation does not open: " + why + "\n";
@@ -145,6 +196,8 @@ std::string CheckCrashPoints(const std::filesystem::path &home, const std::files
             faults += at + "the state is neither the one before the run nor the one after it\n";
             continue;
         }
+        if (!converged.insert(CrashFiles(database)).second)
+            continue;
         int next = RefreshInChild(0);
         if (next != 0)
             faults += at + "the next refresh exits " + std::to_string(next) + "\n";

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
@@ -16,12 +17,35 @@ uint64_t crashAt = 0;
 sqlite3_vfs *below = nullptr;
 sqlite3_vfs layer{};
 sqlite3_io_methods methods{};
+bool recording = false;
+std::string recorded;
 
 // The layer's file: the file of the layer below follows it in the same allocation.
 struct LayerFile {
     sqlite3_file base;
     sqlite3_file *real;
+    const char *path;  // the engine keeps the name until the file is closed
 };
+
+void Append(std::string *bytes, const void *data, size_t size)
+{
+    bytes->append(static_cast<const char *>(data), size);
+}
+
+void Note(char kind, const char *path, int64_t offset, const void *data, uint32_t size)
+{
+    if (!recording)
+        return;
+    uint32_t pathSize = path != nullptr ? uint32_t(std::strlen(path)) : 0;
+    Append(&recorded, &kind, 1);
+    Append(&recorded, &pathSize, sizeof pathSize);
+    Append(&recorded, path != nullptr ? path : "", pathSize);
+    Append(&recorded, &offset, sizeof offset);
+    Append(&recorded, &size, sizeof size);
+    Append(&recorded, data != nullptr ? data : "", data != nullptr ? size : 0);
+}
+
+const char *PathOf(sqlite3_file *file) { return reinterpret_cast<LayerFile *>(file)->path; }
 
 sqlite3_file *Real(sqlite3_file *file) { return reinterpret_cast<LayerFile *>(file)->real; }
 
@@ -39,16 +63,19 @@ int Read(sqlite3_file *file, void *buffer, int amount, sqlite3_int64 offset)
 int Write(sqlite3_file *file, const void *buffer, int amount, sqlite3_int64 offset)
 {
     Count();
+    Note('w', PathOf(file), offset, buffer, uint32_t(amount));
     return Real(file)->pMethods->xWrite(Real(file), buffer, amount, offset);
 }
 int Truncate(sqlite3_file *file, sqlite3_int64 size)
 {
     Count();
+    Note('t', PathOf(file), size, nullptr, 0);
     return Real(file)->pMethods->xTruncate(Real(file), size);
 }
 int Sync(sqlite3_file *file, int flags)
 {
     Count();
+    Note('s', PathOf(file), 0, nullptr, 0);
     return Real(file)->pMethods->xSync(Real(file), flags);
 }
 int FileSize(sqlite3_file *file, sqlite3_int64 *size) { return Real(file)->pMethods->xFileSize(Real(file), size); }
@@ -91,7 +118,11 @@ int Open(sqlite3_vfs *, sqlite3_filename name, sqlite3_file *file, int flags, in
     auto *own = reinterpret_cast<LayerFile *>(file);
     own->real = reinterpret_cast<sqlite3_file *>(own + 1);
     own->real->pMethods = nullptr;
+    own->path = name;
+    bool existed = name != nullptr && access(name, F_OK) == 0;
     int result = below->xOpen(below, name, own->real, flags, outFlags);
+    if (result == SQLITE_OK && name != nullptr && !existed)
+        Note('c', name, 0, nullptr, 0);
     // A file the layer below set up is closed through the layer, even after a failure.
     own->base.pMethods = own->real->pMethods != nullptr ? &methods : nullptr;
     return result;
@@ -99,6 +130,7 @@ int Open(sqlite3_vfs *, sqlite3_filename name, sqlite3_file *file, int flags, in
 int Delete(sqlite3_vfs *, const char *name, int syncDirectory)
 {
     Count();
+    Note('d', name, 0, nullptr, 0);
     return below->xDelete(below, name, syncDirectory);
 }
 int Access(sqlite3_vfs *, const char *name, int flags, int *out) { return below->xAccess(below, name, flags, out); }
@@ -110,7 +142,13 @@ void *DlOpen(sqlite3_vfs *, const char *name) { return below->xDlOpen(below, nam
 void DlError(sqlite3_vfs *, int size, char *out) { below->xDlError(below, size, out); }
 void (*DlSym(sqlite3_vfs *, void *handle, const char *symbol))(void) { return below->xDlSym(below, handle, symbol); }
 void DlClose(sqlite3_vfs *, void *handle) { below->xDlClose(below, handle); }
-int Randomness(sqlite3_vfs *, int size, char *out) { return below->xRandomness(below, size, out); }
+// The same bytes in every process, so that two runs from the same files write the same bytes.
+int Randomness(sqlite3_vfs *, int size, char *out)
+{
+    for (int i = 0; i < size; ++i)
+        out[i] = char(i * 131 + 17);
+    return size;
+}
 int Sleep(sqlite3_vfs *, int microseconds) { return below->xSleep(below, microseconds); }
 int CurrentTime(sqlite3_vfs *, double *now) { return below->xCurrentTime(below, now); }
 int GetLastError(sqlite3_vfs *, int size, char *out) { return below->xGetLastError(below, size, out); }
@@ -148,9 +186,73 @@ bool CrashLayerInstall(uint64_t crashAtOperation)
         layer.xGetLastError = GetLastError;
         layer.xCurrentTimeInt64 = CurrentTimeInt64;
     }
-    return sqlite3_vfs_register(&layer, 1) == SQLITE_OK;
+    if (sqlite3_vfs_register(&layer, 1) != SQLITE_OK)
+        return false;
+    sqlite3_randomness(0, nullptr);  // seeds again, from the layer
+    return true;
 }
 
 uint64_t CrashLayerOperations() { return operations; }
+
+void CrashLayerRecord()
+{
+    recording = true;
+    recorded.clear();
+}
+
+std::string CrashLayerRecorded() { return recorded; }
+
+std::vector<CrashOperation> CrashOperationsRead(const std::string &bytes)
+{
+    std::vector<CrashOperation> read;
+    size_t at = 0;
+    auto take = [&](void *target, size_t size) {
+        if (at + size > bytes.size())
+            return false;
+        std::memcpy(target, bytes.data() + at, size);
+        at += size;
+        return true;
+    };
+    while (at < bytes.size()) {
+        CrashOperation operation;
+        uint32_t pathSize = 0, dataSize = 0;
+        if (!take(&operation.kind, 1) || !take(&pathSize, sizeof pathSize) || at + pathSize > bytes.size())
+            return {};
+        operation.path = bytes.substr(at, pathSize);
+        at += pathSize;
+        if (!take(&operation.offset, sizeof operation.offset) || !take(&dataSize, sizeof dataSize) ||
+            at + dataSize > bytes.size())
+            return {};
+        operation.data = bytes.substr(at, dataSize);
+        at += dataSize;
+        read.push_back(std::move(operation));
+    }
+    return read;
+}
+
+bool CrashReplay(const std::vector<CrashOperation> &recordedOperations, uint64_t crashAt)
+{
+    uint64_t counted = 0;
+    for (const CrashOperation &operation : recordedOperations) {
+        if (operation.kind != 'c' && ++counted >= crashAt)
+            break;
+        bool done = true;
+        if (operation.kind == 'c' || operation.kind == 'w') {
+            int fd = open(operation.path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+            done = fd >= 0 && (operation.kind == 'c' ||
+                               pwrite(fd, operation.data.data(), operation.data.size(), operation.offset) ==
+                                   ssize_t(operation.data.size()));
+            if (fd >= 0)
+                close(fd);
+        } else if (operation.kind == 't') {
+            done = truncate(operation.path.c_str(), operation.offset) == 0;
+        } else if (operation.kind == 'd') {
+            done = unlink(operation.path.c_str()) == 0;
+        }
+        if (!done)
+            return false;
+    }
+    return true;
+}
 
 } // namespace crashtest

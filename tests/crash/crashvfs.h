@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 namespace crashtest {
 
@@ -18,5 +20,24 @@ bool CrashLayerInstall(uint64_t crashAt);
 
 // The operations counted so far.
 uint64_t CrashLayerOperations();
+
+// One change the engine made to a file, as the layer recorded it.
+struct CrashOperation {
+    char kind = 0;        // 'c' created (not counted), 'w' write, 't' truncation, 's' sync, 'd' deletion
+    std::string path;
+    int64_t offset = 0;   // of a write; the new size of a truncation
+    std::string data;     // of a write
+};
+
+// From now on the layer also records every operation (and every file it makes).
+void CrashLayerRecord();
+
+// What the layer recorded, as bytes that CrashOperationsRead turns back into the operations.
+std::string CrashLayerRecorded();
+std::vector<CrashOperation> CrashOperationsRead(const std::string &bytes);
+
+// Does to the files what a process that the layer ended at operation crashAt had done:
+// every recorded operation before it. False when a file cannot be changed.
+bool CrashReplay(const std::vector<CrashOperation> &operations, uint64_t crashAt);
 
 } // namespace crashtest

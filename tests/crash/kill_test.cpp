@@ -185,7 +185,14 @@ void KillRound(int kills)
     EXPECT_EQ(writers.refused + refreshes.refused, 0);
 }
 
-TEST(RandomKills, NoKillLeavesTheWorkstationRefusedOrHalfWritten) { KillRound(8); }
+// A short round; the sanitizers make every run slow, so they get fewer kills.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr int SHORT_ROUND = 3;
+#else
+constexpr int SHORT_ROUND = 8;
+#endif
+
+TEST(RandomKills, NoKillLeavesTheWorkstationRefusedOrHalfWritten) { KillRound(SHORT_ROUND); }
 
 // The long round: scripts/kill-soak runs it (300 kills of each kind by default).
 TEST(RandomKills, DISABLED_ManyKills) { KillRound(KillsWanted(300)); }

@@ -195,11 +195,18 @@ TEST(RefreshFaultLoop, EveryFailedPlatformCallEndsCleanAndTheNextRefreshConverge
             wks::FaultReset();
             const int64_t outstanding = wks::AllocationsOutstanding();
             wks::FaultInject(failure->service, n, failure->result);
+            wks::JournalStart();
             RunRefresh();
-            // A block whose release was made to fail stays with the heap; nothing else does.
+            journal = wks::JournalTake();
+            wks::JournalStop();
+            // A block whose release was made to fail stays with the heap (and is given back
+            // here); nothing else does.
             const int64_t left = wks::AllocationsOutstanding() - outstanding;
             EXPECT_TRUE(left == 0 || (left == 1 && std::string(failure->service) == "DosFreeMem"))
                 << left << " blocks left";
+            for (const wks::JournalEntry &entry : journal)
+                if (entry.service == "DosFreeMem" && entry.result != 0)
+                    DosFreeMem(reinterpret_cast<PVOID>(std::strtoull(entry.arguments.c_str(), nullptr, 16)));
             wks::FaultReset();
             ASSERT_EQ(RunRefresh(), 0u);
             ASSERT_EQ(CommittedStateWithoutHandles(), converged);
