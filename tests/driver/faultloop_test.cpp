@@ -1,7 +1,7 @@
-// The fault loops over a whole refresh: count the heap blocks a clean refresh takes (then
-// every platform call it makes, of every service), then fail each one in turn; every run
-// must end without a crash or a leak, and the clean refresh that follows must converge on
-// the same desktop and store.
+// The fault loops over a whole refresh: count the calls of a service a clean refresh makes
+// (heap blocks, store operations; then every platform call of every service), then fail
+// each one in turn; every run must end without a crash or a leak, and the clean refresh
+// that follows must converge on the same desktop and store.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -13,8 +13,9 @@
 #include "catalogue/catalogue.h"
 #include "core/faults.h"
 #include "core/journal.h"
-#include "driver/identity.h"
+#include "shared/identity.h"
 #include "driver/refresh.h"
+#include "platform/appstore.h"
 #include "platform/doscalls.h"
 #include "entry.h"
 #include "platform/appstore.h"
@@ -73,8 +74,29 @@ std::string StateWithoutHandles()
     return result;
 }
 
-TEST(RefreshFaultLoop, EveryFailedAllocationEndsCleanAndTheNextRefreshConverges)
+struct LoopCase {
+    const char *name;
+    const char *service;
+    int64_t result;
+    ULONG exitCode;  // of the run with the failed call
+};
+
+// The store operations whose results the refresh ignores: a failed one must still leave a
+// state that the next clean refresh brings back.
+const LoopCase LOOP_CASES[] = {
+    {"allocation", "DosAllocMem", ERROR_NOT_ENOUGH_MEMORY, 0},
+    {"store_registration", "AppStoreAddApplication", STORE_NOT_OPEN, 0},
+    {"store_parameters", "AppStoreSetParameters", STORE_INVALID, 0},
+    {"store_removal", "AppStoreRemoveAppIds", STORE_NOT_OPEN, 0},
+    // A close that fails keeps none of the run's changes: the run fails.
+    {"store_close", "AppStoreClose", STORE_WRITE_FAILED, 1},
+};
+
+class RefreshFaultLoop : public testing::TestWithParam<LoopCase> {};
+
+TEST_P(RefreshFaultLoop, EveryFailedCallEndsCleanAndTheNextRefreshConverges)
 {
+    const LoopCase &row = GetParam();
     testsupport::TempHome home;
     auto domain = testsupport::WriteFile(home, "domain.toml", DOMAIN_FILE);
     ASSERT_EQ(testsupport::SetUpWorkstation(domain, "carol"), "");
@@ -85,21 +107,25 @@ TEST(RefreshFaultLoop, EveryFailedAllocationEndsCleanAndTheNextRefreshConverges)
     wks::FaultReset();
     int64_t outstandingBefore = wks::AllocationsOutstanding();
     ASSERT_EQ(RunRefresh(), 0u);
-    uint64_t allocations = wks::FaultCallCount("DosAllocMem");
-    ASSERT_GT(allocations, 5u);
+    uint64_t calls = wks::FaultCallCount(row.service);
+    ASSERT_GT(calls, 0u) << "a refresh calls " << row.service;
     ASSERT_EQ(wks::AllocationsOutstanding(), outstandingBefore);
     ASSERT_EQ(StateWithoutHandles(), converged);
 
-    for (uint64_t n = 1; n <= allocations; ++n) {
+    for (uint64_t n = 1; n <= calls; ++n) {
+        SCOPED_TRACE(std::string(row.service) + " call " + std::to_string(n) + " failed");
         wks::FaultReset();
-        wks::FaultInject("DosAllocMem", n, ERROR_NOT_ENOUGH_MEMORY);
-        EXPECT_EQ(RunRefresh(), 0u) << "allocation " << n;
-        EXPECT_EQ(wks::AllocationsOutstanding(), outstandingBefore) << "leak with allocation " << n;
+        wks::FaultInject(row.service, n, row.result);
+        EXPECT_EQ(RunRefresh(), row.exitCode);
+        EXPECT_EQ(wks::AllocationsOutstanding(), outstandingBefore) << "heap blocks left behind";
         wks::FaultReset();
-        EXPECT_EQ(RunRefresh(), 0u) << "after allocation " << n;
-        EXPECT_EQ(StateWithoutHandles(), converged) << "no convergence after allocation " << n;
+        EXPECT_EQ(RunRefresh(), 0u);
+        EXPECT_EQ(StateWithoutHandles(), converged) << "no convergence";
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Table, RefreshFaultLoop, testing::ValuesIn(LOOP_CASES),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 // What a failing call of each service returns: the services that answer with a handle or
 // a truth value fail with 0, the others with an error code of their kind.
@@ -160,7 +186,7 @@ std::string CommittedStateWithoutHandles()
     return state;
 }
 
-TEST(RefreshFaultLoop, EveryFailedPlatformCallEndsCleanAndTheNextRefreshConverges)
+TEST(WholeRunFaultLoop, EveryFailedPlatformCallEndsCleanAndTheNextRefreshConverges)
 {
     testsupport::TempHome home;
     auto domain = testsupport::WriteFile(home, "domain.toml", DOMAIN_FILE);
