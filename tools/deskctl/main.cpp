@@ -21,7 +21,8 @@ const char USAGE[] =
     "  profile [APP [KEY]]                    the user profile\n"
     "  create CLASS TITLE SETUP LOCATION [--flags N]   make an object, print its handle\n"
     "  destroy HANDLE|OBJECTID                remove an object\n"
-    "  domain check FILE                      report every fault of a domain file\n";
+    "  domain check FILE                      report every fault of a domain file\n"
+    "  check                                  whether the workstation database is sound\n";
 
 struct Command {
     const char *name;
@@ -32,6 +33,7 @@ const Command COMMANDS[] = {
     {"init", CommandInit},       {"logon", CommandLogon},     {"logoff", CommandLogoff},
     {"desktop", CommandDesktop}, {"store", CommandStore},     {"profile", CommandProfile},
     {"create", CommandCreate},   {"destroy", CommandDestroy}, {"domain", CommandDomain},
+    {"check", CommandCheck},
 };
 
 } // namespace
