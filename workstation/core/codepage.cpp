@@ -121,16 +121,45 @@ bool CodePageSupported(uint32_t codePage)
     return Find(codePage) != nullptr;
 }
 
+namespace {
+
+// The code page WKS_CODEPAGE names: nullopt when unset or empty, 0 when it names no
+// supported code page (anything but plain decimal digits, or an unsupported number).
+std::optional<uint32_t> CodePageSetting()
+{
+    std::optional<std::string> setting = EnvValue("WKS_CODEPAGE");
+    if (!setting || setting->empty())
+        return std::nullopt;
+    uint32_t codePage = 0;
+    const char *end = setting->data() + setting->size();
+    auto [stop, error] = std::from_chars(setting->data(), end, codePage);
+    if (error != std::errc() || stop != end || !CodePageSupported(codePage))
+        return 0;
+    return codePage;
+}
+
+} // namespace
+
+bool CodePageSettingUsable(std::string *why)
+{
+    if (CodePageSetting().value_or(1) != 0)
+        return true;
+    std::string setting = EnvValue("WKS_CODEPAGE").value_or("");
+    std::string shown;
+    for (unsigned char c : setting.substr(0, 32))
+        shown += c >= 0x20 && c < 0x7F ? static_cast<char>(c) : '?';
+    std::string supported;
+    for (const CodePageInfo &info : CODE_PAGES)
+        supported += (supported.empty() ? "" : ", ") + std::to_string(info.number);
+    *why = "WKS_CODEPAGE '" + shown + (setting.size() > 32 ? "...'" : "'") +
+           " names no supported code page (" + supported + ")";
+    return false;
+}
+
 uint32_t ProcessCodePage()
 {
-    if (std::optional<std::string> setting = EnvValue("WKS_CODEPAGE"); setting && !setting->empty()) {
-        uint32_t codePage = 0;
-        const char *end = setting->data() + setting->size();
-        auto [stop, error] = std::from_chars(setting->data(), end, codePage);
-        if (error != std::errc() || stop != end || !CodePageSupported(codePage))
-            return 0;
-        return codePage;
-    }
+    if (std::optional<uint32_t> setting = CodePageSetting())
+        return *setting;
     if (std::optional<RecordedSettings> recorded = StateReadRecorded();
         recorded && CodePageSupported(recorded->codePage))
         return recorded->codePage;

@@ -17,6 +17,11 @@ bool CodePageSupported(uint32_t codePage);
 // else the one `deskctl init` recorded, else 850.
 uint32_t ProcessCodePage();
 
+// False, with one line for a person in *why, when WKS_CODEPAGE is set but names no supported
+// code page: nothing can then be read or written in the right code page, so the workstation
+// cannot be used. True when it is unset, empty or sound.
+bool CodePageSettingUsable(std::string *why);
+
 // Lead-byte ranges of a code page as (low, high) pairs; empty for a single-byte one.
 std::string LeadByteRanges(uint32_t codePage);
 

@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/home.h"
 #include "platform/appstore.h"
 
 namespace wks {
@@ -181,6 +182,8 @@ DatabaseStatus CheckHeader(const std::filesystem::path &file, std::string *why)
 DatabaseStatus Open(const std::filesystem::path &file, bool readOnly, Database *opened,
                     std::string *why)
 {
+    if (!HomeDatabaseTrusted(file, why))
+        return DatabaseStatus::Damaged;
     DatabaseStatus status = CheckHeader(file, why);
     if (status != DatabaseStatus::Ok)
         return status;
