@@ -124,12 +124,21 @@ private:
     bool AtEnd() const { return at_ >= text_.size(); }
     char Peek(size_t ahead = 0) const { return at_ + ahead < text_.size() ? text_[at_ + ahead] : '\0'; }
     void Step();
+    bool SkipBlankOrComment();
     void SkipString();
-    bool Deeper(size_t level, NestingPlace *place);
+    bool Deeper(size_t level);
+    bool ScanHeader();
+    bool ScanKey(char c);
+    bool ScanValue(char c);
 
     std::string_view text_;
     size_t at_ = 0;
     NestingPlace now_;
+    NestingPlace deepest_;          // where the bound was passed
+    std::vector<Open> open_{{Context::Table, 1}};
+    bool expectKey_ = true;         // a key (or, at the top, a header) may start here
+    bool inKey_ = false;            // between a key's first part and its '='
+    size_t keyLevel_ = 0;           // the level of the key part being read
 };
 
 void NestingScan::Step()
@@ -141,6 +150,26 @@ void NestingScan::Step()
     } else if ((c & 0xC0) != 0x80) {  // columns count characters, not UTF-8 continuation bytes
         ++now_.column;
     }
+}
+
+// Steps over blanks, a comment or a line end; true when it did.
+bool NestingScan::SkipBlankOrComment()
+{
+    char c = Peek();
+    if (c == '#') {
+        while (!AtEnd() && Peek() != '\n')
+            Step();
+        return true;
+    }
+    if (c == '\n' && open_.size() == 1) {
+        expectKey_ = true;
+        inKey_ = false;
+    }
+    if (c == '\n' || c == ' ' || c == '\t' || c == '\r') {
+        Step();
+        return true;
+    }
+    return false;
 }
 
 // Steps over a basic, literal or multi-line string that starts at the current byte.
@@ -170,104 +199,105 @@ void NestingScan::SkipString()
     }
 }
 
-bool NestingScan::Deeper(size_t level, NestingPlace *place)
+bool NestingScan::Deeper(size_t level)
 {
     if (level <= DOMAIN_NESTING_MAX)
         return false;
-    *place = now_;
+    deepest_ = now_;
+    return true;
+}
+
+// A table header: its parts set the level of the keys below it. False when it is too deep.
+bool NestingScan::ScanHeader()
+{
+    size_t parts = 1;
+    NestingPlace start = now_;
+    while (!AtEnd() && Peek() != '\n' && Peek() != ']') {
+        if (Peek() == '"' || Peek() == '\'') {
+            SkipString();
+            continue;
+        }
+        if (Peek() == '.' && Deeper(++parts)) {
+            deepest_ = start;
+            return false;
+        }
+        Step();
+    }
+    open_.back().level = parts + 1;
+    expectKey_ = false;
+    return true;
+}
+
+// One byte of a key, up to its '='. False when a part of it is too deep.
+bool NestingScan::ScanKey(char c)
+{
+    if (c == '"' || c == '\'') {
+        SkipString();
+        return true;
+    }
+    if (c == '=') {
+        inKey_ = false;
+        expectKey_ = false;
+    } else if (c == '.') {
+        if (Deeper(++keyLevel_))
+            return false;
+    } else if (c == '}' && open_.back().context == Context::InlineTable) {
+        inKey_ = false;  // an empty inline table, or one ending in ','
+        open_.pop_back();
+        expectKey_ = false;
+    }
+    Step();
+    return true;
+}
+
+// One byte of a value: inline tables and arrays open a level below the key's last part
+// (or the array's entries). False when one is too deep.
+bool NestingScan::ScanValue(char c)
+{
+    if (c == '"' || c == '\'') {
+        SkipString();
+        return true;
+    }
+    if (c == '{' || c == '[') {
+        size_t inner = (open_.back().context == Context::Array ? open_.back().level : keyLevel_) + 1;
+        if (Deeper(inner))
+            return false;
+        open_.push_back({c == '{' ? Context::InlineTable : Context::Array, inner});
+        expectKey_ = c == '{';
+    } else if ((c == '}' || c == ']') && open_.size() > 1) {
+        open_.pop_back();
+        expectKey_ = false;
+    } else if (c == ',' && open_.back().context == Context::InlineTable) {
+        expectKey_ = true;
+    }
+    Step();
     return true;
 }
 
 bool NestingScan::Within(NestingPlace *place)
 {
-    std::vector<Open> open{{Context::Table, 1}};
-    bool expectKey = true;      // a key (or, at the top, a header) may start here
-    bool inKey = false;         // between a key's first part and its '='
-    size_t keyLevel = 0;        // the level of the key part being read
-    size_t valueLevel = 0;      // the level of the value being read
-    while (!AtEnd()) {
+    bool within = true;
+    while (within && !AtEnd()) {
+        if (SkipBlankOrComment())
+            continue;
         char c = Peek();
-        Context context = open.back().context;
-        if (c == '#') {
-            while (!AtEnd() && Peek() != '\n')
-                Step();
+        if (expectKey_ && !inKey_ && c == '[' && open_.size() == 1) {
+            within = ScanHeader();
             continue;
         }
-        if (c == '\n') {
-            if (open.size() == 1) {
-                expectKey = true;
-                inKey = false;
-            }
-            Step();
-            continue;
-        }
-        if (c == ' ' || c == '\t' || c == '\r') {
-            Step();
-            continue;
-        }
-        if (expectKey && !inKey && c == '[' && open.size() == 1) {
-            // A table header: its parts set the level of the keys below it.
-            size_t parts = 1;
-            NestingPlace start = now_;
-            while (!AtEnd() && Peek() != '\n' && Peek() != ']') {
-                if (Peek() == '"' || Peek() == '\'') {
-                    SkipString();
-                    continue;
-                }
-                if (Peek() == '.' && Deeper(++parts, place)) {
-                    *place = start;
-                    return false;
-                }
-                Step();
-            }
-            open.back().level = parts + 1;
-            expectKey = false;
-            continue;
-        }
-        if (expectKey && !inKey && (context == Context::Table || context == Context::InlineTable)) {
-            inKey = true;
-            keyLevel = open.back().level;
-            if (Deeper(keyLevel, place))
-                return false;
-        }
-        if (inKey) {
-            if (c == '=') {
-                inKey = false;
-                expectKey = false;
-                valueLevel = keyLevel;
-            } else if (c == '.') {
-                if (Deeper(++keyLevel, place))
-                    return false;
-            } else if (c == '"' || c == '\'') {
-                SkipString();
+        if (expectKey_ && !inKey_ && open_.back().context != Context::Array) {
+            inKey_ = true;
+            keyLevel_ = open_.back().level;
+            if (Deeper(keyLevel_)) {
+                within = false;
                 continue;
-            } else if (c == '}' && context == Context::InlineTable) {
-                inKey = false;  // an empty inline table, or one ending in ','
-                open.pop_back();
-                expectKey = false;
             }
-            Step();
-            continue;
         }
-        if (c == '"' || c == '\'') {
-            SkipString();
-            continue;
-        }
-        if (c == '{' || c == '[') {
-            size_t inner = (context == Context::Array ? open.back().level : valueLevel) + 1;
-            if (Deeper(inner, place))
-                return false;
-            open.push_back({c == '{' ? Context::InlineTable : Context::Array, inner});
-            expectKey = c == '{';
-        } else if ((c == '}' || c == ']') && open.size() > 1) {
-            open.pop_back();
-            expectKey = false;
-        } else if (c == ',' && open.back().context == Context::InlineTable) {
-            expectKey = true;
-        }
-        Step();
+        within = inKey_ ? ScanKey(c) : ScanValue(c);
     }
-    return true;
+    if (!within)
+        *place = deepest_;
+    return within;
 }
 
 class DomainReader {
