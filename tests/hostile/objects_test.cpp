@@ -77,7 +77,7 @@ struct Damage {
 
 void AppendContent(HOBJECT folder, HOBJECT listed)
 {
-    std::string *content = wks::ProfileModify(*wks::SessionImage(), wks::PROFILE_FOLDER_CONTENT,
+    std::string *content = wks::ProfileModify(*wks::SessionImage(), PROFILE_FOLDER_CONTENT,
                                               wks::ProfileKey(wks::ProfileHandleOf(folder)));
     ASSERT_NE(content, nullptr);
     content->append(Entry(listed));
@@ -96,7 +96,7 @@ const Damage DAMAGES[] = {
      [](HOBJECT, HOBJECT user, HOBJECT doomed, HOBJECT inner) { AppendContent(inner, user); return doomed; }, true},
     {"program_object_id_names_the_users_folder",
      [](HOBJECT, HOBJECT user, HOBJECT, HOBJECT) {
-         wks::ProfileWrite(*wks::SessionImage(), wks::PROFILE_LOCATIONS, "<ZRID_CLOCK>", HandleBytes(user));
+         wks::ProfileWrite(*wks::SessionImage(), PROFILE_LOCATIONS, "<ZRID_CLOCK>", HandleBytes(user));
          return WinQueryObject("<ZRID_CLOCK>");
      },
      false},

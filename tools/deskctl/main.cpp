@@ -7,6 +7,7 @@
 #include "core/codepage.h"
 #include "deskctl.h"
 #include "json.h"
+#include "state/recorded.h"
 
 namespace deskctl {
 

@@ -1,5 +1,5 @@
-// Code pages of the workstation: the table of supported ones, the process code page, and
-// conversions through iconv (one cached descriptor per direction and thread).
+// Code pages of the workstation: the table of supported ones and conversions through iconv
+// (one cached descriptor per direction and thread).
 #include "core/codepage.h"
 
 #include <array>
@@ -13,7 +13,6 @@
 #include <iconv.h>
 
 #include "core/home.h"
-#include "state/recorded.h"
 
 namespace wks {
 
@@ -39,7 +38,6 @@ const std::array<CodePageInfo, 9> CODE_PAGES = {{
     {1381, "EUC-CN", "\x8c\xfe"},
 }};
 
-constexpr uint32_t FALLBACK_CODE_PAGE = 850;
 const char *const UCS2_NAME = std::endian::native == std::endian::little ? "UCS-2LE" : "UCS-2BE";
 const char *const UTF8_NAME = "UTF-8";
 
@@ -121,10 +119,6 @@ bool CodePageSupported(uint32_t codePage)
     return Find(codePage) != nullptr;
 }
 
-namespace {
-
-// The code page WKS_CODEPAGE names: nullopt when unset or empty, 0 when it names no
-// supported code page (anything but plain decimal digits, or an unsupported number).
 std::optional<uint32_t> CodePageSetting()
 {
     std::optional<std::string> setting = EnvValue("WKS_CODEPAGE");
@@ -137,8 +131,6 @@ std::optional<uint32_t> CodePageSetting()
         return 0;
     return codePage;
 }
-
-} // namespace
 
 bool CodePageSettingUsable(std::string *why)
 {
@@ -154,16 +146,6 @@ bool CodePageSettingUsable(std::string *why)
     *why = "WKS_CODEPAGE '" + shown + (setting.size() > 32 ? "...'" : "'") +
            " names no supported code page (" + supported + ")";
     return false;
-}
-
-uint32_t ProcessCodePage()
-{
-    if (std::optional<uint32_t> setting = CodePageSetting())
-        return *setting;
-    if (std::optional<RecordedSettings> recorded = StateReadRecorded();
-        recorded && CodePageSupported(recorded->codePage))
-        return recorded->codePage;
-    return FALLBACK_CODE_PAGE;
 }
 
 std::string LeadByteRanges(uint32_t codePage)

@@ -7,8 +7,10 @@
 
 #include "core/faults.h"
 #include "core/journal.h"
+#include "core/littleendian.h"
+#include "platform/appstore.h"
 #include "platform/wpobject.h"
-#include "state/objectdesk.h"
+#include "os2/objectdesk.h"
 #include "state/objectrecord.h"
 #include "state/session.h"
 
@@ -19,14 +21,10 @@ namespace {
 // Deeper nesting than this is damage (a folder that holds itself), not a desktop.
 constexpr size_t NESTING_LIMIT = 0x10000;
 
-// The store value that lists the folders made for an application.
-constexpr char FOLDERS_CREATED_VALUE_NAME[] = "FoldersCreated";
-
 std::string FolderEntry(uint16_t profileHandle)
 {
     std::string entry(FOLDER_ENTRY_SIZE, '\0');
-    entry[0] = static_cast<char>(profileHandle & 0xFF);
-    entry[1] = static_cast<char>(profileHandle >> 8);
+    PutLe16(entry.data(), profileHandle);
     return entry;
 }
 
@@ -87,7 +85,7 @@ std::set<uint16_t> RecordedHandles(const StateImage &image)
     std::set<uint16_t> recorded;
     for (const StoreApplication &application : image.store)
         for (const StoreValue &value : application.values)
-            if (value.name == FOLDERS_CREATED_VALUE_NAME)
+            if (value.name == FOLDERS_CREATED_VALUE)
                 for (size_t at = 0; at + 4 <= value.data.size(); at += 4)
                     if (uint16_t handle = ProfileHandleOf(ObjectHandleAt(value.data, at)); handle != 0)
                         recorded.insert(handle);
