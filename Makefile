@@ -5,8 +5,11 @@
 # make deb   — the Debian package (build-deb/deskrefresh_VERSION_ARCH.deb)
 BUILD ?= build
 JOBS ?= $(shell nproc)
+# WERROR=ON makes every warning an error (the CI builds do); CMAKE_ARGS adds cache settings.
+WERROR ?= OFF
+CMAKE_ARGS ?=
 
-.PHONY: all deps configure build test sanitize demo bench deb clean
+.PHONY: all deps configure build test sanitize strict fuzz-smoke demo bench deb clean
 
 all: build
 
@@ -14,7 +17,7 @@ deps:
 	@sh scripts/install-deps
 
 configure: deps
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DWKS_WERROR=$(WERROR) $(CMAKE_ARGS)
 
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
@@ -24,10 +27,20 @@ test: build
 
 # The package test builds the tree once more and tests no sanitized code: left out here.
 sanitize: deps
-	cmake -S . -B build-san -DCMAKE_BUILD_TYPE=Debug -DWKS_SANITIZE=ON -DWKS_BENCH=OFF
+	cmake -S . -B build-san -DCMAKE_BUILD_TYPE=Debug -DWKS_SANITIZE=ON -DWKS_BENCH=OFF -DWKS_WERROR=$(WERROR) $(CMAKE_ARGS)
 	cmake --build build-san -j $(JOBS)
 	cd build-san && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --output-on-failure -j $(JOBS) -LE package
+
+# The workstation's targets built by clang with -Wshadow -Wconversion, every warning an error.
+strict: deps
+	cmake -S . -B build-strict -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang \
+	  -DWKS_STRICT=ON -DWKS_WERROR=ON -DWKS_BENCH=OFF $(CMAKE_ARGS)
+	cmake --build build-strict -j $(JOBS) --target wks deskctl deskrefresh UPMLAN
+
+# A short run of every fuzz target (clang), FUZZ_SECONDS each.
+fuzz-smoke: deps
+	WERROR=$(WERROR) JOBS=$(JOBS) sh scripts/fuzz-smoke
 
 # Only what the demo runs: the programs and the requester module.
 demo: configure
@@ -43,4 +56,4 @@ deb: deps
 	cd build-deb && cpack -G DEB
 
 clean:
-	rm -rf $(BUILD) build-san build-deb
+	rm -rf $(BUILD) build-san build-strict build-fuzz build-deb

@@ -264,14 +264,21 @@ INSTANTIATE_TEST_SUITE_P(
                    HEAD + APP + "[applications.A.parameters]\nZRC_FOLDER = \"TITLE=" + Repeat("t", 255) +
                        "\"\nSUB = \"TITLE=S\"\nOTHER = \"" + Repeat("o", 300) + "\"\n[users.bob.parameters.A]\n" +
                        "ZRC_FOLDER = \"TITLE=T;ZRC_CHILD_SETUP=SUB\"\nSUB = \"TITLE=" + Repeat("s", 260) + "\"\n",
-                   {{"7:14", "ZRC_FOLDER of application A is a folder definition of 261 bytes in code page 850; "
+                   {{"7:14", "the folder definition ZRC_FOLDER of application A is 261 bytes in code page 850; "
                              "a refresh reads at most 260"},
-                    {"12:7", "SUB of user bob for application A is a folder definition of 266 bytes"}}},
+                    {"12:7", "the folder definition SUB of application A is 266 bytes"}}},
         BrokenFile{"ParameterValueCodePageCannotHold", 850,
                    HEAD + APP + "[applications.A.parameters]\nZRC_FOLDER = \"TITLE=道具\"\n",
                    {{"7:14", "value of parameter ZRC_FOLDER of application A cannot be written"}}},
         BrokenFile{"NulInText", 850, HEAD + "[applications.A]\ntitle = \"a\\u0000b\"\n", {{"5:9", "NUL"}}},
-        BrokenFile{"UnsupportedCodePage", 0, HEAD, {{"", "code page 0 is not supported"}}}),
+        BrokenFile{"UnsupportedCodePage", 0, HEAD, {{"", "code page 0 is not supported"}}},
+        BrokenFile{"TitleWithSetupSeparator", 850, HEAD + "[applications.A]\ntitle = \"a;ZR_NODELETE=YES\"\n",
+                   {{"5:9", "the title of application A holds ';'"}}},
+        BrokenFile{"FolderDefinitionTakesTheDesktop", 850,
+                   HEAD + APP + "[applications.A.parameters]\nZRC_FOLDER = \"TITLE=x;OBJECTID=<WP_DESKTOP>\"\n",
+                   {{"7:14", "names the object ID <WP_DESKTOP>"}}},
+        BrokenFile{"KeysNestedNineDeep", 850, HEAD + "a.b.c.d.e.f.g.h.i = 1\n", {{"4:14", "nested more than 8 levels"}}},
+        BrokenFile{"ArraysNestedTooDeep", 850, HEAD + APP + "x = [[[[[[[1]]]]]]]\n", {{"6:10", "nested more than 8 levels"}}}),
     [](const ::testing::TestParamInfo<BrokenFile> &info) { return std::string(info.param.name); });
 
 TEST(DomainFileMissing, IsOneFault)

@@ -90,7 +90,7 @@ TEST_F(Deskctl, EveryCommandAnswersHelpAndVersion)
 {
     const std::string bytes = FileBytes(Database()) + FileBytes(Database().string() + "-wal");
     const std::vector<std::string> commands = {"init", "logon", "logoff", "desktop", "store", "profile",
-                                               "create", "destroy", "domain", "status", "runs"};
+                                               "create", "destroy", "domain", "check", "status", "runs"};
     for (const std::string &command : commands) {
         SCOPED_TRACE(command);
         for (const char *help : {"--help", "-h"}) {

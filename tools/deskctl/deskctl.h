@@ -71,6 +71,9 @@ int CommandStore(const Words &words);
 int CommandProfile(const Words &words);
 int CommandDomain(const Words &words);
 
+// Whether the workstation database is sound: check.
+int CommandCheck(const Words &words);
+
 // A run as deskctl shows it: a line, and the members of its JSON object (in an open object).
 class JsonWriter;
 std::string RunLine(const wks::RunRow &run);

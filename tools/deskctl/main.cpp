@@ -8,6 +8,7 @@
 
 #include "core/codepage.h"
 #include "deskctl.h"
+#include "json.h"
 #include "state/recorded.h"
 
 namespace deskctl {
@@ -24,6 +25,7 @@ const char USAGE[] =
     "  create CLASS TITLE SETUP LOCATION [--flags N]   make an object, print its handle\n"
     "  destroy HANDLE|OBJECTID                remove an object\n"
     "  domain check FILE                      report every fault of a domain file\n"
+    "  check                                  whether the workstation database is sound\n"
     "  status [--json]                        the workstation, the logged-on user, the last run\n"
     "  runs [--json] [-n N]                   the last N runs (10), newest first\n"
     "Every command takes --help. Options take their value as --opt VALUE or --opt=VALUE.\n"
@@ -38,7 +40,7 @@ const Command COMMANDS[] = {
     {"init", CommandInit},       {"logon", CommandLogon},     {"logoff", CommandLogoff},
     {"desktop", CommandDesktop}, {"store", CommandStore},     {"profile", CommandProfile},
     {"create", CommandCreate},   {"destroy", CommandDestroy}, {"domain", CommandDomain},
-    {"status", CommandStatus},   {"runs", CommandRuns},
+    {"check", CommandCheck},     {"status", CommandStatus},   {"runs", CommandRuns},
 };
 
 void PrintVersion() { std::cout << "deskctl " << WKS_VERSION << "\n"; }
@@ -47,7 +49,7 @@ void PrintVersion() { std::cout << "deskctl " << WKS_VERSION << "\n"; }
 
 int Fail(std::string_view message, int code)
 {
-    std::cerr << "deskctl: " << message << "\n";
+    std::cerr << "deskctl: " << VisibleText(message) << "\n";
     return code;
 }
 
@@ -199,6 +201,9 @@ int main(int argc, char *argv[])
         std::cout << USAGE;
         return 0;
     }
+    // A code page that does not exist would have every text read and written wrongly.
+    if (std::string why; !wks::CodePageSettingUsable(&why))
+        return Fail(why);
     Words words(argv + optind + 1, argv + argc);
     for (const Command &command : COMMANDS)
         if (std::strcmp(name, command.name) == 0)

@@ -117,7 +117,7 @@ int main(int argc, char *argv[])
 
     ULONG exitCode = RefreshMain(argc, argv);
     std::string why = wks::RunEnd(exitCode);
-    if (exitCode != 0)
+    if (!why.empty())
         std::fprintf(stderr, "deskrefresh: %s\n", why.c_str());
 
     /* A code above 255 would come out as its low 8 bits, possibly 0, which would report a

@@ -21,6 +21,7 @@ struct RunState {
     bool active = false;
     bool pending = false;      // a record waits for its commit
     bool waitRanOut = false;
+    bool failureTold = false;  // the failure was said on stderr where it happened
     RunOptions options;
     RunRow row;
 };
@@ -81,6 +82,7 @@ void RunBegin(const RunOptions &options)
     run.active = true;
     run.pending = true;
     run.waitRanOut = false;
+    run.failureTold = false;
     run.options = options;
     run.row = RunRow{};
     run.row.refresh = options.refresh;
@@ -120,7 +122,7 @@ void RunNoteObject(bool created, bool folder)
     ++count;
 }
 
-void RunNoteFailure(std::string_view reason, uint32_t exitCode)
+void RunNoteFailure(std::string_view reason, uint32_t exitCode, bool told)
 {
     RunState &run = TheRun();
     std::lock_guard guard(run.lock);
@@ -129,6 +131,7 @@ void RunNoteFailure(std::string_view reason, uint32_t exitCode)
         return;
     run.row.failure = reason;
     run.row.exitCode = exitCode;
+    run.failureTold = told;
 }
 
 void RunNoteWaitRanOut()
@@ -225,12 +228,13 @@ std::string RunSummary(const RunRow &run)
 std::string RunEnd(uint32_t exitCode)
 {
     RunRow row;
-    bool recorded = false;
+    bool recorded = false, told = false;
     {
         RunState &run = TheRun();
         std::lock_guard guard(run.lock);
         row = run.row;
         recorded = run.active && !run.pending;
+        told = run.failureTold;
     }
     row.exitCode = exitCode;
     std::string line = RunSummary(row);
@@ -239,7 +243,7 @@ std::string RunEnd(uint32_t exitCode)
     openlog("deskrefresh", LOG_PID, LOG_USER);
     syslog(exitCode == 0 ? LOG_INFO : LOG_ERR, "%s", line.c_str());
     closelog();
-    if (exitCode == 0)
+    if (exitCode == 0 || told)
         return "";
     if (!row.failure.empty())
         return row.failure;
@@ -256,7 +260,7 @@ std::optional<std::vector<RunRow>> RunsRead(const std::filesystem::path &databas
     if (status != DatabaseStatus::Ok) {
         std::string detail = *why;
         *why = DatabaseStatusText(status, database);
-        if (status == DatabaseStatus::Damaged && !detail.empty())
+        if ((status == DatabaseStatus::Damaged || status == DatabaseStatus::Unreadable) && !detail.empty())
             *why += " (" + detail + ")";
         return std::nullopt;
     }

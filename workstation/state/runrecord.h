@@ -64,8 +64,9 @@ std::optional<uint32_t> RunWaitSeconds();
 void RunNoteAssigned(uint32_t applications);
 void RunNoteObject(bool created, bool folder);
 // Keeps the first failure (one that sets an exit code replaces one that did not); exitCode
-// is the exit code it gives the run (0: none of its own).
-void RunNoteFailure(std::string_view reason, uint32_t exitCode = 0);
+// is the exit code it gives the run (0: none of its own); told: the person has been told
+// already, so the end of the run does not say it again.
+void RunNoteFailure(std::string_view reason, uint32_t exitCode = 0, bool told = false);
 // The wait for another run ran out: the run does not start.
 void RunNoteWaitRanOut();
 bool RunWaitRanOut();
@@ -83,7 +84,8 @@ bool RunRecordWrite(sqlite3 *db, const StateImage &image);
 // ---- The end --------------------------------------------------------------------------------
 
 // The run is over with this exit code: sends one line to the system log and returns one
-// line for a person saying why a non-zero exit happened ("" for exit 0).
+// line for a person saying why a non-zero exit happened ("" for exit 0, and when the
+// failure was told already).
 std::string RunEnd(uint32_t exitCode);
 
 // The line the system log gets for a run.
