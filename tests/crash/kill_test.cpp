@@ -40,6 +40,11 @@ std::string Content(const std::filesystem::path &database)
     while (tables != nullptr && sqlite3_step(tables) == SQLITE_ROW) {
         std::string table = reinterpret_cast<const char *>(sqlite3_column_text(tables, 0));
         std::string sql = "SELECT * FROM \"" + table + "\" ORDER BY rowid";
+        // A run's record says when it ran, which differs between the run on the copy and the
+        // killed one: everything else of it is compared.
+        if (table == "runs")
+            sql = "SELECT id, user, refresh, exit_code, applications, objects_created, folders_created,"
+                  " objects_removed, folders_removed, failure FROM runs ORDER BY rowid";
         sqlite3_stmt *rows = nullptr;
         sqlite3_prepare_v2(db, sql.c_str(), -1, &rows, nullptr);
         content += "[" + table + "]\n";
