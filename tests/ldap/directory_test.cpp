@@ -101,6 +101,38 @@ TEST_F(DirectoryRefresh, DomainCheckFindsNoFaultInTheExamples)
     }
 }
 
+TEST_F(DirectoryRefresh, DirectoryCommandsParseTheirOptions)
+{
+    std::string url = Url("ou=office,dc=test");
+    struct Row {
+        std::vector<std::string> arguments;
+        int exitCode;
+        const char *said; // in the output (0) or the one line on stderr
+    };
+    const Row rows[] = {
+        {{"domain", "export", "--help"}, 0, "--password-file"},
+        {{"domain", "import", "--bogus", "f.toml", url}, 2, "deskctl: domain import: unknown option"},
+        {{"domain", "import", "f.toml"}, 2, "usage: deskctl domain import"},
+        {{"domain", "export", "--bind-dn"}, 2, "deskctl: domain export: unknown option or missing value"},
+        {{"domain", "export", "--bind-dn=cn=x", url}, 2, "needs a password file"},
+        {{"domain", "export", "ldap://127.0.0.1/"}, 2, "names no base entry"},
+        {{"domain", "export", "ldap://127.0.0.1/dc=a ldap://127.0.0.1/dc=b"}, 2, "different base entries"},
+        {{"domain", "export", "ldaps://127.0.0.1/dc=a?starttls"}, 2, "StartTLS is for ldap://"},
+        {{"init", "--domain", "ldap://127.0.0.1/dc=a?one"}, 2, "only ?starttls may follow"},
+        {{"domain", "export", "--password-file", "/nonexistent", "--bind-dn", "cn=x", url}, 1,
+         "the password file /nonexistent cannot be opened"},
+    };
+    for (const Row &row : rows) {
+        testsupport::ProgramResult run = RunProgram(Program("deskctl"), row.arguments);
+        EXPECT_EQ(run.exitCode, row.exitCode) << row.arguments[1] << " " << row.arguments[2] << ": " << run.err;
+        const std::string &said = row.exitCode == 0 ? run.out : run.err;
+        EXPECT_NE(said.find(row.said), std::string::npos) << said;
+        if (row.exitCode != 0) {
+            EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+        }
+    }
+}
+
 TEST_F(DirectoryRefresh, ImportThenExportGivesTheSameDomain)
 {
     // A second import over the first: the logon server, an icon, two applications and a

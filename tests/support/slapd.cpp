@@ -71,11 +71,15 @@ bool Accepts(int port)
     return connected;
 }
 
-std::string Configuration(const std::filesystem::path &folder, const std::string &providerUrl)
+std::string Configuration(const std::filesystem::path &folder, const std::string &providerUrl, const SlapdTls *tls)
 {
     std::string config =
         "dn: cn=config\nobjectClass: olcGlobal\ncn: config\n"
-        "olcPidFile: " + (folder / "slapd.pid").string() + "\n\n"
+        "olcPidFile: " + (folder / "slapd.pid").string() + "\n";
+    if (tls)
+        config += "olcTLSCertificateFile: " + tls->certificate.string() + "\nolcTLSCertificateKeyFile: " +
+                  tls->key.string() + "\n";
+    config += "\n"
         "dn: cn=module{0},cn=config\nobjectClass: olcModuleList\ncn: module{0}\n"
         "olcModulePath: /usr/lib/ldap\nolcModuleLoad: back_mdb\nolcModuleLoad: syncprov\n\n"
         "dn: cn=schema,cn=config\nobjectClass: olcSchemaConfig\ncn: schema\n\n"
@@ -105,9 +109,11 @@ std::string Configuration(const std::filesystem::path &folder, const std::string
 
 std::string Log(const std::filesystem::path &folder) { return FileBytes(folder / "slapd.log"); }
 
-pid_t Launch(const std::filesystem::path &folder, int port)
+pid_t Launch(const std::filesystem::path &folder, int port, int tlsPort)
 {
     std::string listen = "ldap://127.0.0.1:" + std::to_string(port) + "/";
+    if (tlsPort != 0)
+        listen += " ldaps://127.0.0.1:" + std::to_string(tlsPort) + "/";
     std::string program = SlapdProgram("slapd").string(), config = (folder / "slapd.d").string(),
                 log = (folder / "slapd.log").string();
     pid_t pid = ::fork();
@@ -162,13 +168,14 @@ std::string Slapd::Url(const std::string &base) const
     return "ldap://127.0.0.1:" + std::to_string(port) + "/" + base;
 }
 
-std::optional<Slapd> SlapdStart(const std::filesystem::path &folder, const std::string &providerUrl, std::string *why)
+std::optional<Slapd> SlapdStart(const std::filesystem::path &folder, const std::string &providerUrl, std::string *why,
+                                const SlapdTls *tls)
 {
     std::error_code ignored;
     std::filesystem::remove_all(folder, ignored);
     std::filesystem::create_directories(folder / "slapd.d");
     std::filesystem::create_directories(folder / "db");
-    std::ofstream(folder / "config.ldif") << Configuration(folder, providerUrl);
+    std::ofstream(folder / "config.ldif") << Configuration(folder, providerUrl, tls);
     ProgramResult made = RunProgram(SlapdProgram("slapadd"),
                                     {"-n0", "-F", (folder / "slapd.d").string(), "-l", (folder / "config.ldif").string()});
     if (made.exitCode != 0) {
@@ -187,8 +194,8 @@ std::optional<Slapd> SlapdStart(const std::filesystem::path &folder, const std::
         }
     }
     for (int attempt = 0; attempt < PORT_ATTEMPTS; ++attempt) {
-        int port = FreePort();
-        pid_t pid = port != 0 ? Launch(folder, port) : -1;
+        int port = FreePort(), tlsPort = tls ? FreePort() : 0;
+        pid_t pid = port != 0 && tlsPort != port ? Launch(folder, port, tlsPort) : -1;
         if (pid <= 0) {
             *why = "slapd could not be started";
             return std::nullopt;
@@ -204,7 +211,7 @@ std::optional<Slapd> SlapdStart(const std::filesystem::path &folder, const std::
         if (ready) {
             std::ofstream(folder / "port") << port << "\n";
             std::ofstream(folder / "pid") << pid << "\n";
-            return Slapd{pid, port, folder};
+            return Slapd{pid, port, tlsPort, folder};
         }
         if (!ended)
             SlapdStop(pid);

@@ -15,9 +15,16 @@ inline const char *const SLAPD_SUFFIX = "dc=test";
 inline const char *const SLAPD_ADMIN = "cn=admin,dc=test";
 inline const char *const SLAPD_ADMIN_PASSWORD = "secret";
 
+// A certificate and its key for slapd's ldaps:// port and StartTLS.
+struct SlapdTls {
+    std::filesystem::path certificate;
+    std::filesystem::path key;
+};
+
 struct Slapd {
     pid_t pid = 0;
     int port = 0;
+    int tlsPort = 0;         // the ldaps:// port, 0 without TLS
     std::filesystem::path folder;
 
     // ldap://127.0.0.1:PORT/BASE
@@ -28,9 +35,9 @@ struct Slapd {
 // of 127.0.0.1, as a provider (syncprov) or, with providerUrl, as a syncrepl consumer of
 // the provider's dc=test. Waits until it accepts connections, at most 30 s. Returns the
 // server, or nullopt with the reason (and slapd's log) in *why; nothing is left running
-// then.
+// then. With tls, slapd also serves ldaps:// on a second free port and offers StartTLS.
 std::optional<Slapd> SlapdStart(const std::filesystem::path &folder, const std::string &providerUrl,
-                                std::string *why);
+                                std::string *why, const SlapdTls *tls = nullptr);
 
 // Stops the slapd: SIGTERM, at most 10 s for it to end, then SIGKILL. True when it ended.
 bool SlapdStop(pid_t pid);

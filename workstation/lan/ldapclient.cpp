@@ -164,9 +164,10 @@ std::optional<DirectorySettings> DirectorySettingsRead(std::string_view location
         }
         std::string base = parsed->lud_dn ? parsed->lud_dn : "";
         bool extra = parsed->lud_attrs || parsed->lud_filter || parsed->lud_exts;
-        std::string server = std::string(parsed->lud_scheme) + "://" + (parsed->lud_host ? parsed->lud_host : "");
+        std::string scheme = StartsWithNoCase(url, "ldaps://") ? "ldaps" : "ldap";
+        std::string server = scheme + "://" + (parsed->lud_host ? parsed->lud_host : "");
         if (parsed->lud_host && std::strchr(parsed->lud_host, ':'))
-            server = std::string(parsed->lud_scheme) + "://[" + parsed->lud_host + "]";
+            server = scheme + "://[" + parsed->lud_host + "]";
         if (parsed->lud_port != 0)
             server += ":" + std::to_string(parsed->lud_port);
         ldap_free_urldesc(parsed);
@@ -196,6 +197,10 @@ std::optional<DirectorySettings> DirectorySettingsRead(std::string_view location
             return std::nullopt;
         }
         settings.timeoutSeconds = static_cast<int>(seconds);
+    }
+    if (settings.startTls && settings.uriList.find("ldaps://") != std::string::npos) {
+        *why = "StartTLS is for ldap:// URLs; an ldaps:// URL is encrypted already";
+        return std::nullopt;
     }
     if (!settings.bindDn.empty() && settings.passwordFile.empty()) {
         *why = "WKS_LDAP_BIND_DN needs WKS_LDAP_PASSWORD_FILE";
