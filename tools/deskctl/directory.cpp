@@ -46,14 +46,14 @@ std::optional<int> ParseOptions(const char *command, const Words &words, Directo
     optind = 0; // a full reset: another command may have parsed before
     opterr = 0;
     int option;
-    while ((option = getopt_long(static_cast<int>(argv.size() - 1), argv.data(), "+", LONG_OPTIONS, nullptr)) != -1) {
+    while ((option = getopt_long(static_cast<int>(argv.size() - 1), argv.data(), "", LONG_OPTIONS, nullptr)) != -1) {
         switch (option) {
         case 'b': options->bindDn = optarg; break;
         case 'p': options->passwordFile = optarg; break;
         case 'h': std::cout << DIRECTORY_USAGE; return 0;
         default:
             return Fail(std::string("domain ") + command + ": unknown option or missing value '" +
-                            (optind > 0 && optind - 1 < static_cast<int>(copies.size()) ? copies[optind - 1] : "") +
+                            (optind > 1 && optind - 1 < static_cast<int>(argv.size() - 1) ? argv[optind - 1] : "") +
                             "' (see 'deskctl domain " + command + " --help')",
                         EXIT_USAGE);
         }

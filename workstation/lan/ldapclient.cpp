@@ -236,7 +236,7 @@ std::unique_ptr<DirectoryConnection> DirectoryConnection::Open(const DirectorySe
     if (::sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL)
         ::signal(SIGPIPE, SIG_IGN);
 
-    std::unique_ptr<DirectoryConnection> connection(new DirectoryConnection());
+    auto connection = std::make_unique<DirectoryConnection>(Unopened{});
     connection->timeoutSeconds_ = settings.timeoutSeconds;
     std::string password;
     int code = LDAP_SUCCESS;

@@ -83,8 +83,10 @@ public:
     // Searches made by connections of this process; what a refresh costs in round trips.
     static uint64_t SearchCount();
 
+    struct Unopened {}; // only Open makes connections
+    explicit DirectoryConnection(Unopened) {}
+
 private:
-    DirectoryConnection() = default;
     int Settle(int result);
 
     void *ld_ = nullptr;        // LDAP *
