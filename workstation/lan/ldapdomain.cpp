@@ -19,6 +19,7 @@ namespace {
 
 const char *const DOCUMENT_NAME = "directory";
 constexpr int REBUILD_PASSES_MAX = 8;
+constexpr size_t OR_FILTER_IDS_MAX = 64;
 
 struct RawDomain {
     std::string dn;
@@ -380,12 +381,17 @@ uint32_t LoadUsers(DirectoryRun &run, const std::string &base, const std::vector
     ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
     if (ids.empty())
         return 0;
-    std::string alternatives;
-    for (const std::string &id : ids)
-        alternatives += "(" + std::string(LDAP_APP_ID) + "=" + DirectoryFilterValue(id) + ")";
+    // slapd tests every candidate against every alternative of an OR: beyond a few dozen
+    // IDs, all the domain's applications in one search cost the server far less.
+    std::string filter = "(objectClass=" + std::string(LDAP_CLASS_APPLICATION) + ")";
+    if (ids.size() <= OR_FILTER_IDS_MAX) {
+        std::string alternatives;
+        for (const std::string &id : ids)
+            alternatives += "(" + std::string(LDAP_APP_ID) + "=" + DirectoryFilterValue(id) + ")";
+        filter = ClassFilter(LDAP_CLASS_APPLICATION, "(|" + alternatives + ")");
+    }
     std::vector<DirectoryEntry> entries;
-    int code = run.connection->Search(base, "sub", ClassFilter(LDAP_CLASS_APPLICATION, "(|" + alternatives + ")"),
-                                      ApplicationAttributes(), &entries);
+    int code = run.connection->Search(base, "sub", filter, ApplicationAttributes(), &entries);
     if (code != 0)
         return Unreachable(run, code);
     for (const std::string &id : ids)
