@@ -88,7 +88,7 @@ int main(int argc, char **argv)
         setenv("WKS_SOURCE_DIR", WKS_SOURCE_DIR_DEFAULT, 1);
     TempHome home;
     std::string why;
-    std::optional<Slapd> server = SlapdStart(home.path() / "slapd", "", &why);
+    std::optional<Slapd> server = SlapdStart(home.path() / "slapd", {}, &why);
     if (!server) {
         std::cerr << "bench_directory: " << why << "\n";
         return 1;

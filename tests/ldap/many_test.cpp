@@ -79,7 +79,7 @@ TEST_F(Replication, WorkstationsAskTheReplicaFirstAndTheProviderWhenItIsDown)
 {
     std::string why;
     std::optional<testsupport::Slapd> replica =
-        testsupport::SlapdStart(home_->path() / "replica", "ldap://127.0.0.1:" + std::to_string(server_.port), &why);
+        testsupport::SlapdStart(home_->path() / "replica", {"ldap://127.0.0.1:" + std::to_string(server_.port)}, &why);
     ASSERT_TRUE(replica) << why;
     struct StopReplica {
         pid_t pid;

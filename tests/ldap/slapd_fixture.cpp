@@ -28,7 +28,7 @@ int Start(const std::filesystem::path &folder)
 {
     StopRecorded(folder);
     std::string why;
-    std::optional<Slapd> server = SlapdStart(folder, "", &why);
+    std::optional<Slapd> server = SlapdStart(folder, SlapdOptions{"", nullptr, true}, &why);
     if (!server) {
         std::cerr << "slapd_fixture: " << why << "\n";
         return 1;

@@ -43,7 +43,7 @@ TEST_F(DirectoryTls, LdapsAndStartTlsWithACertificateTheWorkstationTrusts)
     ASSERT_EQ(MakeCertificates(folder), "");
     testsupport::SlapdTls tls{folder / "server.pem", folder / "server.key"};
     std::string why;
-    std::optional<testsupport::Slapd> server = testsupport::SlapdStart(home_->path() / "slapd", "", &why, &tls);
+    std::optional<testsupport::Slapd> server = testsupport::SlapdStart(home_->path() / "slapd", {"", &tls}, &why);
     ASSERT_TRUE(server) << why;
     struct Stop {
         pid_t pid;

@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -109,7 +110,7 @@ std::string Configuration(const std::filesystem::path &folder, const std::string
 
 std::string Log(const std::filesystem::path &folder) { return FileBytes(folder / "slapd.log"); }
 
-pid_t Launch(const std::filesystem::path &folder, int port, int tlsPort)
+pid_t Launch(const std::filesystem::path &folder, int port, int tlsPort, bool outlivesStarter)
 {
     std::string listen = "ldap://127.0.0.1:" + std::to_string(port) + "/";
     if (tlsPort != 0)
@@ -121,6 +122,9 @@ pid_t Launch(const std::filesystem::path &folder, int port, int tlsPort)
         // Its own session and no descriptor of the test's: CTest waits for the pipes it
         // hands out, and the fixture's server outlives the fixture's program.
         ::setsid();
+        // A test that dies takes its servers with it; the fixture's outlives its program.
+        if (!outlivesStarter)
+            ::prctl(PR_SET_PDEATHSIG, SIGTERM);
         int in = ::open("/dev/null", O_RDONLY);
         int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         ::dup2(in, 0);
@@ -168,9 +172,10 @@ std::string Slapd::Url(const std::string &base) const
     return "ldap://127.0.0.1:" + std::to_string(port) + "/" + base;
 }
 
-std::optional<Slapd> SlapdStart(const std::filesystem::path &folder, const std::string &providerUrl, std::string *why,
-                                const SlapdTls *tls)
+std::optional<Slapd> SlapdStart(const std::filesystem::path &folder, const SlapdOptions &options, std::string *why)
 {
+    const std::string &providerUrl = options.providerUrl;
+    const SlapdTls *tls = options.tls;
     std::error_code ignored;
     std::filesystem::remove_all(folder, ignored);
     std::filesystem::create_directories(folder / "slapd.d");
@@ -195,7 +200,7 @@ std::optional<Slapd> SlapdStart(const std::filesystem::path &folder, const std::
     }
     for (int attempt = 0; attempt < PORT_ATTEMPTS; ++attempt) {
         int port = FreePort(), tlsPort = tls ? FreePort() : 0;
-        pid_t pid = port != 0 && tlsPort != port ? Launch(folder, port, tlsPort) : -1;
+        pid_t pid = port != 0 && tlsPort != port ? Launch(folder, port, tlsPort, options.outlivesStarter) : -1;
         if (pid <= 0) {
             *why = "slapd could not be started";
             return std::nullopt;

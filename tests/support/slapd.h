@@ -31,13 +31,17 @@ struct Slapd {
     std::string Url(const std::string &base) const;
 };
 
+struct SlapdOptions {
+    std::string providerUrl;     // "": a provider (syncprov); else a consumer of its dc=test
+    const SlapdTls *tls = nullptr; // also serve ldaps:// on a second port and offer StartTLS
+    bool outlivesStarter = false; // false: slapd ends with the process that started it
+};
+
 // Makes a fresh configuration in folder (which is emptied) and starts slapd on a free port
-// of 127.0.0.1, as a provider (syncprov) or, with providerUrl, as a syncrepl consumer of
-// the provider's dc=test. Waits until it accepts connections, at most 30 s. Returns the
-// server, or nullopt with the reason (and slapd's log) in *why; nothing is left running
-// then. With tls, slapd also serves ldaps:// on a second free port and offers StartTLS.
-std::optional<Slapd> SlapdStart(const std::filesystem::path &folder, const std::string &providerUrl,
-                                std::string *why, const SlapdTls *tls = nullptr);
+// of 127.0.0.1 as the options say. Waits until it accepts connections, at most 30 s.
+// Returns the server, or nullopt with the reason (and slapd's log) in *why; nothing is
+// left running then.
+std::optional<Slapd> SlapdStart(const std::filesystem::path &folder, const SlapdOptions &options, std::string *why);
 
 // Stops the slapd: SIGTERM, at most 10 s for it to end, then SIGKILL. True when it ended.
 bool SlapdStop(pid_t pid);
