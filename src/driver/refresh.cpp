@@ -7,7 +7,7 @@
 
 #include "catalogue/catalogue.h"
 #include "desktop/objectpass.h"
-#include "driver/identity.h"
+#include "shared/identity.h"
 #include "nls/nls.h"
 #include "platform/appstore.h"
 #include "platform/doscalls.h"
@@ -110,7 +110,10 @@ static USHORT FillLogonIdentity(void)
     return 0;
 }
 
-/* The refresh steps, each whatever the one before achieved. */
+/* The refresh steps, in their fixed order. A step reports nothing, and none is skipped
+ * because the one before failed: each works from the store and the desktop as it finds
+ * them, so a failed removal leaves stale objects that the next run removes, while stopping
+ * would leave the user without the applications assigned now. */
 static void RunRefreshSteps(void)
 {
     RunObjectPass(PASS_REMOVE);

@@ -1,6 +1,7 @@
-// The fault loop over a whole refresh: count the heap blocks a clean refresh takes, then
-// fail each one in turn; every run must end without a crash or a leak, and the clean
-// refresh that follows must converge on the same desktop and store.
+// The fault loop over a whole refresh: count the calls of a service a clean refresh makes
+// (heap blocks, store operations), then fail each one in turn; every run must end without a
+// crash or a leak, and the clean refresh that follows must converge on the same desktop and
+// store.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -11,8 +12,9 @@
 
 #include "catalogue/catalogue.h"
 #include "core/faults.h"
-#include "driver/identity.h"
+#include "shared/identity.h"
 #include "driver/refresh.h"
+#include "platform/appstore.h"
 #include "platform/doscalls.h"
 #include "entry.h"
 #include "support/programs.h"
@@ -67,8 +69,27 @@ std::string StateWithoutHandles()
     return result;
 }
 
-TEST(RefreshFaultLoop, EveryFailedAllocationEndsCleanAndTheNextRefreshConverges)
+struct LoopCase {
+    const char *name;
+    const char *service;
+    int64_t result;
+};
+
+// The store operations whose results the refresh ignores: a failed one must still leave a
+// state that the next clean refresh brings back.
+const LoopCase LOOP_CASES[] = {
+    {"allocation", "DosAllocMem", ERROR_NOT_ENOUGH_MEMORY},
+    {"store_registration", "AppStoreAddApplication", STORE_NOT_OPEN},
+    {"store_parameters", "AppStoreSetParameters", STORE_INVALID},
+    {"store_removal", "AppStoreRemoveAppIds", STORE_NOT_OPEN},
+    {"store_close", "AppStoreClose", STORE_WRITE_FAILED},
+};
+
+class RefreshFaultLoop : public testing::TestWithParam<LoopCase> {};
+
+TEST_P(RefreshFaultLoop, EveryFailedCallEndsCleanAndTheNextRefreshConverges)
 {
+    const LoopCase &row = GetParam();
     testsupport::TempHome home;
     auto domain = testsupport::WriteFile(home, "domain.toml", DOMAIN_FILE);
     ASSERT_EQ(testsupport::SetUpWorkstation(domain, "carol"), "");
@@ -79,20 +100,24 @@ TEST(RefreshFaultLoop, EveryFailedAllocationEndsCleanAndTheNextRefreshConverges)
     wks::FaultReset();
     int64_t outstandingBefore = wks::AllocationsOutstanding();
     ASSERT_EQ(RunRefresh(), 0u);
-    uint64_t allocations = wks::FaultCallCount("DosAllocMem");
-    ASSERT_GT(allocations, 5u);
+    uint64_t calls = wks::FaultCallCount(row.service);
+    ASSERT_GT(calls, 0u) << "a refresh calls " << row.service;
     ASSERT_EQ(wks::AllocationsOutstanding(), outstandingBefore);
     ASSERT_EQ(StateWithoutHandles(), converged);
 
-    for (uint64_t n = 1; n <= allocations; ++n) {
+    for (uint64_t n = 1; n <= calls; ++n) {
+        SCOPED_TRACE(std::string(row.service) + " call " + std::to_string(n) + " failed");
         wks::FaultReset();
-        wks::FaultInject("DosAllocMem", n, ERROR_NOT_ENOUGH_MEMORY);
-        EXPECT_EQ(RunRefresh(), 0u) << "allocation " << n;
-        EXPECT_EQ(wks::AllocationsOutstanding(), outstandingBefore) << "leak with allocation " << n;
+        wks::FaultInject(row.service, n, row.result);
+        EXPECT_EQ(RunRefresh(), 0u);
+        EXPECT_EQ(wks::AllocationsOutstanding(), outstandingBefore) << "heap blocks left behind";
         wks::FaultReset();
-        EXPECT_EQ(RunRefresh(), 0u) << "after allocation " << n;
-        EXPECT_EQ(StateWithoutHandles(), converged) << "no convergence after allocation " << n;
+        EXPECT_EQ(RunRefresh(), 0u);
+        EXPECT_EQ(StateWithoutHandles(), converged) << "no convergence";
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Table, RefreshFaultLoop, testing::ValuesIn(LOOP_CASES),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace

@@ -8,6 +8,7 @@
 #include "deskctl.h"
 #include "lan/domainfile.h"
 #include "lan/ldapdomain.h"
+#include "state/recorded.h"
 
 namespace deskctl {
 

@@ -1,5 +1,5 @@
-// Crafted replies: the queues of answers that tests hand the requester entry and the
-// parameter query, and the builders of reply images.
+// Crafted replies: the queues of answers that tests hand the requester entry, the parameter
+// query and the workstation information, and the builders of reply images.
 #include "lan/replies.h"
 
 #include <algorithm>
@@ -16,6 +16,7 @@ struct ReplyQueues {
     std::mutex lock;
     std::deque<RequesterReply> requester;
     std::deque<ParameterReply> parameterQuery;
+    std::deque<WorkstationReply> workstation;
 };
 
 ReplyQueues &Queues()
@@ -40,12 +41,20 @@ void ReplyQueueParameterQuery(ParameterReply reply)
     queues.parameterQuery.push_back(std::move(reply));
 }
 
+void ReplyQueueWorkstation(WorkstationReply reply)
+{
+    ReplyQueues &queues = Queues();
+    std::lock_guard guard(queues.lock);
+    queues.workstation.push_back(std::move(reply));
+}
+
 void ReplyReset()
 {
     ReplyQueues &queues = Queues();
     std::lock_guard guard(queues.lock);
     queues.requester.clear();
     queues.parameterQuery.clear();
+    queues.workstation.clear();
 }
 
 std::optional<RequesterReply> ReplyTakeRequester()
@@ -67,6 +76,17 @@ std::optional<ParameterReply> ReplyTakeParameterQuery()
         return std::nullopt;
     ParameterReply reply = std::move(queues.parameterQuery.front());
     queues.parameterQuery.pop_front();
+    return reply;
+}
+
+std::optional<WorkstationReply> ReplyTakeWorkstation()
+{
+    ReplyQueues &queues = Queues();
+    std::lock_guard guard(queues.lock);
+    if (queues.workstation.empty())
+        return std::nullopt;
+    WorkstationReply reply = std::move(queues.workstation.front());
+    queues.workstation.pop_front();
     return reply;
 }
 
