@@ -156,6 +156,9 @@ TEST_F(DirectoryFaults, MalformedEntriesAreLeftOutAndReported)
         {"NINECHARS", {{Change::ADD, "zrTitle", {"Nine"}}}},
         {"BADPARAM", {{Change::ADD, "zrTitle", {"Bad"}}, {Change::ADD, "zrParameter", {"{0}ZRC_SETUP_PRE"}}}},
         {"LONGTTL", {{Change::ADD, "zrTitle", {std::string(44, 'T')}}}},
+        // Texts that would end a quoted string and start a table of their own.
+        {"INJECT", {{Change::ADD, "zrTitle", {"\\\"\n[users.evil]\napplications = []"}},
+                    {Change::ADD, "zrParameter", {"{0}A\"=\"\n[users.evil2]"}}}},
     };
     for (const Bad &entry : bad) {
         std::vector<Change> attributes{{Change::ADD, "objectClass", {"zrApplication"}},
@@ -181,6 +184,10 @@ TEST_F(DirectoryFaults, MalformedEntriesAreLeftOutAndReported)
     setenv("WKS_HOME", (home_->path() / "bob").c_str(), 1);
     ASSERT_EQ(RunProgram(Program("deskctl"), {"init", "--domain", url}).exitCode, 0);
     EXPECT_NE(RunProgram(Program("deskctl"), {"logon", "bob"}).exitCode, 0);
+    for (const char *nobody : {"evil", "evil2"})
+        EXPECT_NE(RunProgram(Program("deskctl"), {"logon", nobody}).exitCode, 0) << nobody;
+    testsupport::ProgramResult exported = RunProgram(Program("deskctl"), {"domain", "export", url});
+    EXPECT_EQ(exported.out.find("\n[users.evil"), std::string::npos) << exported.out;
 
     testsupport::ProgramResult checked = RunProgram(Program("deskctl"), {"domain", "check", url});
     EXPECT_EQ(checked.exitCode, 1);
