@@ -262,24 +262,7 @@ std::unique_ptr<DirectoryConnection> DirectoryConnection::Open(const DirectorySe
         }
     }
     if (code == LDAP_SUCCESS) {
-        struct berval credentials {password.size(), password.data()};
-        int messageId = 0;
-        code = ldap_sasl_bind(ld, settings.bindDn.empty() ? nullptr : settings.bindDn.c_str(), LDAP_SASL_SIMPLE,
-                              &credentials, nullptr, nullptr, &messageId);
-        LDAPMessage *reply = nullptr;
-        if (code == LDAP_SUCCESS) {
-            struct timeval timeout {settings.timeoutSeconds, 0};
-            int got = ldap_result(ld, messageId, LDAP_MSG_ALL, &timeout, &reply);
-            if (got == 0)
-                code = LDAP_TIMEOUT;
-            else if (got < 0)
-                code = LDAP_SERVER_DOWN;
-            else if (ldap_parse_result(ld, reply, &code, nullptr, nullptr, nullptr, nullptr, 0) != LDAP_SUCCESS)
-                code = LDAP_OTHER;
-        }
-        if (reply)
-            ldap_msgfree(reply);
-        code = connection->Settle(code);
+        code = connection->Bind(settings, password);
         if (code != LDAP_SUCCESS)
             *why = code == DIRECTORY_UNREACHABLE
                        ? "no directory server answered within " + std::to_string(settings.timeoutSeconds) +
@@ -297,6 +280,30 @@ std::unique_ptr<DirectoryConnection> DirectoryConnection::Open(const DirectorySe
     if (code != LDAP_SUCCESS)
         return nullptr;
     return connection;
+}
+
+// A simple bind (anonymous without a DN) that waits at most the timeout for its answer.
+int DirectoryConnection::Bind(const DirectorySettings &settings, std::string &password)
+{
+    LDAP *ld = static_cast<LDAP *>(ld_);
+    struct berval credentials {password.size(), password.data()};
+    int messageId = 0;
+    int code = ldap_sasl_bind(ld, settings.bindDn.empty() ? nullptr : settings.bindDn.c_str(), LDAP_SASL_SIMPLE,
+                              &credentials, nullptr, nullptr, &messageId);
+    LDAPMessage *reply = nullptr;
+    if (code == LDAP_SUCCESS) {
+        struct timeval timeout {settings.timeoutSeconds, 0};
+        int got = ldap_result(ld, messageId, LDAP_MSG_ALL, &timeout, &reply);
+        if (got == 0)
+            code = LDAP_TIMEOUT;
+        else if (got < 0)
+            code = LDAP_SERVER_DOWN;
+        else if (ldap_parse_result(ld, reply, &code, nullptr, nullptr, nullptr, nullptr, 0) != LDAP_SUCCESS)
+            code = LDAP_OTHER;
+    }
+    if (reply)
+        ldap_msgfree(reply);
+    return Settle(code);
 }
 
 // A transport failure (down, unreachable, too slow) breaks the connection for good.

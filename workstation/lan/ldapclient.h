@@ -87,6 +87,7 @@ public:
     explicit DirectoryConnection(Unopened) {}
 
 private:
+    int Bind(const DirectorySettings &settings, std::string &password);
     int Settle(int result);
 
     void *ld_ = nullptr;        // LDAP *

@@ -2,7 +2,6 @@
 // one modify per user, and the removal of what the domain no longer has.
 #include <algorithm>
 #include <map>
-#include <set>
 
 #include "core/codepage.h"
 #include "lan/ldapdomain.h"
@@ -121,6 +120,116 @@ bool EndsWith(const std::string &text, const std::string &suffix)
     return text.size() >= suffix.size() && DomainFold(text.substr(text.size() - suffix.size())) == DomainFold(suffix);
 }
 
+// Replaces the entry's values when it exists, else adds it with its key attributes.
+int WriteEntry(DirectoryConnection &connection, const DirectoryEntry *existing, const std::string &dn,
+               const std::vector<DirectoryChange> &key, const std::vector<DirectoryChange> &values)
+{
+    if (existing)
+        return connection.Modify(existing->dn, values);
+    std::vector<DirectoryChange> entry = key;
+    for (const DirectoryChange &change : values)
+        if (!change.values.empty())
+            entry.push_back({DirectoryChange::ADD, change.attribute, change.values});
+    return connection.Add(dn, entry);
+}
+
+const DirectoryEntry *Find(const std::map<std::string, DirectoryEntry> &entries, const std::string &folded)
+{
+    auto found = entries.find(folded);
+    return found == entries.end() ? nullptr : &found->second;
+}
+
+bool WriteApplications(DirectoryConnection &connection, const DomainRecord &domain, const std::string &container,
+                       const std::map<std::string, DirectoryEntry> &existing, size_t *written, std::string *why)
+{
+    for (const DomainApplicationRecord &application : domain.applications) {
+        std::vector<DirectoryChange> values{
+            {DirectoryChange::REPLACE, LDAP_TITLE, {Utf8Of(application.title, domain.codePage)}},
+            {DirectoryChange::REPLACE, LDAP_ICON, {}},
+            {DirectoryChange::REPLACE, LDAP_PARAMETER, Numbered(ParameterValues(application.parameters, ""))},
+        };
+        if (!application.icon.empty())
+            values[1].values = {Utf8Of(application.icon, domain.codePage)};
+        int code = WriteEntry(connection, Find(existing, DomainFold(application.id)),
+                              std::string(LDAP_APP_ID) + "=" + DirectoryDnValue(application.id) + "," + container,
+                              {{DirectoryChange::ADD, "objectClass", {LDAP_CLASS_APPLICATION}},
+                               {DirectoryChange::ADD, LDAP_APP_ID, {application.id}}},
+                              values);
+        if (Refused(connection, code, "the application " + application.id, why))
+            return false;
+        ++*written;
+    }
+    return true;
+}
+
+// A user's user-level parameters as "ID NAME=VALUE": the assigned applications' in the
+// assignment's order, then those of applications the user is not assigned.
+std::vector<std::string> UserParameterValues(const DomainRecord &domain, const DomainUserRecord &user)
+{
+    std::vector<size_t> order = user.applications;
+    for (const auto &[index, own] : user.parameters)
+        if (std::find(order.begin(), order.end(), index) == order.end())
+            order.push_back(index);
+    std::vector<std::string> values;
+    for (size_t index : order) {
+        auto own = user.parameters.find(index);
+        if (own == user.parameters.end())
+            continue;
+        std::vector<std::string> more = ParameterValues(own->second, domain.applications[index].id + " ");
+        values.insert(values.end(), more.begin(), more.end());
+    }
+    return values;
+}
+
+// Each user in one operation: a reader sees the old or the new assignment, never a mix.
+bool WriteUsers(DirectoryConnection &connection, const DomainRecord &domain, const std::string &container,
+                const std::map<std::string, DirectoryEntry> &existing, size_t *written, std::string *why)
+{
+    for (const DomainUserRecord &user : domain.users) {
+        std::vector<std::string> assigned;
+        for (size_t index : user.applications)
+            assigned.push_back(domain.applications[index].id);
+        int code = WriteEntry(connection, Find(existing, DomainFold(user.name)),
+                              std::string(LDAP_USER_NAME) + "=" + DirectoryDnValue(user.name) + "," + container,
+                              {{DirectoryChange::ADD, "objectClass", {"account", LDAP_CLASS_USER}},
+                               {DirectoryChange::ADD, LDAP_USER_NAME, {user.name}}},
+                              {{DirectoryChange::REPLACE, LDAP_ASSIGNED, Numbered(assigned)},
+                               {DirectoryChange::REPLACE, LDAP_USER_PARAMETER, Numbered(UserParameterValues(domain, user))}});
+        if (Refused(connection, code, "the user " + user.name, why))
+            return false;
+        ++*written;
+    }
+    return true;
+}
+
+// What the domain no longer has: users first, so that no assignment names a removed
+// application. A user entry of our own container goes; another only loses its assignment.
+bool Withdraw(DirectoryConnection &connection, const DomainRecord &domain, const std::string &usersContainer,
+              const std::map<std::string, DirectoryEntry> &applications,
+              const std::map<std::string, DirectoryEntry> &users, size_t *removed, std::string *why)
+{
+    for (const auto &[folded, entry] : users) {
+        if (domain.userIndex.count(folded))
+            continue;
+        int code = EndsWith(entry.dn, "," + usersContainer)
+                       ? connection.Delete(entry.dn)
+                       : connection.Modify(entry.dn, {{DirectoryChange::REPLACE, LDAP_ASSIGNED, {}},
+                                                      {DirectoryChange::REPLACE, LDAP_USER_PARAMETER, {}},
+                                                      {DirectoryChange::DELETE, "objectClass", {LDAP_CLASS_USER}}});
+        if (Refused(connection, code, "withdrawing the user " + entry.dn, why))
+            return false;
+        ++*removed;
+    }
+    for (const auto &[folded, entry] : applications) {
+        if (domain.applicationIndex.count(folded))
+            continue;
+        if (Refused(connection, connection.Delete(entry.dn), "removing the application " + entry.dn, why))
+            return false;
+        ++*removed;
+    }
+    return true;
+}
+
 } // namespace
 
 bool DirectoryDomainImport(const DirectorySettings &settings, const DomainRecord &domain,
@@ -133,104 +242,16 @@ bool DirectoryDomainImport(const DirectorySettings &settings, const DomainRecord
         return false;
     const std::string &base = settings.baseDn;
     const std::string applicationsDn = "ou=applications," + base, usersDn = "ou=users," + base;
-    if (!WriteDomainEntry(*connection, base, domain, why) ||
-        !EnsureContainer(*connection, applicationsDn, "applications", why) ||
-        !EnsureContainer(*connection, usersDn, "users", why))
-        return false;
     std::map<std::string, DirectoryEntry> applications, users;
-    if (!Existing(*connection, base, LDAP_CLASS_APPLICATION, LDAP_APP_ID, &applications, why) ||
-        !Existing(*connection, base, LDAP_CLASS_USER, LDAP_USER_NAME, &users, why))
-        return false;
-
-    // Applications first, so that no user is assigned one the directory does not have yet.
-    std::set<std::string> keptApplications, keptUsers;
-    for (const DomainApplicationRecord &application : domain.applications) {
-        std::string folded = DomainFold(application.id);
-        keptApplications.insert(folded);
-        std::vector<DirectoryChange> values{
-            {DirectoryChange::REPLACE, LDAP_TITLE, {Utf8Of(application.title, domain.codePage)}},
-            {DirectoryChange::REPLACE, LDAP_ICON, {}},
-            {DirectoryChange::REPLACE, LDAP_PARAMETER, Numbered(ParameterValues(application.parameters, ""))},
-        };
-        if (!application.icon.empty())
-            values[1].values = {Utf8Of(application.icon, domain.codePage)};
-        auto existing = applications.find(folded);
-        if (existing != applications.end()) {
-            code = connection->Modify(existing->second.dn, values);
-        } else {
-            std::vector<DirectoryChange> entry{{DirectoryChange::ADD, "objectClass", {LDAP_CLASS_APPLICATION}},
-                                               {DirectoryChange::ADD, LDAP_APP_ID, {application.id}}};
-            for (const DirectoryChange &change : values)
-                if (!change.values.empty())
-                    entry.push_back({DirectoryChange::ADD, change.attribute, change.values});
-            code = connection->Add(std::string(LDAP_APP_ID) + "=" + DirectoryDnValue(application.id) + "," +
-                                       applicationsDn,
-                                   entry);
-        }
-        if (Refused(*connection, code, "the application " + application.id, why))
-            return false;
-        ++counts->applications;
-    }
-
-    // Each user in one operation: a reader sees the old or the new assignment.
-    for (const DomainUserRecord &user : domain.users) {
-        std::string folded = DomainFold(user.name);
-        keptUsers.insert(folded);
-        std::vector<std::string> assigned, parameters;
-        for (size_t index : user.applications) {
-            assigned.push_back(domain.applications[index].id);
-            auto own = user.parameters.find(index);
-            if (own != user.parameters.end()) {
-                std::vector<std::string> values = ParameterValues(own->second, domain.applications[index].id + " ");
-                parameters.insert(parameters.end(), values.begin(), values.end());
-            }
-        }
-        // User-level parameters of applications the user is not assigned keep their place too.
-        for (const auto &[index, own] : user.parameters)
-            if (std::find(user.applications.begin(), user.applications.end(), index) == user.applications.end()) {
-                std::vector<std::string> values = ParameterValues(own, domain.applications[index].id + " ");
-                parameters.insert(parameters.end(), values.begin(), values.end());
-            }
-        std::vector<DirectoryChange> values{{DirectoryChange::REPLACE, LDAP_ASSIGNED, Numbered(assigned)},
-                                            {DirectoryChange::REPLACE, LDAP_USER_PARAMETER, Numbered(parameters)}};
-        auto existing = users.find(folded);
-        if (existing != users.end()) {
-            code = connection->Modify(existing->second.dn, values);
-        } else {
-            std::vector<DirectoryChange> entry{{DirectoryChange::ADD, "objectClass", {"account", LDAP_CLASS_USER}},
-                                               {DirectoryChange::ADD, LDAP_USER_NAME, {user.name}}};
-            for (const DirectoryChange &change : values)
-                if (!change.values.empty())
-                    entry.push_back({DirectoryChange::ADD, change.attribute, change.values});
-            code = connection->Add(std::string(LDAP_USER_NAME) + "=" + DirectoryDnValue(user.name) + "," + usersDn,
-                                   entry);
-        }
-        if (Refused(*connection, code, "the user " + user.name, why))
-            return false;
-        ++counts->users;
-    }
-
-    // What the domain no longer has: users first, so no assignment names a removed entry.
-    for (const auto &[folded, entry] : users) {
-        if (keptUsers.count(folded))
-            continue;
-        code = EndsWith(entry.dn, "," + usersDn)
-                   ? connection->Delete(entry.dn)
-                   : connection->Modify(entry.dn, {{DirectoryChange::REPLACE, LDAP_ASSIGNED, {}},
-                                                   {DirectoryChange::REPLACE, LDAP_USER_PARAMETER, {}},
-                                                   {DirectoryChange::DELETE, "objectClass", {LDAP_CLASS_USER}}});
-        if (Refused(*connection, code, "withdrawing the user " + entry.dn, why))
-            return false;
-        ++counts->removed;
-    }
-    for (const auto &[folded, entry] : applications) {
-        if (keptApplications.count(folded))
-            continue;
-        if (Refused(*connection, connection->Delete(entry.dn), "removing the application " + entry.dn, why))
-            return false;
-        ++counts->removed;
-    }
-    return true;
+    // Applications before users, so that no user is assigned one the directory lacks.
+    return WriteDomainEntry(*connection, base, domain, why) &&
+           EnsureContainer(*connection, applicationsDn, "applications", why) &&
+           EnsureContainer(*connection, usersDn, "users", why) &&
+           Existing(*connection, base, LDAP_CLASS_APPLICATION, LDAP_APP_ID, &applications, why) &&
+           Existing(*connection, base, LDAP_CLASS_USER, LDAP_USER_NAME, &users, why) &&
+           WriteApplications(*connection, domain, applicationsDn, applications, &counts->applications, why) &&
+           WriteUsers(*connection, domain, usersDn, users, &counts->users, why) &&
+           Withdraw(*connection, domain, usersDn, applications, users, &counts->removed, why);
 }
 
 } // namespace wks
