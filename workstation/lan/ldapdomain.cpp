@@ -426,45 +426,63 @@ uint32_t LoadApplication(DirectoryRun &run, const std::string &base, const std::
     return 0;
 }
 
-// The record of what is loaded, without the entries the domain file's reader refuses.
-uint32_t Rebuild(DirectoryRun &run, uint32_t codePage)
+// The record of the entries, without those the domain file's reader refuses (their DNs go
+// into *faulty and stay out of later builds too); nullopt when the domain entry is faulty.
+std::optional<DomainRecord> BuildRecord(const RawDomain &domain, const std::vector<const RawApplication *> &known,
+                                        const std::vector<const RawUser *> &knownUsers, uint32_t codePage,
+                                        std::set<std::string> *faulty)
 {
     for (int pass = 0; pass < REBUILD_PASSES_MAX; ++pass) {
         std::vector<const RawApplication *> applications;
         std::vector<const RawUser *> users;
-        for (const auto &[id, application] : run.applications)
-            if (application && !run.faulty.count(application->entry.dn)) {
-                if (EntryFaults(&*application, nullptr).empty())
-                    applications.push_back(&*application);
-                else
-                    run.faulty.insert(application->entry.dn);
-            }
-        for (const auto &[name, user] : run.users)
-            if (user && !run.faulty.count(user->entry.dn)) {
-                if (EntryFaults(nullptr, &*user).empty())
-                    users.push_back(&*user);
-                else
-                    run.faulty.insert(user->entry.dn);
-            }
-        std::vector<std::string> faults;
-        Document document = WriteDocument(*run.domain, applications, users, WriteRules{true}, &faults);
-        std::optional<DomainRecord> record = DomainTextRead(document.text, DOCUMENT_NAME, codePage, &faults);
-        if (record) {
-            run.record = std::make_shared<const DomainRecord>(std::move(*record));
-            run.stale = false;
-            return 0;
+        for (const RawApplication *application : known) {
+            const std::string &dn = application->entry.dn;
+            if (!faulty->count(dn) && !EntryFaults(application, nullptr).empty())
+                faulty->insert(dn);
+            if (!faulty->count(dn))
+                applications.push_back(application);
         }
+        for (const RawUser *user : knownUsers) {
+            const std::string &dn = user->entry.dn;
+            if (!faulty->count(dn) && !EntryFaults(nullptr, user).empty())
+                faulty->insert(dn);
+            if (!faulty->count(dn))
+                users.push_back(user);
+        }
+        std::vector<std::string> faults;
+        Document document = WriteDocument(domain, applications, users, WriteRules{true}, &faults);
+        std::optional<DomainRecord> record = DomainTextRead(document.text, DOCUMENT_NAME, codePage, &faults);
+        if (record)
+            return record;
         bool progress = false;
         for (const std::string &fault : faults) {
             std::string dn = document.Place(fault).first;
-            if (dn.empty() || dn == run.domain->dn)
-                return NERR_DomainFileFaulty;
-            progress = run.faulty.insert(dn).second || progress;
+            if (dn.empty() || dn == domain.dn)
+                return std::nullopt;
+            progress = faulty->insert(dn).second || progress;
         }
         if (!progress)
-            return NERR_DomainFileFaulty;
+            return std::nullopt;
     }
-    return NERR_DomainFileFaulty;
+    return std::nullopt;
+}
+
+uint32_t Rebuild(DirectoryRun &run, uint32_t codePage)
+{
+    std::vector<const RawApplication *> applications;
+    std::vector<const RawUser *> users;
+    for (const auto &[id, application] : run.applications)
+        if (application)
+            applications.push_back(&*application);
+    for (const auto &[name, user] : run.users)
+        if (user)
+            users.push_back(&*user);
+    std::optional<DomainRecord> record = BuildRecord(*run.domain, applications, users, codePage, &run.faulty);
+    if (!record)
+        return NERR_DomainFileFaulty;
+    run.record = std::make_shared<const DomainRecord>(std::move(*record));
+    run.stale = false;
+    return 0;
 }
 
 std::string RunKey(const std::string &location, uint32_t codePage)
@@ -524,6 +542,26 @@ std::shared_ptr<const DomainRecord> DirectoryDomainInForce(const std::string &lo
         code = Rebuild(run, codePage);
     *result = code;
     return code == 0 ? run.record : nullptr;
+}
+
+std::optional<DomainRecord> DirectoryRecordFromEntries(const DirectoryEntry &domain,
+                                                      const std::vector<DirectoryEntry> &applications,
+                                                      const std::vector<DirectoryEntry> &users, uint32_t codePage)
+{
+    std::vector<RawApplication> rawApplications;
+    std::vector<RawUser> rawUsers;
+    for (const DirectoryEntry &entry : applications)
+        rawApplications.push_back(ApplicationOf(entry));
+    for (const DirectoryEntry &entry : users)
+        rawUsers.push_back(UserOf(entry));
+    std::vector<const RawApplication *> knownApplications;
+    std::vector<const RawUser *> knownUsers;
+    for (const RawApplication &application : rawApplications)
+        knownApplications.push_back(&application);
+    for (const RawUser &user : rawUsers)
+        knownUsers.push_back(&user);
+    std::set<std::string> faulty;
+    return BuildRecord(DomainOf(domain), knownApplications, knownUsers, codePage, &faulty);
 }
 
 // ---- The whole domain, for export and check ----

@@ -39,6 +39,14 @@ inline constexpr const char *LDAP_USER_NAME = "uid";
 std::shared_ptr<const DomainRecord> DirectoryDomainInForce(const std::string &location, uint32_t codePage,
                                                            const DomainWanted &wanted, uint32_t *result);
 
+// The record a refresh builds from entries as a server sent them: the domain's entry, and
+// application and user entries (the attributes of the schema, names in small letters).
+// Malformed applications and users are left out as for DirectoryDomainInForce; nullopt
+// when the domain entry is faulty. Reads nothing else.
+std::optional<DomainRecord> DirectoryRecordFromEntries(const DirectoryEntry &domain,
+                                                      const std::vector<DirectoryEntry> &applications,
+                                                      const std::vector<DirectoryEntry> &users, uint32_t codePage);
+
 // The whole domain of a directory as a domain file: the TOML text, with applications and
 // users in the order of their IDs and names. Returns nullopt and the reason in *why when
 // the directory cannot be read. Values a domain file cannot hold (a parameter without
