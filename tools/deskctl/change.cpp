@@ -119,11 +119,14 @@ int CommandLogon(const Words &words)
     Session session;
     if (!session.Open())
         return Fail(session.Why());
-    if (!wks::DomainFilePath())
+    std::optional<std::filesystem::path> domain = wks::DomainFilePath();
+    if (!domain)
         return Fail("no domain is set up (deskctl init --domain FILE, or WKS_DOMAIN)");
     if (!wks::DomainKnowsUser(words[0]))
         return Fail("the domain does not know the user '" + words[0] +
-                    "' (or its file is faulty; see 'deskctl domain check')");
+                    (wks::DirectoryIsUrl(domain->string())
+                         ? "' (or no server of its directory answers; see 'deskctl domain check URL')"
+                         : "' (or its file is faulty; see 'deskctl domain check')"));
     if (!wks::SessionRecordLogon(words[0]) || !session.Close())
         return Fail("the logon could not be recorded: " + session.Why());
     std::cout << words[0] << " is logged on\n";
