@@ -5,7 +5,6 @@
 
 #include <cstring>
 
-#include "desktop/folderchain.h"
 #include "desktop/objectkeys.h"
 #include "desktop/passcommon.h"
 #include "platform/appstore.h"
@@ -14,7 +13,6 @@
 #include "platform/wpobject.h"
 
 #define CONTENT_ENTRY_GAP 2   /* behind an entry's handle text: its terminating zero and a pad byte */
-
 
 FolderHandleTable folderHandleTable;
 

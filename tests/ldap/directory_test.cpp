@@ -13,11 +13,11 @@
 namespace {
 
 using ldaptest::DirectoryTest;
-using testsupport::Program;
-using testsupport::RunProgram;
 using nlohmann::json;
 using testsupport::Example;
 using testsupport::FileBytes;
+using testsupport::Program;
+using testsupport::RunProgram;
 
 // A domain record as a person means it: the domain, each application by ID with its
 // parameters in order, each user by name with the assignment in order and the user-level
@@ -119,8 +119,7 @@ TEST_F(DirectoryRefresh, DirectoryCommandsParseTheirOptions)
         {{"domain", "export", "ldap://127.0.0.1/dc=a ldap://127.0.0.1/dc=b"}, 2, "different base entries"},
         {{"domain", "export", "ldaps://127.0.0.1/dc=a?starttls"}, 2, "StartTLS is for ldap://"},
         {{"init", "--domain", "ldap://127.0.0.1/dc=a?one"}, 2, "only ?starttls may follow"},
-        {{"domain", "export", "--password-file", "/nonexistent", "--bind-dn", "cn=x", url}, 1,
-         "the password file /nonexistent cannot be opened"},
+        {{"domain", "export", "--password-file", "/nonexistent", "--bind-dn", "cn=x", url}, 1, "the password file /nonexistent cannot be opened"},
     };
     for (const Row &row : rows) {
         testsupport::ProgramResult run = RunProgram(Program("deskctl"), row.arguments);

@@ -13,9 +13,9 @@
 namespace {
 
 using ldaptest::DirectoryTest;
+using testsupport::FileBytes;
 using testsupport::Program;
 using testsupport::RunProgram;
-using testsupport::FileBytes;
 
 // A port that accepts connections (the kernel completes them) and never answers.
 class SilentServer {
@@ -75,12 +75,9 @@ TEST_F(DirectoryFaults, AnUnreachableOrRefusingDirectoryIsAnUnreachableControlle
     };
     const Row rows[] = {
         {"down", "ldap://127.0.0.1:" + std::to_string(ClosedPort()) + "/" + base, {}, "-1"},
-        {"never answers", "ldap://127.0.0.1:" + std::to_string(silent.Port()) + "/" + base,
-         {{"WKS_LDAP_TIMEOUT", "1"}}, "-1"},
-        {"wrong password", Url(base),
-         {{"WKS_LDAP_BIND_DN", testsupport::SLAPD_ADMIN}, {"WKS_LDAP_PASSWORD_FILE", wrong.string()}}, "49"},
-        {"password file others can read", Url(base),
-         {{"WKS_LDAP_BIND_DN", testsupport::SLAPD_ADMIN}, {"WKS_LDAP_PASSWORD_FILE", open.string()}}, "-1"},
+        {"never answers", "ldap://127.0.0.1:" + std::to_string(silent.Port()) + "/" + base, {{"WKS_LDAP_TIMEOUT", "1"}}, "-1"},
+        {"wrong password", Url(base), {{"WKS_LDAP_BIND_DN", testsupport::SLAPD_ADMIN}, {"WKS_LDAP_PASSWORD_FILE", wrong.string()}}, "49"},
+        {"password file others can read", Url(base), {{"WKS_LDAP_BIND_DN", testsupport::SLAPD_ADMIN}, {"WKS_LDAP_PASSWORD_FILE", open.string()}}, "-1"},
     };
     int n = 0;
     for (const Row &row : rows) {
@@ -157,8 +154,7 @@ TEST_F(DirectoryFaults, MalformedEntriesAreLeftOutAndReported)
         {"BADPARAM", {{Change::ADD, "zrTitle", {"Bad"}}, {Change::ADD, "zrParameter", {"{0}ZRC_SETUP_PRE"}}}},
         {"LONGTTL", {{Change::ADD, "zrTitle", {std::string(44, 'T')}}}},
         // Texts that would end a quoted string and start a table of their own.
-        {"INJECT", {{Change::ADD, "zrTitle", {"\\\"\n[users.evil]\napplications = []"}},
-                    {Change::ADD, "zrParameter", {"{0}A\"=\"\n[users.evil2]"}}}},
+        {"INJECT", {{Change::ADD, "zrTitle", {"\\\"\n[users.evil]\napplications = []"}}, {Change::ADD, "zrParameter", {"{0}A\"=\"\n[users.evil2]"}}}},
     };
     for (const Bad &entry : bad) {
         std::vector<Change> attributes{{Change::ADD, "objectClass", {"zrApplication"}},
@@ -168,9 +164,7 @@ TEST_F(DirectoryFaults, MalformedEntriesAreLeftOutAndReported)
             << entry.id << ": " << administrator->LastError();
     }
     ASSERT_EQ(administrator->Modify("uid=alice,ou=users," + base,
-                                    {{Change::REPLACE, "zrAssignedApp",
-                                      {"{0}EDITOR", "{1}NOTITLE", "{2}SHEET", "{3}NINECHARS", "{4}MAIL",
-                                       "{5}BADPARAM", "{6}CLOCK", "{7}LONGTTL", "{8}NOSUCHAPP"}}}),
+                                    {{Change::REPLACE, "zrAssignedApp", {"{0}EDITOR", "{1}NOTITLE", "{2}SHEET", "{3}NINECHARS", "{4}MAIL", "{5}BADPARAM", "{6}CLOCK", "{7}LONGTTL", "{8}NOSUCHAPP"}}}),
               0);
     ASSERT_EQ(administrator->Modify("uid=bob,ou=users," + base,
                                     {{Change::REPLACE, "zrUserParameter", {"{0}EDITOR-without-a-name"}}}),
@@ -193,7 +187,8 @@ TEST_F(DirectoryFaults, MalformedEntriesAreLeftOutAndReported)
     EXPECT_EQ(checked.exitCode, 1);
     for (const char *named : {"zrAppId=NOTITLE,", "zrAppId=NINECHARS,", "zrAppId=BADPARAM,", "zrAppId=LONGTTL,",
                               "uid=bob,", "NOSUCHAPP"})
-        EXPECT_NE(checked.out.find(named), std::string::npos) << named << " in:\n" << checked.out;
+        EXPECT_NE(checked.out.find(named), std::string::npos) << named << " in:\n"
+                                                              << checked.out;
 }
 
 } // namespace

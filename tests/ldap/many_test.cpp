@@ -51,8 +51,7 @@ std::string Assignment(const std::string &url, const std::string &base)
     std::unique_ptr<wks::DirectoryConnection> connection =
         settings ? wks::DirectoryConnection::Open(*settings, &code, &why) : nullptr;
     std::vector<wks::DirectoryEntry> entries;
-    if (!connection || connection->Search("uid=alice,ou=users," + base, "base", "(objectClass=*)",
-                                          {"zrAssignedApp"}, &entries) != 0 || entries.empty())
+    if (!connection || connection->Search("uid=alice,ou=users," + base, "base", "(objectClass=*)", {"zrAssignedApp"}, &entries) != 0 || entries.empty())
         return "";
     std::string assigned;
     for (const std::string &value : entries.front().Values("zrassignedapp"))

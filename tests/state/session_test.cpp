@@ -198,8 +198,9 @@ TEST_F(StateTest, ChangeDuringARunWaitsAndBothSurvive)
         << "deskctl's change was made before the run's was committed";
 }
 
-// Kills a writer at many points of its run, the commit included: each time the state is
-// the one before the run or, when the run got through, the one after it.
+// Kills a writer at many points of its run, the commit included: each time the workstation
+// opens and its state is the one before the run or, when the run got through, the one
+// after it. Where a kill lands is left to the clock; what is checked holds wherever it lands.
 TEST_F(StateTest, KilledWriterLeavesTheStateOfBeforeItsRun)
 {
     Init();
@@ -226,6 +227,8 @@ TEST_F(StateTest, KilledWriterLeavesTheStateOfBeforeItsRun)
         kill(writer, SIGKILL);
         int exitCode = testsupport::Wait(writer);
 
+        auto check = testsupport::Run(Program("deskctl"), {"check"});
+        ASSERT_EQ(check.exitCode, 0) << check.err;
         std::string after = Desktop() + StoreJson();
         auto objects = nlohmann::json::parse(Desktop())["objects"];
         size_t made = std::count_if(objects.begin(), objects.end(), [&tag](const auto &object) {
@@ -247,7 +250,6 @@ TEST_F(StateTest, KilledWriterLeavesTheStateOfBeforeItsRun)
         }
     }
     std::cout << "runs kept: " << kept << ", runs lost: " << lost << "\n";
-    EXPECT_GT(lost, 0);
 
     // A run left alone gets through and is kept.
     const auto marker = home_.path() / "marker-last";

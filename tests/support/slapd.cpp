@@ -76,27 +76,32 @@ std::string Configuration(const std::filesystem::path &folder, const std::string
 {
     std::string config =
         "dn: cn=config\nobjectClass: olcGlobal\ncn: config\n"
-        "olcPidFile: " + (folder / "slapd.pid").string() + "\n";
+        "olcPidFile: " +
+        (folder / "slapd.pid").string() + "\n";
     if (tls)
         config += "olcTLSCertificateFile: " + tls->certificate.string() + "\nolcTLSCertificateKeyFile: " +
                   tls->key.string() + "\n";
     config += "\n"
-        "dn: cn=module{0},cn=config\nobjectClass: olcModuleList\ncn: module{0}\n"
-        "olcModulePath: /usr/lib/ldap\nolcModuleLoad: back_mdb\nolcModuleLoad: syncprov\n\n"
-        "dn: cn=schema,cn=config\nobjectClass: olcSchemaConfig\ncn: schema\n\n"
-        "include: file:///etc/ldap/schema/core.ldif\n\n"
-        "include: file:///etc/ldap/schema/cosine.ldif\n\n"
-        "include: file://" + SchemaFile().string() + "\n\n"
-        "dn: olcDatabase={-1}frontend,cn=config\nobjectClass: olcDatabaseConfig\nobjectClass: olcFrontendConfig\n"
-        "olcDatabase: {-1}frontend\nolcSizeLimit: unlimited\n\n"
-        "dn: olcDatabase={1}mdb,cn=config\nobjectClass: olcDatabaseConfig\nobjectClass: olcMdbConfig\n"
-        "olcDatabase: {1}mdb\nolcSuffix: " + std::string(SLAPD_SUFFIX) + "\n"
-        "olcDbDirectory: " + (folder / "db").string() + "\n"
-        "olcRootDN: " + std::string(SLAPD_ADMIN) + "\nolcRootPW: " + SLAPD_ADMIN_PASSWORD + "\n"
-        "olcDbMaxSize: 268435456\nolcDbNoSync: TRUE\nolcSizeLimit: unlimited\n"
-        "olcDbIndex: objectClass eq\nolcDbIndex: uid eq\nolcDbIndex: zrAppId eq\n"
-        "olcDbIndex: entryCSN,entryUUID eq\n"
-        "olcAccess: to * by * read\n";
+              "dn: cn=module{0},cn=config\nobjectClass: olcModuleList\ncn: module{0}\n"
+              "olcModulePath: /usr/lib/ldap\nolcModuleLoad: back_mdb\nolcModuleLoad: syncprov\n\n"
+              "dn: cn=schema,cn=config\nobjectClass: olcSchemaConfig\ncn: schema\n\n"
+              "include: file:///etc/ldap/schema/core.ldif\n\n"
+              "include: file:///etc/ldap/schema/cosine.ldif\n\n"
+              "include: file://" +
+              SchemaFile().string() + "\n\n"
+                                      "dn: olcDatabase={-1}frontend,cn=config\nobjectClass: olcDatabaseConfig\nobjectClass: olcFrontendConfig\n"
+                                      "olcDatabase: {-1}frontend\nolcSizeLimit: unlimited\n\n"
+                                      "dn: olcDatabase={1}mdb,cn=config\nobjectClass: olcDatabaseConfig\nobjectClass: olcMdbConfig\n"
+                                      "olcDatabase: {1}mdb\nolcSuffix: " +
+              std::string(SLAPD_SUFFIX) + "\n"
+                                          "olcDbDirectory: " +
+              (folder / "db").string() + "\n"
+                                         "olcRootDN: " +
+              std::string(SLAPD_ADMIN) + "\nolcRootPW: " + SLAPD_ADMIN_PASSWORD + "\n"
+                                                                                  "olcDbMaxSize: 268435456\nolcDbNoSync: TRUE\nolcSizeLimit: unlimited\n"
+                                                                                  "olcDbIndex: objectClass eq\nolcDbIndex: uid eq\nolcDbIndex: zrAppId eq\n"
+                                                                                  "olcDbIndex: entryCSN,entryUUID eq\n"
+                                                                                  "olcAccess: to * by * read\n";
     if (!providerUrl.empty())
         config += "olcSyncrepl: rid=001 provider=" + providerUrl + " bindmethod=simple binddn=\"" + SLAPD_ADMIN +
                   "\" credentials=" + SLAPD_ADMIN_PASSWORD + " searchbase=\"" + SLAPD_SUFFIX +

@@ -24,7 +24,7 @@ struct SlapdTls {
 struct Slapd {
     pid_t pid = 0;
     int port = 0;
-    int tlsPort = 0;         // the ldaps:// port, 0 without TLS
+    int tlsPort = 0; // the ldaps:// port, 0 without TLS
     std::filesystem::path folder;
 
     // ldap://127.0.0.1:PORT/BASE
@@ -32,9 +32,9 @@ struct Slapd {
 };
 
 struct SlapdOptions {
-    std::string providerUrl;     // "": a provider (syncprov); else a consumer of its dc=test
+    std::string providerUrl;       // "": a provider (syncprov); else a consumer of its dc=test
     const SlapdTls *tls = nullptr; // also serve ldaps:// on a second port and offer StartTLS
-    bool outlivesStarter = false; // false: slapd ends with the process that started it
+    bool outlivesStarter = false;  // false: slapd ends with the process that started it
 };
 
 // Makes a fresh configuration in folder (which is emptied) and starts slapd on a free port

@@ -45,4 +45,7 @@ int CommandDomainCheckDirectory(const Words &words);
 int CommandDomainImport(const Words &words);
 int CommandDomainExport(const Words &words);
 
+// Whether the workstation database is sound: check.
+int CommandCheck(const Words &words);
+
 } // namespace deskctl

@@ -46,21 +46,23 @@ std::optional<int> ParseOptions(const char *command, const Words &words, Directo
     argv.push_back(nullptr);
     optind = 0; // a full reset: another command may have parsed before
     opterr = 0;
+    const int argc = static_cast<int>(argv.size() - 1);
     int option;
-    while ((option = getopt_long(static_cast<int>(argv.size() - 1), argv.data(), "", LONG_OPTIONS, nullptr)) != -1) {
+    while ((option = getopt_long(argc, argv.data(), "", LONG_OPTIONS, nullptr)) != -1) {
         switch (option) {
         case 'b': options->bindDn = optarg; break;
         case 'p': options->passwordFile = optarg; break;
         case 'h': std::cout << DIRECTORY_USAGE; return 0;
-        default:
-            return Fail(std::string("domain ") + command + ": unknown option or missing value '" +
-                            (optind > 1 && optind - 1 < static_cast<int>(argv.size() - 1) ? argv[optind - 1] : "") +
+        default: {
+            const char *offending = optind > 1 && optind - 1 < argc ? argv[static_cast<size_t>(optind - 1)] : "";
+            return Fail(std::string("domain ") + command + ": unknown option or missing value '" + offending +
                             "' (see 'deskctl domain " + command + " --help')",
                         EXIT_USAGE);
         }
+        }
     }
-    for (int i = optind; i < static_cast<int>(argv.size() - 1); ++i)
-        options->operands.emplace_back(argv[i]);
+    for (int i = optind; i < argc; ++i)
+        options->operands.emplace_back(argv[static_cast<size_t>(i)]);
     return std::nullopt;
 }
 
@@ -155,7 +157,8 @@ int CommandDomainExport(const Words &words)
     std::optional<std::string> text = wks::DirectoryDomainExport(*settings, &leftOut, &why);
     if (!text)
         return Fail(why);
-    std::cout << "# The domain of " << url << "\n" << *text;
+    std::cout << "# The domain of " << url << "\n"
+              << *text;
     for (const std::string &line : leftOut)
         std::cerr << "deskctl: left out: " << line << "\n";
     return 0;

@@ -6,6 +6,7 @@
 
 #include "core/codepage.h"
 #include "deskctl.h"
+#include "json.h"
 #include "state/recorded.h"
 
 namespace deskctl {
@@ -23,7 +24,8 @@ const char USAGE[] =
     "  destroy HANDLE|OBJECTID                remove an object\n"
     "  domain check FILE|URL                  report every fault of a domain file or directory\n"
     "  domain import FILE.toml URL            write a domain file into a directory server\n"
-    "  domain export URL                      print a directory's domain as a domain file\n";
+    "  domain export URL                      print a directory's domain as a domain file\n"
+    "  check                                  whether the workstation database is sound\n";
 
 struct Command {
     const char *name;
@@ -34,13 +36,14 @@ const Command COMMANDS[] = {
     {"init", CommandInit},       {"logon", CommandLogon},     {"logoff", CommandLogoff},
     {"desktop", CommandDesktop}, {"store", CommandStore},     {"profile", CommandProfile},
     {"create", CommandCreate},   {"destroy", CommandDestroy}, {"domain", CommandDomain},
+    {"check", CommandCheck},
 };
 
 } // namespace
 
 int Fail(std::string_view message, int code)
 {
-    std::cerr << "deskctl: " << message << "\n";
+    std::cerr << "deskctl: " << VisibleText(message) << "\n";
     return code;
 }
 
@@ -105,6 +108,9 @@ int main(int argc, char *argv[])
         std::cout << USAGE;
         return 0;
     }
+    // A code page that does not exist would have every text read and written wrongly.
+    if (std::string why; !wks::CodePageSettingUsable(&why))
+        return Fail(why);
     Words words(argv + 2, argv + argc);
     for (const Command &command : COMMANDS)
         if (std::strcmp(argv[1], command.name) == 0)

@@ -250,7 +250,9 @@ std::unique_ptr<DirectoryConnection> DirectoryConnection::Open(const DirectorySe
     if (code == LDAP_SUCCESS) {
         connection->ld_ = ld;
         int version = LDAP_VERSION3;
-        struct timeval timeout {settings.timeoutSeconds, 0};
+        struct timeval timeout {
+            settings.timeoutSeconds, 0
+        };
         ldap_set_option(ld, LDAP_OPT_PROTOCOL_VERSION, &version);
         ldap_set_option(ld, LDAP_OPT_REFERRALS, LDAP_OPT_OFF);
         ldap_set_option(ld, LDAP_OPT_NETWORK_TIMEOUT, &timeout);
@@ -273,8 +275,7 @@ std::unique_ptr<DirectoryConnection> DirectoryConnection::Open(const DirectorySe
     }
     explicit_bzero(password.data(), password.size());
     if (JournalActive())
-        JournalRecord("LdapBind", (settings.bindDn.empty() ? std::string("anonymous") : settings.bindDn) + "," +
-                                      settings.uriList,
+        JournalRecord("LdapBind", (settings.bindDn.empty() ? std::string("anonymous") : settings.bindDn) + "," + settings.uriList,
                       code);
     *result = code;
     if (code != LDAP_SUCCESS)
@@ -286,13 +287,17 @@ std::unique_ptr<DirectoryConnection> DirectoryConnection::Open(const DirectorySe
 int DirectoryConnection::Bind(const DirectorySettings &settings, std::string &password)
 {
     LDAP *ld = static_cast<LDAP *>(ld_);
-    struct berval credentials {password.size(), password.data()};
+    struct berval credentials {
+        password.size(), password.data()
+    };
     int messageId = 0;
     int code = ldap_sasl_bind(ld, settings.bindDn.empty() ? nullptr : settings.bindDn.c_str(), LDAP_SASL_SIMPLE,
                               &credentials, nullptr, nullptr, &messageId);
     LDAPMessage *reply = nullptr;
     if (code == LDAP_SUCCESS) {
-        struct timeval timeout {settings.timeoutSeconds, 0};
+        struct timeval timeout {
+            settings.timeoutSeconds, 0
+        };
         int got = ldap_result(ld, messageId, LDAP_MSG_ALL, &timeout, &reply);
         if (got == 0)
             code = LDAP_TIMEOUT;
@@ -349,7 +354,9 @@ int DirectoryConnection::Search(const std::string &base, const char *scope, cons
     LDAPMessage *reply = nullptr;
     if (!broken_) {
         ++searchesMade;
-        struct timeval timeout {timeoutSeconds_, 0};
+        struct timeval timeout {
+            timeoutSeconds_, 0
+        };
         LDAP *ld = static_cast<LDAP *>(ld_);
         code = Settle(ldap_search_ext_s(ld, base.c_str(), scopeCode, filter.c_str(), names.data(), 0, nullptr,
                                         nullptr, &timeout, 0, &reply));
@@ -424,7 +431,8 @@ std::string DirectoryFilterValue(std::string_view value)
 {
     static const char HEX[] = "0123456789abcdef";
     std::string escaped;
-    for (unsigned char c : value) {
+    for (char byte : value) {
+        auto c = static_cast<unsigned char>(byte);
         if (c == '*' || c == '(' || c == ')' || c == '\\' || c == 0) {
             escaped += '\\';
             escaped += HEX[c >> 4];

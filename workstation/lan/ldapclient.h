@@ -18,12 +18,12 @@ namespace wks {
 bool DirectoryIsUrl(std::string_view location);
 
 struct DirectorySettings {
-    std::string uriList;        // the servers, blank-separated, tried in order
-    std::string baseDn;         // the domain's entry, the same in every URL
-    bool startTls = false;      // "?starttls" behind a URL, or WKS_LDAP_STARTTLS=yes
-    std::string bindDn;         // "" binds anonymously
+    std::string uriList;                // the servers, blank-separated, tried in order
+    std::string baseDn;                 // the domain's entry, the same in every URL
+    bool startTls = false;              // "?starttls" behind a URL, or WKS_LDAP_STARTTLS=yes
+    std::string bindDn;                 // "" binds anonymously
     std::filesystem::path passwordFile; // the bind password; needed with bindDn
-    int timeoutSeconds = 5;     // connect, bind and every search
+    int timeoutSeconds = 5;             // connect, bind and every search
 };
 
 // The directory a domain setting names, with the WKS_LDAP_* settings of the environment.
@@ -43,7 +43,9 @@ struct DirectoryEntry {
 
 // One change of a modify: replace the attribute's values (none: remove it), add or delete.
 struct DirectoryChange {
-    enum Kind { REPLACE, ADD, DELETE } kind;
+    enum Kind { REPLACE,
+                ADD,
+                DELETE } kind;
     std::string attribute;
     std::vector<std::string> values;
 };
@@ -90,7 +92,7 @@ private:
     int Bind(const DirectorySettings &settings, std::string &password);
     int Settle(int result);
 
-    void *ld_ = nullptr;        // LDAP *
+    void *ld_ = nullptr; // LDAP *
     int timeoutSeconds_ = 5;
     bool broken_ = false;
 };

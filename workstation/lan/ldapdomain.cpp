@@ -106,7 +106,8 @@ std::string TomlString(std::string_view utf8)
 {
     static const char HEX[] = "0123456789ABCDEF";
     std::string quoted = "\"";
-    for (unsigned char c : utf8) {
+    for (char byte : utf8) {
+        auto c = static_cast<unsigned char>(byte);
         switch (c) {
         case '"': quoted += "\\\""; break;
         case '\\': quoted += "\\\\"; break;
@@ -148,13 +149,13 @@ struct Document {
             return {"", fault};
         std::string rest = fault.substr(prefix.size());
         size_t line = std::strtoul(rest.c_str(), nullptr, 10);
-        size_t message = rest.find(": ");
-        std::string text = message == std::string::npos ? rest : rest.substr(message + 2);
+        size_t separator = rest.find(": ");
+        std::string message = separator == std::string::npos ? rest : rest.substr(separator + 2);
         std::string dn;
         for (const auto &[first, owner] : owners)
             if (first <= line)
                 dn = owner;
-        return {line == 0 ? "" : dn, text};
+        return {line == 0 ? "" : dn, message};
     }
 };
 
@@ -323,12 +324,12 @@ int ReadDomainEntry(DirectoryConnection &connection, const std::string &base, st
 struct DirectoryRun {
     std::string key;
     std::unique_ptr<DirectoryConnection> connection;
-    uint32_t failure = 0;                                        // sticky for the process
+    uint32_t failure = 0; // sticky for the process
     std::optional<RawDomain> domain;
     std::map<std::string, std::optional<RawUser>> users;               // folded name
     std::map<std::string, std::optional<RawApplication>> applications; // folded ID
     std::optional<DirectorySettings> settings;
-    std::set<std::string> faulty;                                // DNs left out
+    std::set<std::string> faulty; // DNs left out
     std::shared_ptr<const DomainRecord> record;
     bool stale = true;
 };
@@ -545,8 +546,8 @@ std::shared_ptr<const DomainRecord> DirectoryDomainInForce(const std::string &lo
 }
 
 std::optional<DomainRecord> DirectoryRecordFromEntries(const DirectoryEntry &domain,
-                                                      const std::vector<DirectoryEntry> &applications,
-                                                      const std::vector<DirectoryEntry> &users, uint32_t codePage)
+                                                       const std::vector<DirectoryEntry> &applications,
+                                                       const std::vector<DirectoryEntry> &users, uint32_t codePage)
 {
     std::vector<RawApplication> rawApplications;
     std::vector<RawUser> rawUsers;

@@ -24,8 +24,8 @@ inline constexpr const char *LDAP_LOGON_SERVER = "zrLogonServer";
 inline constexpr const char *LDAP_APP_ID = "zrAppId";
 inline constexpr const char *LDAP_TITLE = "zrTitle";
 inline constexpr const char *LDAP_ICON = "zrIcon";
-inline constexpr const char *LDAP_PARAMETER = "zrParameter";         // NAME=VALUE, ordered
-inline constexpr const char *LDAP_ASSIGNED = "zrAssignedApp";        // ID, ordered
+inline constexpr const char *LDAP_PARAMETER = "zrParameter";          // NAME=VALUE, ordered
+inline constexpr const char *LDAP_ASSIGNED = "zrAssignedApp";         // ID, ordered
 inline constexpr const char *LDAP_USER_PARAMETER = "zrUserParameter"; // ID NAME=VALUE, ordered
 inline constexpr const char *LDAP_USER_NAME = "uid";
 
@@ -44,8 +44,8 @@ std::shared_ptr<const DomainRecord> DirectoryDomainInForce(const std::string &lo
 // Malformed applications and users are left out as for DirectoryDomainInForce; nullopt
 // when the domain entry is faulty. Reads nothing else.
 std::optional<DomainRecord> DirectoryRecordFromEntries(const DirectoryEntry &domain,
-                                                      const std::vector<DirectoryEntry> &applications,
-                                                      const std::vector<DirectoryEntry> &users, uint32_t codePage);
+                                                       const std::vector<DirectoryEntry> &applications,
+                                                       const std::vector<DirectoryEntry> &users, uint32_t codePage);
 
 // The whole domain of a directory as a domain file: the TOML text, with applications and
 // users in the order of their IDs and names. Returns nullopt and the reason in *why when
@@ -63,7 +63,7 @@ std::optional<std::vector<std::string>> DirectoryDomainCheck(const DirectorySett
 struct DirectoryImportCounts {
     size_t applications = 0; // written (added or replaced)
     size_t users = 0;
-    size_t removed = 0;      // applications deleted and users whose assignment was withdrawn
+    size_t removed = 0; // applications deleted and users whose assignment was withdrawn
 };
 
 // Writes a sound domain into the directory: the domain entry, then each application (one

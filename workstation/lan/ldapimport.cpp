@@ -73,7 +73,8 @@ bool WriteDomainEntry(DirectoryConnection &connection, const std::string &base, 
     std::vector<DirectoryChange> entry;
     if (type == "dc")
         entry = {{DirectoryChange::ADD, "objectClass", {"dcObject", "organization", LDAP_CLASS_DOMAIN}},
-                 {DirectoryChange::ADD, "dc", {value}}, {DirectoryChange::ADD, "o", {value}}};
+                 {DirectoryChange::ADD, "dc", {value}},
+                 {DirectoryChange::ADD, "o", {value}}};
     else if (type == "ou")
         entry = {{DirectoryChange::ADD, "objectClass", {"organizationalUnit", LDAP_CLASS_DOMAIN}},
                  {DirectoryChange::ADD, "ou", {value}}};

@@ -3,6 +3,7 @@
 #include <set>
 #include <string>
 
+#include "core/codepage.h"
 #include "core/faults.h"
 #include "core/journal.h"
 #include "platform/pmwin.h"
@@ -33,7 +34,7 @@ HAB WinInitialize(ULONG options)
     std::string why;
     if (FaultCheck("WinInitialize", &injected)) {
         anchor = static_cast<HAB>(injected);
-    } else if (options == 0 && SessionAcquire(&why)) {
+    } else if (options == 0 && CodePageSettingUsable(&why) && SessionAcquire(&why)) {
         Anchors &anchors = TheAnchors();
         anchor = anchors.next++;
         if (anchors.next == 0)
@@ -50,17 +51,16 @@ BOOL WinTerminate(HAB anchor)
     auto lock = SessionLock();
     int64_t injected = 0;
     BOOL done = FALSE;
-    std::string why;
     Anchors &anchors = TheAnchors();
     bool held = anchors.held.erase(anchor) > 0;
     if (FaultCheck("WinTerminate", &injected)) {
         // The anchor still goes, so the workstation is not held for ever; the session's
         // changes go with it, as when a write-back fails.
         if (held)
-            SessionRelease(&why, true);
+            SessionReleaseForRun("WinTerminate failed");
         done = static_cast<BOOL>(injected);
     } else if (held) {
-        done = SessionRelease(&why) ? TRUE : FALSE;
+        done = SessionReleaseForRun() ? TRUE : FALSE;
     }
     if (JournalActive())
         JournalRecord("WinTerminate", std::to_string(anchor), done);
