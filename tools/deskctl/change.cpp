@@ -11,6 +11,7 @@
 #include "core/home.h"
 #include "deskctl.h"
 #include "lan/domain.h"
+#include "lan/ldapclient.h"
 #include "platform/wpobject.h"
 #include "os2/objectdesk.h"
 #include "state/objectrecord.h"
@@ -74,7 +75,7 @@ std::string SessionUser()
 
 int CommandInit(const Words &words)
 {
-    const char *usage = "init [--domain FILE] [--codepage CP]";
+    const char *usage = "init [--domain FILE|URL] [--codepage CP]";
     int exitCode = 0;
     std::optional<ParsedWords> parsed =
         ParseWords(words, usage, "Sets up a new workstation (its database and desktop) in WKS_HOME.",
@@ -87,10 +88,17 @@ int CommandInit(const Words &words)
     std::optional<uint32_t> codePage;
     if (parsed->Has("domain")) {
         const std::string &given = parsed->options.at("domain");
-        std::error_code error;
-        domainFile = std::filesystem::absolute(given, error).lexically_normal();
-        if (error || given.empty())
-            return Fail("cannot make an absolute path of '" + given + "'", EXIT_USAGE);
+        if (wks::DirectoryIsUrl(given)) {
+            std::string why;
+            if (!wks::DirectorySettingsRead(given, &why))
+                return Fail(why, EXIT_USAGE);
+            domainFile = given;
+        } else {
+            std::error_code error;
+            domainFile = std::filesystem::absolute(given, error).lexically_normal();
+            if (error || given.empty())
+                return Fail("cannot make an absolute path of '" + given + "'", EXIT_USAGE);
+        }
     }
     if (parsed->Has("codepage")) {
         const std::string &given = parsed->options.at("codepage");
@@ -99,7 +107,8 @@ int CommandInit(const Words &words)
             return Fail("code page '" + given + "' is not supported", EXIT_USAGE);
         codePage = static_cast<uint32_t>(*number);
     }
-    if (domainFile) {
+    // A directory is not asked at set-up: it may be down now and answer at the next logon.
+    if (domainFile && !wks::DirectoryIsUrl(domainFile->string())) {
         std::vector<std::string> faults =
             wks::DomainFileCheck(*domainFile, codePage.value_or(wks::ProcessCodePage()));
         if (!faults.empty())
@@ -156,11 +165,14 @@ int CommandLogon(const Words &words)
     Session session;
     if (!session.Open())
         return Fail(session.Why());
-    if (!wks::DomainFilePath())
+    std::optional<std::filesystem::path> domain = wks::DomainFilePath();
+    if (!domain)
         return Fail("no domain is set up (deskctl init --domain FILE, or WKS_DOMAIN)");
     if (!wks::DomainKnowsUser(user))
         return Fail("the domain does not know the user '" + user +
-                    "' (or its file is faulty; see 'deskctl domain check')");
+                    (wks::DirectoryIsUrl(domain->string())
+                         ? "' (or no server of its directory answers; see 'deskctl domain check URL')"
+                         : "' (or its file is faulty; see 'deskctl domain check')"));
     if (!wks::SessionRecordLogon(user) || !session.Close())
         return Fail("the logon could not be recorded: " + session.Why());
     std::cout << user << " is logged on\n";

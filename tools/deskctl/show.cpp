@@ -8,6 +8,7 @@
 #include "deskctl.h"
 #include "json.h"
 #include "lan/domain.h"
+#include "lan/ldapclient.h"
 #include "platform/appstore.h"
 #include "state/objectrecord.h"
 #include "state/recorded.h"
@@ -339,12 +340,21 @@ int CommandProfile(const Words &given)
 
 int CommandDomain(const Words &given)
 {
-    const char *usage = "domain check FILE";
+    // The directory's subcommands read their own words.
+    if (!given.empty() && (given[0] == "import" || given[0] == "export" ||
+                           (given[0] == "check" && given.size() >= 2 && wks::DirectoryIsUrl(given.back())))) {
+        Words rest(given.begin() + 1, given.end());
+        return given[0] == "import" ? CommandDomainImport(rest)
+               : given[0] == "export" ? CommandDomainExport(rest)
+                                      : CommandDomainCheckDirectory(rest);
+    }
+    const char *usage = "domain check FILE|URL | import FILE.toml URL | export URL";
     int exitCode = 0;
     std::optional<ParsedWords> parsed =
         ParseWords(given, usage,
                    "Reports every fault of a domain file, in the workstation's code page, including\n"
-                   "each limit that a refresh would only meet when it runs.", {}, &exitCode);
+                   "each limit that a refresh would only meet when it runs; or checks, fills or reads\n"
+                   "a directory server's domain.", {}, &exitCode);
     if (!parsed)
         return exitCode;
     const Words &words = parsed->operands;
