@@ -98,6 +98,7 @@ TEST(Installed, CompletionOffersCommandsAndTheirOptions)
         {"init_options", {"deskctl", "init", "--"}, "--help\n--version\n--domain\n--codepage\n"},
         {"code_page", {"deskctl", "init", "--codepage", "93"}, "932\n"},
         {"domain_check", {"deskctl", "domain", "ch"}, "check\n"},
+        {"workstation_check", {"deskctl", "che"}, "check\n"},
     };
     for (const CompletionCase &c : cases) {
         SCOPED_TRACE(c.name);
