@@ -224,7 +224,8 @@ std::string UriPath(const std::filesystem::path &file)
 {
     static const char digits[] = "0123456789ABCDEF";
     std::string uri;
-    for (unsigned char c : file.string()) {
+    for (char ch : file.string()) {
+        unsigned char c = static_cast<unsigned char>(ch);
         if (std::isalnum(c) || c == '/' || c == '-' || c == '.' || c == '_' || c == '~') {
             uri += static_cast<char>(c);
         } else {
