@@ -138,8 +138,8 @@ bool CodePageSettingUsable(std::string *why)
         return true;
     std::string setting = EnvValue("WKS_CODEPAGE").value_or("");
     std::string shown;
-    for (char ch : setting.substr(0, 32))
-        shown += ch >= 0x20 && ch < 0x7F ? ch : '?';
+    for (char c : setting.substr(0, 32))
+        shown += c >= 0x20 && c < 0x7F ? c : '?';
     std::string supported;
     for (const CodePageInfo &info : CODE_PAGES)
         supported += (supported.empty() ? "" : ", ") + std::to_string(info.number);
