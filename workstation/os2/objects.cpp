@@ -99,8 +99,8 @@ uint16_t AllocateHandle(StateImage &image)
 {
     std::optional<std::set<uint16_t>> recorded;  // read at the first handle that no object holds
     uint32_t candidate = image.lastProfileHandle;
-    for (uint32_t tries = 0; tries <= 0xFFFF; ++tries) {
-        candidate = candidate >= 0xFFFF ? 1 : candidate + 1;
+    for (uint32_t tries = 0; tries <= PROFILE_HANDLE_MASK; ++tries) {
+        candidate = candidate >= PROFILE_HANDLE_MASK ? 1 : candidate + 1;
         if (!ProfileHandleValid(candidate))
             continue;
         uint16_t handle = static_cast<uint16_t>(candidate);
