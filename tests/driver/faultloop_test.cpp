@@ -11,6 +11,7 @@
 
 #include "catalogue/catalogue.h"
 #include "core/faults.h"
+#include "os2/memory.h"
 #include "driver/identity.h"
 #include "driver/refresh.h"
 #include "platform/doscalls.h"

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include "core/faults.h"
+#include "os2/memory.h"
 #include "core/home.h"
 #include "core/journal.h"
 #include "os2/os2_fixture.h"

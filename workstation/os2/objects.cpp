@@ -4,8 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "core/faults.h"
-#include "core/journal.h"
+#include "core/traced.h"
 #include "platform/wpobject.h"
 #include "state/objectdesk.h"
 #include "state/objectrecord.h"
@@ -254,70 +253,59 @@ using namespace wks;
 HOBJECT WinCreateObject(PCSZ className, PCSZ title, PCSZ setup, PCSZ location, ULONG flags)
 {
     auto lock = SessionLock();
-    int64_t injected = 0;
-    HOBJECT handle = 0;
-    if (FaultCheck("WinCreateObject", &injected)) {
-        handle = static_cast<HOBJECT>(injected);
-    } else if (StateImage *image = SessionImage()) {
-        handle = CreateObject(*image, className, title, setup, location, flags);
-    }
-    if (JournalActive()) {
-        std::string objectId;
-        for (const auto &[keyword, value] : SetupParse(setup != nullptr ? setup : ""))
-            if (KeywordIs(keyword, "OBJECTID"))
-                objectId = value;
-        JournalRecord("WinCreateObject",
-                      std::string(className != nullptr ? className : "null") + "," + objectId + "," +
-                          std::to_string(flags),
-                      handle);
-    }
-    return handle;
+    return TracedCall<HOBJECT>(
+        "WinCreateObject",
+        [&] {
+            StateImage *image = SessionImage();
+            return image != nullptr ? CreateObject(*image, className, title, setup, location, flags) : 0;
+        },
+        [&] {
+            std::string objectId;
+            for (const auto &[keyword, value] : SetupParse(setup != nullptr ? setup : ""))
+                if (KeywordIs(keyword, "OBJECTID"))
+                    objectId = value;
+            return std::string(className != nullptr ? className : "null") + "," + objectId + "," +
+                   std::to_string(flags);
+        });
 }
 
 HOBJECT WinQueryObject(PCSZ objectId)
 {
     auto lock = SessionLock();
-    int64_t injected = 0;
-    HOBJECT handle = 0;
-    if (FaultCheck("WinQueryObject", &injected)) {
-        handle = static_cast<HOBJECT>(injected);
-    } else if (StateImage *image = SessionImage(); image != nullptr && objectId != nullptr) {
-        handle = LocationHandle(*image, objectId);
-    }
-    if (JournalActive())
-        JournalRecord("WinQueryObject", objectId != nullptr ? objectId : "null", handle);
-    return handle;
+    return TracedCall<HOBJECT>(
+        "WinQueryObject",
+        [&] {
+            StateImage *image = SessionImage();
+            return image != nullptr && objectId != nullptr ? LocationHandle(*image, objectId) : 0;
+        },
+        [&] { return std::string(objectId != nullptr ? objectId : "null"); });
 }
 
 BOOL WinSetObjectData(HOBJECT object, PCSZ setup)
 {
     auto lock = SessionLock();
-    int64_t injected = 0;
-    BOOL done = FALSE;
-    if (FaultCheck("WinSetObjectData", &injected)) {
-        done = static_cast<BOOL>(injected);
-    } else if (StateImage *image = SessionImage(); image != nullptr && setup != nullptr) {
-        uint16_t handle = ProfileHandleOf(object);
-        done = handle != 0 && UpdateObject(*image, handle, SetupParse(setup)) ? TRUE : FALSE;
-    }
-    if (JournalActive())
-        JournalRecord("WinSetObjectData",
-                      ObjectHandleText(object) + "," + (setup != nullptr ? setup : "null"), done);
-    return done;
+    return TracedCall<BOOL>(
+        "WinSetObjectData",
+        [&] {
+            StateImage *image = SessionImage();
+            uint16_t handle = ProfileHandleOf(object);
+            return image != nullptr && setup != nullptr && handle != 0 &&
+                           UpdateObject(*image, handle, SetupParse(setup))
+                       ? TRUE
+                       : FALSE;
+        },
+        [&] { return ObjectHandleText(object) + "," + (setup != nullptr ? setup : "null"); });
 }
 
 BOOL WinDestroyObject(HOBJECT object)
 {
     auto lock = SessionLock();
-    int64_t injected = 0;
-    BOOL done = FALSE;
-    if (FaultCheck("WinDestroyObject", &injected)) {
-        done = static_cast<BOOL>(injected);
-    } else if (StateImage *image = SessionImage()) {
-        uint16_t handle = ProfileHandleOf(object);
-        done = handle != 0 && DestroyObject(*image, handle) ? TRUE : FALSE;
-    }
-    if (JournalActive())
-        JournalRecord("WinDestroyObject", ObjectHandleText(object), done);
-    return done;
+    return TracedCall<BOOL>(
+        "WinDestroyObject",
+        [&] {
+            StateImage *image = SessionImage();
+            uint16_t handle = ProfileHandleOf(object);
+            return image != nullptr && handle != 0 && DestroyObject(*image, handle) ? TRUE : FALSE;
+        },
+        [&] { return ObjectHandleText(object); });
 }

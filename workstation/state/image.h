@@ -33,7 +33,27 @@ struct ProfileSection {
     uint64_t position = 0;                          // the application's place among the others
     TextMap<Entry> entries;             // key → value
     std::map<uint64_t, std::string> order;          // position → key
-    mutable std::optional<std::string> keyList;     // cached list of keys, cleared on change
+    mutable std::optional<std::string> keyList;     // list of keys, made when first asked for, then kept up to date
+};
+
+// The value that the last profile lookup found, so that a data query following a size
+// query of the same application and key finds it without a second lookup. Cleared by
+// every change of the profile; a copy of an image starts without one.
+// What it holds points into the image's own maps.
+struct ProfileLookupMemo {
+    const std::string *app = nullptr;  // the application's name as the profile holds it; null: nothing
+    const ProfileSection *section = nullptr;
+    const std::string *key = nullptr;    // the key as the profile holds it; null: the key list
+    const std::string *value = nullptr;  // what the lookup found
+
+    ProfileLookupMemo() = default;
+    ProfileLookupMemo(const ProfileLookupMemo &) {}
+    ProfileLookupMemo &operator=(const ProfileLookupMemo &)
+    {
+        Clear();
+        return *this;
+    }
+    void Clear() { app = nullptr; }
 };
 
 struct StoreValue {
@@ -65,6 +85,7 @@ struct StateImage {
     uint64_t nextPosition = 1;
     uint16_t lastProfileHandle = 0;  // the profile handle handed out last, 0 for none yet
     mutable std::optional<std::string> applicationList;
+    mutable ProfileLookupMemo lookupMemo;
 
     // The application store.
     std::string domainController;  // code-page text
@@ -88,6 +109,11 @@ struct StateImage {
 
 // The value of app/key, or null. Cannot fail.
 const std::string *ProfileFind(const StateImage &image, std::string_view app, std::string_view key);
+
+// The same for texts of a caller, remembering where it found them: asked again for the same
+// application (or the same application and key) until the profile changes, it finds them
+// again without hashing. key null: the application's key list (as ProfileKeyList).
+const std::string *ProfileFindRemembered(const StateImage &image, const char *app, const char *key);
 
 // Writes a value (a new key goes behind the others, a known one keeps its place); a new
 // application goes behind the others. Cannot fail.

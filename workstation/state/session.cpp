@@ -2,9 +2,11 @@
 // guarded by the workstation lock file while it is open, written back once at the end.
 #include "state/session.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <thread>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -20,7 +22,9 @@ namespace {
 
 struct Session {
     std::recursive_mutex mutex;
+    std::atomic<std::thread::id> holder{};  // the thread that opened the open session
     int users = 0;
+    uint64_t serial = 0;  // of the open session, or of the last one
     int lockFd = -1;
     bool creating = false;
     bool discard = false;
@@ -65,6 +69,14 @@ int TakeLock(const std::filesystem::path &lockPath, std::string *why)
     return fd;
 }
 
+// The opening thread keeps the lock until the session ends; session.mutex is held.
+void HoldForSession(Session &session)
+{
+    ++session.serial;
+    session.mutex.lock();
+    session.holder.store(std::this_thread::get_id(), std::memory_order_relaxed);
+}
+
 void EndSession(Session &session)
 {
     session.image.reset();
@@ -73,6 +85,8 @@ void EndSession(Session &session)
     if (session.lockFd >= 0)
         ::close(session.lockFd);  // lets the lock go
     session.lockFd = -1;
+    session.holder.store(std::thread::id(), std::memory_order_relaxed);
+    session.mutex.unlock();
 }
 
 bool Exists(const std::filesystem::path &path)
@@ -98,7 +112,11 @@ std::filesystem::path StateLockPath() { return HomePath() / "workstation.lock"; 
 
 std::unique_lock<std::recursive_mutex> SessionLock()
 {
-    return std::unique_lock<std::recursive_mutex>(TheSession().mutex);
+    Session &session = TheSession();
+    // Only this thread can have stored its own ID, so a relaxed load suffices.
+    if (session.holder.load(std::memory_order_relaxed) == std::this_thread::get_id())
+        return {};
+    return std::unique_lock<std::recursive_mutex>(session.mutex);
 }
 
 bool SessionAcquire(std::string *why)
@@ -144,6 +162,7 @@ bool SessionAcquire(std::string *why)
     session.image = std::move(image);
     session.creating = false;
     session.users = 1;
+    HoldForSession(session);
     return true;
 }
 
@@ -205,6 +224,7 @@ bool SessionBeginCreate(const RecordedSettings &settings, std::string *why)
     session.image = std::move(image);
     session.creating = true;
     session.users = 1;
+    HoldForSession(session);
     return true;
 }
 
@@ -222,6 +242,13 @@ bool SessionRecordLogon(std::string_view userName)
 }
 
 StateImage *SessionImage() { return TheSession().image.get(); }
+
+uint64_t SessionSerial()
+{
+    Session &session = TheSession();
+    auto lock = SessionLock();
+    return session.users > 0 ? session.serial : 0;
+}
 
 std::optional<StateImage> StateReadCommitted(bool settingsOnly, std::string *why)
 {

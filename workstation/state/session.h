@@ -17,7 +17,10 @@ std::filesystem::path StateDatabasePath();
 std::filesystem::path StateLockPath();
 
 // Held by every service while it uses the session's image; recursive, so a service may
-// call another.
+// call another. The thread that opens the session holds the lock from the opening to the
+// end, so its own calls take nothing here (an empty guard); another thread of the process
+// waits for that end, as another process does. A session is ended by the thread that
+// opened it.
 std::unique_lock<std::recursive_mutex> SessionLock();
 
 // Adds a user to the session, opening it when it is the first: takes the workstation's
@@ -41,6 +44,10 @@ bool SessionBeginCreate(const RecordedSettings &settings, std::string *why);
 // Records the logged-on user (UTF-8, "" for nobody) in the open session. False when no
 // session is open.
 bool SessionRecordLogon(std::string_view userName);
+
+// A number for the open session, different for every session the process opens; 0 when
+// none is open. What holds for a whole run can be checked once per session by it.
+uint64_t SessionSerial();
 
 // The image of the open session, null when none is open. The caller holds SessionLock().
 StateImage *SessionImage();
