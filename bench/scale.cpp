@@ -274,6 +274,7 @@ int main(int argc, char **argv)
     unsetenv("WKS_DOMAIN");
     unsetenv("WKS_CODEPAGE");
     unsetenv("WKS_LIBPATH");
+    unsetenv("LD_LIBRARY_PATH");  // each program finds its own build's library
     setenv("CLEANINI", "YES", 1);
 
     if (prepareOnly) {

@@ -4,9 +4,11 @@
 // free never reads memory that may not be a block of ours.
 #include "os2/memory.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/traced.h"
@@ -96,8 +98,23 @@ private:
     unsigned shift_ = 64;
 };
 
+// Held for the few instructions of a table update, so one exchange when nobody else wants
+// it; a thread that finds it taken lets others run.
+class HeapLock {
+public:
+    void lock()
+    {
+        while (taken_.exchange(true, std::memory_order_acquire))
+            std::this_thread::yield();
+    }
+    void unlock() { taken_.store(false, std::memory_order_release); }
+
+private:
+    std::atomic<bool> taken_{false};
+};
+
 struct HeapState {
-    std::mutex lock;
+    HeapLock lock;
     LiveBlocks live;
 };
 

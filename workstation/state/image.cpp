@@ -70,6 +70,16 @@ const std::string *ProfileFindRemembered(const StateImage &image, const char *ap
             return memo.value;
         section = memo.section;
         sectionName = memo.app;
+        // A walk over the key list asks for the key behind the one before (or for the first
+        // one, behind the list itself).
+        size_t next = memo.key == nullptr ? 0 : memo.keyIndex;
+        if (key != nullptr && (memo.key == nullptr || next > 0) && section->keyList &&
+            next < section->keyOrder.size() && SameText(section->keyOrder[next]->first, key)) {
+            memo.key = &section->keyOrder[next]->first;
+            memo.value = &section->keyOrder[next]->second.value;
+            memo.keyIndex = next + 1;
+            return memo.value;
+        }
     } else {
         auto found = image.profile.find(std::string_view(app));
         if (found == image.profile.end())
@@ -92,6 +102,7 @@ const std::string *ProfileFindRemembered(const StateImage &image, const char *ap
     memo.section = section;
     memo.key = heldKey;
     memo.value = value;
+    memo.keyIndex = 0;
     return value;
 }
 
@@ -121,6 +132,8 @@ void ProfileWrite(StateImage &image, std::string_view app, std::string_view key,
         entry->second.position = image.nextPosition++;
         keys.order.emplace(entry->second.position, std::string(key));
         ListAppend(keys.keyList, key);
+        if (keys.keyList)
+            keys.keyOrder.push_back(&*entry);
     }
     entry->second.value = std::move(value);
     NoteChange(image, app, key);
@@ -148,6 +161,7 @@ bool ProfileErase(StateImage &image, std::string_view app, std::string_view key)
     if (entry == keys.entries.end())
         return false;
     keys.order.erase(entry->second.position);
+    std::erase(keys.keyOrder, &*entry);
     keys.entries.erase(entry);
     ListRemove(keys.keyList, key);
     NoteChange(image, app, key);
@@ -179,9 +193,14 @@ const std::string *ProfileKeyList(const StateImage &image, std::string_view app)
     auto section = image.profile.find(app);
     if (section == image.profile.end())
         return nullptr;
-    if (!section->second.keyList)
-        section->second.keyList = MakeList(section->second.order);
-    return &*section->second.keyList;
+    const ProfileSection &keys = section->second;
+    if (!keys.keyList) {
+        keys.keyList = MakeList(keys.order);
+        keys.keyOrder.clear();
+        for (const auto &[position, key] : keys.order)
+            keys.keyOrder.push_back(&*keys.entries.find(key));
+    }
+    return &*keys.keyList;
 }
 
 const std::string &ProfileApplicationList(const StateImage &image)
@@ -211,17 +230,19 @@ std::vector<std::string> ProfileApplications(const StateImage &image)
 
 StoreApplication *StoreFind(StateImage &image, std::string_view id)
 {
-    for (auto &application : image.store)
-        if (application.id == id)
-            return &application;
-    return nullptr;
+    return const_cast<StoreApplication *>(StoreFind(static_cast<const StateImage &>(image), id));
 }
 
 const StoreApplication *StoreFind(const StateImage &image, std::string_view id)
 {
-    for (const auto &application : image.store)
-        if (application.id == id)
-            return &application;
+    if (image.storeHint < image.store.size() && image.store[image.storeHint].id == id)
+        return &image.store[image.storeHint];
+    for (size_t i = 0; i < image.store.size(); ++i) {
+        if (image.store[i].id == id) {
+            image.storeHint = i;
+            return &image.store[i];
+        }
+    }
     return nullptr;
 }
 

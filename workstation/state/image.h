@@ -34,6 +34,9 @@ struct ProfileSection {
     TextMap<Entry> entries;             // key → value
     std::map<uint64_t, std::string> order;          // position → key
     mutable std::optional<std::string> keyList;     // list of keys, made when first asked for, then kept up to date
+    // The entries in the order of keyList, made and kept with it: a walk in list order finds
+    // each next key here without hashing.
+    mutable std::vector<const TextMap<Entry>::value_type *> keyOrder;
 };
 
 // The value that the last profile lookup found, so that a data query following a size
@@ -45,6 +48,7 @@ struct ProfileLookupMemo {
     const ProfileSection *section = nullptr;
     const std::string *key = nullptr;    // the key as the profile holds it; null: the key list
     const std::string *value = nullptr;  // what the lookup found
+    size_t keyIndex = 0;                 // key's place in section->keyOrder, plus 1; 0: the list itself or unknown
 
     ProfileLookupMemo() = default;
     ProfileLookupMemo(const ProfileLookupMemo &) {}
@@ -90,6 +94,7 @@ struct StateImage {
     // The application store.
     std::string domainController;  // code-page text
     std::vector<StoreApplication> store;
+    mutable size_t storeHint = 0;  // where StoreFind found the last ID: the next query is often for it
 
     // What changed since the image was read: profile entries by (application, key), and
     // applications by (application, "") with `applicationChanged`.
