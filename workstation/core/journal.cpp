@@ -1,5 +1,5 @@
 // The journal: platform calls kept in memory for tests and appended to the WKS_TRACE file.
-// Unwatched calls cost one relaxed atomic load in JournalActive.
+// Unwatched calls cost one relaxed atomic load in JournalActive (journal.h).
 #include "core/journal.h"
 
 #include <atomic>
@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 namespace wks {
+
+std::atomic<bool> journalWatched{false};
 
 namespace {
 
@@ -27,8 +29,11 @@ JournalState &State()
     return state;
 }
 
-std::atomic<bool> keepingFlag{false};
-std::atomic<bool> tracingFlag{false};
+// Both set under the journal's lock, so journalWatched follows them.
+bool keepingFlag = false;
+bool tracingFlag = false;
+
+void NoteWatched() { journalWatched.store(keepingFlag || tracingFlag, std::memory_order_relaxed); }
 
 // Opens the trace file named by WKS_TRACE (or closes it when unset); state.lock held.
 void TraceOpenLocked(JournalState &state)
@@ -40,7 +45,8 @@ void TraceOpenLocked(JournalState &state)
     const char *path = std::getenv("WKS_TRACE");
     if (path != nullptr && *path != 0)
         state.traceFd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-    tracingFlag.store(state.traceFd >= 0, std::memory_order_relaxed);
+    tracingFlag = state.traceFd >= 0;
+    NoteWatched();
 }
 
 // Control characters would break the one-line-per-call form of the trace.
@@ -66,11 +72,6 @@ void AppendVisible(std::string *line, std::string_view text)
 
 } // namespace
 
-bool JournalActive()
-{
-    return keepingFlag.load(std::memory_order_relaxed) || tracingFlag.load(std::memory_order_relaxed);
-}
-
 void JournalRecord(std::string_view service, std::string_view arguments, int64_t result)
 {
     JournalState &state = State();
@@ -94,7 +95,8 @@ void JournalRecord(std::string_view service, std::string_view arguments, int64_t
         if (write(state.traceFd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
             close(state.traceFd);
             state.traceFd = -1;
-            tracingFlag.store(false, std::memory_order_relaxed);
+            tracingFlag = false;
+            NoteWatched();
         }
     } catch (...) {
     }
@@ -113,7 +115,8 @@ void JournalStart()
     std::lock_guard guard(state.lock);
     state.kept.clear();
     state.keeping = true;
-    keepingFlag.store(true, std::memory_order_relaxed);
+    keepingFlag = true;
+    NoteWatched();
 }
 
 void JournalStop()
@@ -121,7 +124,8 @@ void JournalStop()
     JournalState &state = State();
     std::lock_guard guard(state.lock);
     state.keeping = false;
-    keepingFlag.store(false, std::memory_order_relaxed);
+    keepingFlag = false;
+    NoteWatched();
 }
 
 std::vector<JournalEntry> JournalTake()

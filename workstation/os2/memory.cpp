@@ -118,11 +118,9 @@ struct HeapState {
     LiveBlocks live;
 };
 
-HeapState &Heap()
-{
-    static HeapState heap;
-    return heap;
-}
+constinit HeapState heap;
+
+HeapState &Heap() { return heap; }
 
 APIRET Allocate(PPVOID block, ULONG size, ULONG flags)
 {

@@ -30,9 +30,9 @@ const std::string *Lookup(const StateImage &image, PCSZ app, PCSZ key)
 
 // Lookup for the system's reads: a value is read by a size query and then a data query of
 // the same names, so the second finds what the first found.
-const std::string *LookupRemembered(const StateImage &image, PCSZ app, PCSZ key)
+const std::string *LookupRemembered(const StateImage &image, PCSZ app, PCSZ key, bool sizeQuery)
 {
-    return app != nullptr ? ProfileFindRemembered(image, app, key) : Lookup(image, app, key);
+    return app != nullptr ? ProfileFindRemembered(image, app, key, sizeQuery) : Lookup(image, app, key);
 }
 
 } // namespace
@@ -46,7 +46,7 @@ BOOL PrfQueryProfileSize(HINI profile, PCSZ app, PCSZ key, ULONG *size)
             StateImage *image = SessionImage();
             if (image == nullptr || profile != HINI_USERPROFILE || size == nullptr)
                 return FALSE;
-            const std::string *value = LookupRemembered(*image, app, key);
+            const std::string *value = LookupRemembered(*image, app, key, true);
             if (value == nullptr)
                 return FALSE;
             *size = static_cast<ULONG>(value->size());
@@ -64,7 +64,7 @@ BOOL PrfQueryProfileData(HINI profile, PCSZ app, PCSZ key, PVOID buffer, ULONG *
             StateImage *image = SessionImage();
             if (image == nullptr || profile != HINI_USERPROFILE || size == nullptr)
                 return FALSE;
-            const std::string *value = buffer != nullptr ? LookupRemembered(*image, app, key) : nullptr;
+            const std::string *value = buffer != nullptr ? LookupRemembered(*image, app, key, false) : nullptr;
             if (value == nullptr) {
                 *size = 0;
                 return FALSE;

@@ -60,26 +60,37 @@ bool SameText(const std::string &held, const char *text)
 
 } // namespace
 
-const std::string *ProfileFindRemembered(const StateImage &image, const char *app, const char *key)
+const std::string *ProfileFindRemembered(const StateImage &image, const char *app, const char *key,
+                                         bool nextKeyLikely)
 {
     ProfileLookupMemo &memo = image.lookupMemo;
     const ProfileSection *section = nullptr;
     const std::string *sectionName = nullptr;
     if (memo.app != nullptr && SameText(*memo.app, app)) {
-        if (key == nullptr ? memo.key == nullptr : memo.key != nullptr && SameText(*memo.key, key))
-            return memo.value;
         section = memo.section;
         sectionName = memo.app;
+        auto same = [&] {
+            return key == nullptr ? memo.key == nullptr : memo.key != nullptr && SameText(*memo.key, key);
+        };
         // A walk over the key list asks for the key behind the one before (or for the first
         // one, behind the list itself).
         size_t next = memo.key == nullptr ? 0 : memo.keyIndex;
-        if (key != nullptr && (memo.key == nullptr || next > 0) && section->keyList &&
-            next < section->keyOrder.size() && SameText(section->keyOrder[next]->first, key)) {
+        auto behind = [&] {
+            return key != nullptr && (memo.key == nullptr || next > 0) && section->keyList &&
+                   next < section->keyOrder.size() && SameText(section->keyOrder[next]->first, key);
+        };
+        auto takeBehind = [&] {
             memo.key = &section->keyOrder[next]->first;
             memo.value = &section->keyOrder[next]->second.value;
             memo.keyIndex = next + 1;
             return memo.value;
-        }
+        };
+        if (nextKeyLikely && behind())
+            return takeBehind();
+        if (same())
+            return memo.value;
+        if (!nextKeyLikely && behind())
+            return takeBehind();
     } else {
         auto found = image.profile.find(std::string_view(app));
         if (found == image.profile.end())

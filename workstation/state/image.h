@@ -115,10 +115,13 @@ struct StateImage {
 // The value of app/key, or null. Cannot fail.
 const std::string *ProfileFind(const StateImage &image, std::string_view app, std::string_view key);
 
-// The same for texts of a caller, remembering where it found them: asked again for the same
-// application (or the same application and key) until the profile changes, it finds them
-// again without hashing. key null: the application's key list (as ProfileKeyList).
-const std::string *ProfileFindRemembered(const StateImage &image, const char *app, const char *key);
+// The same for texts of a caller, remembering where it found them: asked again, until the
+// profile changes, for the same application and the same key or the key behind it in the
+// key list, it finds them without hashing. key null: the application's key list (as
+// ProfileKeyList). nextKeyLikely: try the key behind the remembered one first (a size query
+// in a walk), else the remembered one (the data query behind a size query).
+const std::string *ProfileFindRemembered(const StateImage &image, const char *app, const char *key,
+                                         bool nextKeyLikely);
 
 // Writes a value (a new key goes behind the others, a known one keeps its place); a new
 // application goes behind the others. Cannot fail.

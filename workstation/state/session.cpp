@@ -22,7 +22,6 @@ namespace {
 
 struct Session {
     std::recursive_mutex mutex;
-    std::atomic<std::thread::id> holder{};  // the thread that opened the open session
     int users = 0;
     uint64_t serial = 0;  // of the open session, or of the last one
     int lockFd = -1;
@@ -74,7 +73,7 @@ void HoldForSession(Session &session)
 {
     ++session.serial;
     session.mutex.lock();
-    session.holder.store(std::this_thread::get_id(), std::memory_order_relaxed);
+    sessionHolder.store(std::this_thread::get_id(), std::memory_order_relaxed);
 }
 
 void EndSession(Session &session)
@@ -85,7 +84,7 @@ void EndSession(Session &session)
     if (session.lockFd >= 0)
         ::close(session.lockFd);  // lets the lock go
     session.lockFd = -1;
-    session.holder.store(std::thread::id(), std::memory_order_relaxed);
+    sessionHolder.store(std::thread::id(), std::memory_order_relaxed);
     session.mutex.unlock();
 }
 
@@ -110,13 +109,11 @@ std::string Unusable(DatabaseStatus status, const std::filesystem::path &databas
 std::filesystem::path StateDatabasePath() { return HomePath() / "workstation.db"; }
 std::filesystem::path StateLockPath() { return HomePath() / "workstation.lock"; }
 
-std::unique_lock<std::recursive_mutex> SessionLock()
+std::atomic<std::thread::id> sessionHolder{};
+
+std::unique_lock<std::recursive_mutex> SessionLockWait()
 {
-    Session &session = TheSession();
-    // Only this thread can have stored its own ID, so a relaxed load suffices.
-    if (session.holder.load(std::memory_order_relaxed) == std::this_thread::get_id())
-        return {};
-    return std::unique_lock<std::recursive_mutex>(session.mutex);
+    return std::unique_lock<std::recursive_mutex>(TheSession().mutex);
 }
 
 bool SessionAcquire(std::string *why)
