@@ -22,6 +22,22 @@ struct TextHash {
 template <typename Value>
 using TextMap = std::unordered_map<std::string, Value, TextHash, std::equal_to<>>;
 
+// Pointers into a map's own entries, in some order: a copy starts empty, since its
+// pointers would lead into the map copied from; a move keeps them, as the map's entries
+// move with it.
+template <typename Item>
+struct EntryOrder : std::vector<const Item *> {
+    EntryOrder() = default;
+    EntryOrder(const EntryOrder &) : std::vector<const Item *>() {}
+    EntryOrder(EntryOrder &&) = default;
+    EntryOrder &operator=(const EntryOrder &)
+    {
+        this->clear();
+        return *this;
+    }
+    EntryOrder &operator=(EntryOrder &&) = default;
+};
+
 // One application of the user profile: its keys with their values, and the keys' order.
 // Positions come from one counter of the image, so a key keeps its place when rewritten
 // and a new key goes behind every other.
@@ -35,8 +51,8 @@ struct ProfileSection {
     std::map<uint64_t, std::string> order;          // position → key
     mutable std::optional<std::string> keyList;     // list of keys, made when first asked for, then kept up to date
     // The entries in the order of keyList, made and kept with it: a walk in list order finds
-    // each next key here without hashing.
-    mutable std::vector<const TextMap<Entry>::value_type *> keyOrder;
+    // each next key here without hashing (and checks the key it finds).
+    mutable EntryOrder<TextMap<Entry>::value_type> keyOrder;
 };
 
 // The value that the last profile lookup found, so that a data query following a size
