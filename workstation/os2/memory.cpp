@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include <malloc.h>
+
 #include "core/traced.h"
 #include "platform/doscalls.h"
 
@@ -113,14 +115,39 @@ private:
     std::atomic<bool> taken_{false};
 };
 
+// A program that reads its values one by one frees each small block just before it asks for
+// the next: the last small block freed is kept for that next request instead of going back
+// to the C heap. Builds with AddressSanitizer give every block back, so that a use after
+// DosFreeMem is still caught.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr size_t SPARE_LIMIT = 0;
+#else
+constexpr size_t SPARE_LIMIT = 256;  // bytes: a profile value, not a key list
+#endif
+
 struct HeapState {
     HeapLock lock;
     LiveBlocks live;
+    void *spare = nullptr;  // a freed block of spareSize usable bytes, not live
+    size_t spareSize = 0;
+
+    ~HeapState() { std::free(spare); }
 };
 
 constinit HeapState heap;
 
 HeapState &Heap() { return heap; }
+
+// The spare block when it holds size bytes (it is no longer spare then), else null.
+void *TakeSpare(HeapState &heap, size_t size)
+{
+    std::lock_guard guard(heap.lock);
+    if (heap.spare == nullptr || size > heap.spareSize)
+        return nullptr;
+    void *memory = heap.spare;
+    heap.spare = nullptr;
+    return memory;
+}
 
 APIRET Allocate(PPVOID block, ULONG size, ULONG flags)
 {
@@ -130,10 +157,12 @@ APIRET Allocate(PPVOID block, ULONG size, ULONG flags)
     (void)flags;
     if (size == 0)
         return ERROR_INVALID_PARAMETER;
-    void *memory = std::malloc(size);
+    HeapState &heap = Heap();
+    void *memory = TakeSpare(heap, size);
+    if (memory == nullptr)
+        memory = std::malloc(size);
     if (memory == nullptr)
         return ERROR_NOT_ENOUGH_MEMORY;
-    HeapState &heap = Heap();
     bool kept;
     {
         std::lock_guard guard(heap.lock);
@@ -156,6 +185,13 @@ APIRET Free(PVOID block)
         std::lock_guard guard(heap.lock);
         if (!heap.live.Erase(reinterpret_cast<uintptr_t>(block)))
             return ERROR_INVALID_ADDRESS; // not ours, or freed already
+        // Only now is it known to be a block of the C heap that may be asked its size.
+        size_t usable = SPARE_LIMIT > 0 && heap.spare == nullptr ? malloc_usable_size(block) : 0;
+        if (usable > 0 && usable <= SPARE_LIMIT) {
+            heap.spare = block;
+            heap.spareSize = usable;
+            return NO_ERROR;
+        }
     }
     std::free(block);
     return NO_ERROR;
