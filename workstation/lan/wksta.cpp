@@ -73,5 +73,7 @@ APIRET WkstaGetInfo(PCSZ server, ULONG level, PVOID buffer, ULONG size, ULONG *a
 APIRET Net32WkstaGetInfo(PCSZ server, ULONG level, PVOID buffer, ULONG size, ULONG *available)
 {
     return wks::TracedCall<APIRET>(
-        "Net32WkstaGetInfo", [&] { return WkstaGetInfo(server, level, buffer, size, available); }, [&] { return std::string(wks::LanJournalText(server, wks::ProcessCodePage()) + "," + std::to_string(level) + "," + std::to_string(size)); });
+        "Net32WkstaGetInfo", [&] { return WkstaGetInfo(server, level, buffer, size, available); },
+        [&] { return wks::LanJournalText(server, wks::ProcessCodePage()) + "," + std::to_string(level) + "," +
+                     std::to_string(size); });
 }

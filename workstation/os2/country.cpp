@@ -262,7 +262,8 @@ APIRET DosQueryCp(ULONG size, ULONG *codePages, ULONG *count)
     if (count != nullptr)
         *count = 0;
     return wks::TracedCall<APIRET>(
-        "DosQueryCp", [&] { return QueryCp(size, codePages, count); }, [&] { return std::string(std::to_string(size)); });
+        "DosQueryCp", [&] { return QueryCp(size, codePages, count); },
+        [&] { return std::to_string(size); });
 }
 
 APIRET DosQueryCtryInfo(ULONG size, const COUNTRYCODE *which, COUNTRYINFO *info, ULONG *written)
@@ -270,17 +271,20 @@ APIRET DosQueryCtryInfo(ULONG size, const COUNTRYCODE *which, COUNTRYINFO *info,
     if (written != nullptr)
         *written = 0;
     return wks::TracedCall<APIRET>(
-        "DosQueryCtryInfo", [&] { return QueryCtryInfo(size, which, info, written); }, [&] { return std::string(std::to_string(size) + "," + Describe(which)); });
+        "DosQueryCtryInfo", [&] { return QueryCtryInfo(size, which, info, written); },
+        [&] { return std::to_string(size) + "," + Describe(which); });
 }
 
 APIRET DosQueryDBCSEnv(ULONG size, const COUNTRYCODE *which, PCHAR buffer)
 {
     return wks::TracedCall<APIRET>(
-        "DosQueryDBCSEnv", [&] { return QueryDbcsEnv(size, which, buffer); }, [&] { return std::string(std::to_string(size) + "," + Describe(which)); });
+        "DosQueryDBCSEnv", [&] { return QueryDbcsEnv(size, which, buffer); },
+        [&] { return std::to_string(size) + "," + Describe(which); });
 }
 
 APIRET DosMapCase(ULONG size, const COUNTRYCODE *which, PCHAR text)
 {
     return wks::TracedCall<APIRET>(
-        "DosMapCase", [&] { return MapCase(size, which, text); }, [&] { return std::string(std::to_string(size) + "," + Describe(which)); });
+        "DosMapCase", [&] { return MapCase(size, which, text); },
+        [&] { return std::to_string(size) + "," + Describe(which); });
 }

@@ -43,5 +43,6 @@ APIRET ScanEnv(PCSZ name, PCSZ *value)
 APIRET DosScanEnv(PCSZ name, PCSZ *value)
 {
     return wks::TracedCall<APIRET>(
-        "DosScanEnv", [&] { return ScanEnv(name, value); }, [&] { return std::string(name != nullptr ? name : "null"); });
+        "DosScanEnv", [&] { return ScanEnv(name, value); },
+        [&] { return std::string(name != nullptr ? name : "null"); });
 }

@@ -194,11 +194,14 @@ APIRET DosLoadModule(PSZ failedName, ULONG failedNameSize, PCSZ moduleName, HMOD
 APIRET DosQueryProcAddr(HMODULE module, ULONG ordinal, PCSZ procName, PFN *entry)
 {
     return wks::TracedCall<APIRET>(
-        "DosQueryProcAddr", [&] { return QueryProcAddr(module, ordinal, procName, entry); }, [&] { return std::string(std::to_string(module) + "," + std::to_string(ordinal) + "," + (procName != nullptr ? procName : "null")); });
+        "DosQueryProcAddr", [&] { return QueryProcAddr(module, ordinal, procName, entry); },
+        [&] { return std::to_string(module) + "," + std::to_string(ordinal) + "," +
+                     (procName != nullptr ? procName : "null"); });
 }
 
 APIRET DosFreeModule(HMODULE module)
 {
     return wks::TracedCall<APIRET>(
-        "DosFreeModule", [&] { return FreeModule(module); }, [&] { return std::string(std::to_string(module)); });
+        "DosFreeModule", [&] { return FreeModule(module); },
+        [&] { return std::to_string(module); });
 }

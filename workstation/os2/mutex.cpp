@@ -422,13 +422,15 @@ std::string Describe(PCSZ name)
 APIRET DosCreateMutexSem(PCSZ name, HMTX *mutex, ULONG attributes, BOOL owned)
 {
     return wks::TracedCall<APIRET>(
-        "DosCreateMutexSem", [&] { return CreateMutex(name, mutex, attributes, owned); }, [&] { return std::string(Describe(name) + "," + std::to_string(attributes) + "," + std::to_string(owned)); });
+        "DosCreateMutexSem", [&] { return CreateMutex(name, mutex, attributes, owned); },
+        [&] { return Describe(name) + "," + std::to_string(attributes) + "," + std::to_string(owned); });
 }
 
 APIRET DosOpenMutexSem(PCSZ name, HMTX *mutex)
 {
     return wks::TracedCall<APIRET>(
-        "DosOpenMutexSem", [&] { return OpenMutex(name, mutex); }, [&] { return std::string(Describe(name)); });
+        "DosOpenMutexSem", [&] { return OpenMutex(name, mutex); },
+        [&] { return Describe(name); });
 }
 
 APIRET DosRequestMutexSem(HMTX mutex, ULONG timeoutMs)
@@ -456,5 +458,6 @@ APIRET DosReleaseMutexSem(HMTX mutex)
 APIRET DosCloseMutexSem(HMTX mutex)
 {
     return wks::TracedCall<APIRET>(
-        "DosCloseMutexSem", [&] { return CloseMutex(mutex); }, [&] { return std::string(std::to_string(mutex)); });
+        "DosCloseMutexSem", [&] { return CloseMutex(mutex); },
+        [&] { return std::to_string(mutex); });
 }

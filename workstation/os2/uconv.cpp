@@ -231,7 +231,8 @@ int UniCreateUconvObject(const UniChar *name, UconvObject *object)
 int UniFreeUconvObject(UconvObject object)
 {
     return wks::TracedCall<int>(
-        "UniFreeUconvObject", [&] { return FreeObject(object); }, [&] { return std::string(wks::JournalAddress(object)); });
+        "UniFreeUconvObject", [&] { return FreeObject(object); },
+        [&] { return wks::JournalAddress(object); });
 }
 
 int UniStrToUcs(UconvObject object, UniChar *target, PCSZ source, int targetUnits)
@@ -240,7 +241,8 @@ int UniStrToUcs(UconvObject object, UniChar *target, PCSZ source, int targetUnit
     if (target != nullptr && targetUnits > 0)
         target[0] = 0;
     return wks::TracedCall<int>(
-        "UniStrToUcs", [&] { return ToUcs(object, target, source, targetUnits); }, [&] { return std::string(std::to_string(targetUnits)); });
+        "UniStrToUcs", [&] { return ToUcs(object, target, source, targetUnits); },
+        [&] { return std::to_string(targetUnits); });
 }
 
 int UniStrFromUcs(UconvObject object, PCHAR target, const UniChar *source, int targetBytes)
@@ -248,7 +250,8 @@ int UniStrFromUcs(UconvObject object, PCHAR target, const UniChar *source, int t
     if (target != nullptr && targetBytes > 0)
         target[0] = 0;
     return wks::TracedCall<int>(
-        "UniStrFromUcs", [&] { return FromUcs(object, target, source, targetBytes); }, [&] { return std::string(std::to_string(targetBytes)); });
+        "UniStrFromUcs", [&] { return FromUcs(object, target, source, targetBytes); },
+        [&] { return std::to_string(targetBytes); });
 }
 
 size_t UniStrlen(const UniChar *text)
