@@ -6,7 +6,7 @@
 #include <climits>
 #include <cstring>
 
-#include "driver/identity.h"
+#include "shared/identity.h"
 #include "platform/appstore.h"
 #include "platform/doscalls.h"
 #include "platform/littleendian.h"
@@ -14,16 +14,11 @@
 #include "platform/uconv.h"
 
 #define APP_ID_UCS_UNITS 9           /* 8 characters and the terminator */
-#define QUERY_ONE 1UL
-#define QUERY_FIELDS 0x0F00UL
-#define QUERY_ZERO 0UL
 
 /* A code-page form of a UCS-2 text takes at most two bytes per code unit in every code
- * page of the workstation (a surrogate pair is two units and at most two bytes). */
+ * page of the workstation (a surrogate pair is two units and at most two bytes); its
+ * terminator, one unit, takes as much. */
 #define CODE_PAGE_BYTES_PER_UNIT 2UL
-
-static const CHAR SETUP_PRE_NAME[] = "ZRC_SETUP_PRE";
-static const CHAR SETUP_POST_NAME[] = "ZRC_SETUP_POST";
 
 /* ---- Record reading ---------------------------------------------------------------------- */
 
@@ -55,10 +50,11 @@ static PCHAR AllocateConversionBuffer(const UniChar *text, int *blockSize)
     size_t units = UniStrlen(text);
     size_t size;
 
-    if (units > (size_t)(INT_MAX - 2) / CODE_PAGE_BYTES_PER_UNIT)
+    /* The size, terminator included, must fit the converter's int. */
+    if (units >= (size_t)INT_MAX / CODE_PAGE_BYTES_PER_UNIT)
         return NULL;
-    size = units * CODE_PAGE_BYTES_PER_UNIT + 2;
-    if (DosAllocMem(&block, (ULONG)size, PAG_READ | PAG_WRITE | PAG_COMMIT) != NO_ERROR)
+    size = (units + 1) * CODE_PAGE_BYTES_PER_UNIT;
+    if (DosAllocMem(&block, (ULONG)size, PAG_HEAP_BLOCK) != NO_ERROR)
         return NULL;
     *blockSize = (int)size;
     return (PCHAR)block;
@@ -70,7 +66,7 @@ static PSZ CopyText(PCSZ text)
     PVOID block = NULL;
     ULONG size = (ULONG)strlen(text) + 1;
 
-    if (DosAllocMem(&block, size, PAG_READ | PAG_WRITE | PAG_COMMIT) != NO_ERROR)
+    if (DosAllocMem(&block, size, PAG_HEAP_BLOCK) != NO_ERROR)
         return NULL;
     memcpy(block, text, size);
     return (PSZ)block;
@@ -78,36 +74,19 @@ static PSZ CopyText(PCSZ text)
 
 static BOOL IsSetupTextName(PCSZ name)
 {
-    return strcmp(name, SETUP_POST_NAME) == 0 || strcmp(name, SETUP_PRE_NAME) == 0;
+    return strcmp(name, SETUP_POST_VALUE) == 0 || strcmp(name, SETUP_PRE_VALUE) == 0;
 }
 
 /* ---- Keeping the records ----------------------------------------------------------------- */
 
-void KeepParameterRecords(PCSZ appId, const BYTE *records, ULONG recordsSize, ULONG count,
-                          ULONG level, ApplicationEntry *entry)
+/* Frees the entry's pair list of the level and gives it a zero-filled one of count pairs.
+ * Returns the new list, or null when entry is null, the level is neither LEVEL_DOMAIN nor
+ * LEVEL_USER, or there is no memory (the level then has no list and a count of 0). */
+static ParameterPair *ReplaceLevelPairs(ApplicationEntry *entry, ULONG level, ULONG count)
 {
-    ULONG wholeRecords;
-    ULONG i;
-    PVOID block = NULL;
-    ParameterPair *pairs = NULL;
     ParameterPair **levelPairs = NULL;
     ULONG *levelCount = NULL;
-    const BYTE *record;
-    const UniChar *nameUcs;
-    const UniChar *valueUcs;
-    PCHAR nameText;
-    PCHAR valueText;
-    int nameSize = 0;
-    int valueSize = 0;
-    BOOL setupText;
-
-    if (count == 0 || records == NULL)
-        return;
-    wholeRecords = recordsSize / PARAMETER_RECORD_SIZE;
-    if (count > wholeRecords)
-        count = wholeRecords;
-    if (count == 0)
-        return;
+    PVOID block = NULL;
 
     if (entry != NULL && level == LEVEL_DOMAIN) {
         levelPairs = &entry->domainPairs;
@@ -116,61 +95,80 @@ void KeepParameterRecords(PCSZ appId, const BYTE *records, ULONG recordsSize, UL
         levelPairs = &entry->userPairs;
         levelCount = &entry->userCount;
     }
-    if (levelPairs != NULL) {
-        if (*levelCount != 0)
-            ReleaseParameterPairs(*levelPairs, *levelCount);
-        *levelPairs = NULL;
-        *levelCount = 0;
-        if (DosAllocMem(&block, count * (ULONG)sizeof(ParameterPair),
-                        PAG_READ | PAG_WRITE | PAG_COMMIT) == NO_ERROR) {
-            pairs = (ParameterPair *)block;
-            memset(pairs, 0, count * sizeof(ParameterPair));
-            *levelPairs = pairs;
-            *levelCount = count;
-        }
+    if (levelPairs == NULL)
+        return NULL;
+    if (*levelCount != 0)
+        ReleaseParameterPairs(*levelPairs, *levelCount);
+    *levelPairs = NULL;
+    *levelCount = 0;
+    if (DosAllocMem(&block, count * (ULONG)sizeof(ParameterPair), PAG_HEAP_BLOCK) != NO_ERROR)
+        return NULL;
+    memset(block, 0, count * sizeof(ParameterPair));
+    *levelPairs = (ParameterPair *)block;
+    *levelCount = count;
+    return *levelPairs;
+}
+
+/* The code-page form of a UCS-2 text in a block of its own (free it with DosFreeMem), or
+ * null when there is no memory or the text does not convert: a partial form could match
+ * another parameter's name or carry a cut value. */
+static PCHAR ConvertText(const UniChar *text)
+{
+    int size = 0;
+    PCHAR converted = AllocateConversionBuffer(text, &size);
+
+    if (converted == NULL)
+        return NULL;
+    if (UniStrFromUcs(CodePageConverter, converted, text, size) != ULS_SUCCESS) {
+        DosFreeMem(converted);
+        return NULL;
     }
+    return converted;
+}
 
-    /* Record i fills pair i, so a record that yields nothing leaves its pair empty. */
-    for (i = 0; i < count; i++) {
-        record = records + i * PARAMETER_RECORD_SIZE;
-        nameUcs = UcsTextAt(records, recordsSize, record, PARAMETER_RECORD_NAME);
-        if (nameUcs == NULL)
-            continue;
-        nameText = AllocateConversionBuffer(nameUcs, &nameSize);
-        if (nameText == NULL)
-            continue;
-        /* A name that does not convert gets no pair name: its partial form could match
-         * another parameter. */
-        if (UniStrFromUcs(CodePageConverter, nameText, nameUcs, nameSize) != ULS_SUCCESS) {
-            DosFreeMem(nameText);
-            continue;
-        }
-        if (pairs != NULL)
-            pairs[i].name = CopyText(nameText);
-        setupText = IsSetupTextName(nameText);
+/* Converts one record's name and value; fills pair (when given) with exact copies and
+ * writes a setup text to the store. A name or value that cannot be had stops the record
+ * there: the pair keeps what it got, and nothing goes to the store. */
+static void KeepParameterRecord(PCSZ appId, const BYTE *records, ULONG recordsSize,
+                                const BYTE *record, ParameterPair *pair)
+{
+    const UniChar *nameUcs = UcsTextAt(records, recordsSize, record, PARAMETER_RECORD_NAME);
+    if (nameUcs == NULL)
+        return;
+    PCHAR nameText = ConvertText(nameUcs);
+    if (nameText == NULL)
+        return;
+    if (pair != NULL)
+        pair->name = CopyText(nameText);
 
-        valueUcs = UcsTextAt(records, recordsSize, record, PARAMETER_RECORD_VALUE);
-        if (valueUcs == NULL) {
-            DosFreeMem(nameText);
-            continue;
-        }
-        valueText = AllocateConversionBuffer(valueUcs, &valueSize);
-        if (valueText == NULL) {
-            DosFreeMem(nameText);
-            continue;
-        }
-        if (UniStrFromUcs(CodePageConverter, valueText, valueUcs, valueSize) != ULS_SUCCESS) {
-            DosFreeMem(valueText);
-            DosFreeMem(nameText);
-            continue;
-        }
-        if (setupText)
+    const UniChar *valueUcs = UcsTextAt(records, recordsSize, record, PARAMETER_RECORD_VALUE);
+    PCHAR valueText = valueUcs != NULL ? ConvertText(valueUcs) : NULL;
+    if (valueText != NULL) {
+        if (IsSetupTextName(nameText))
             AppStoreWriteValue(appId, nameText, valueText, (ULONG)strlen(valueText) + 1);
-        if (pairs != NULL)
-            pairs[i].value = CopyText(valueText);
+        if (pair != NULL)
+            pair->value = CopyText(valueText);
         DosFreeMem(valueText);
-        DosFreeMem(nameText);
     }
+    DosFreeMem(nameText);
+}
+
+void KeepParameterRecords(PCSZ appId, const BYTE *records, ULONG recordsSize, ULONG count,
+                          ULONG level, ApplicationEntry *entry)
+{
+    if (count == 0 || records == NULL)
+        return;
+    ULONG wholeRecords = recordsSize / PARAMETER_RECORD_SIZE;
+    if (count > wholeRecords)
+        count = wholeRecords;
+    if (count == 0)
+        return;
+
+    ParameterPair *pairs = ReplaceLevelPairs(entry, level, count);
+    /* Record i fills pair i, so a record that yields nothing leaves its pair empty. */
+    for (ULONG i = 0; i < count; i++)
+        KeepParameterRecord(appId, records, recordsSize, records + i * PARAMETER_RECORD_SIZE,
+                            pairs != NULL ? &pairs[i] : NULL);
 }
 
 /* ---- The query --------------------------------------------------------------------------- */
@@ -198,7 +196,7 @@ ULONG RetrieveApplicationParameters(PCSZ appId, ULONG level, ApplicationEntry *e
 
     sizeVariable = QUERY_BUFFER_SIZE;
     bufferSize = QUERY_BUFFER_SIZE;
-    if (DosAllocMem(&buffer, bufferSize, PAG_READ | PAG_WRITE | PAG_COMMIT) != NO_ERROR)
+    if (DosAllocMem(&buffer, bufferSize, PAG_HEAP_BLOCK) != NO_ERROR)
         return 0;
     /* The reply need not fill the block; the walk must not meet leftovers. */
     memset(buffer, 0, bufferSize);
@@ -206,17 +204,17 @@ ULONG RetrieveApplicationParameters(PCSZ appId, ULONG level, ApplicationEntry *e
     reserved = 0;
 
     result = NetZrQueryAppParameters(logonIdentity.dcName, &reference, appIdUcs, userName,
-                                     QUERY_ONE, QUERY_FIELDS, buffer, sizeVariable, &recordCount,
-                                     &reserved, &sizeVariable, QUERY_ZERO);
+                                     NETZR_QUERY_ONE, NETZR_QUERY_FIELDS, buffer, sizeVariable, &recordCount,
+                                     &reserved, &sizeVariable, NETZR_QUERY_ZERO);
     if (result == NERR_BufTooSmall && sizeVariable != 0) {
         DosFreeMem(buffer);
         buffer = NULL;
         bufferSize = sizeVariable;
-        if (DosAllocMem(&buffer, bufferSize, PAG_READ | PAG_WRITE | PAG_COMMIT) == NO_ERROR) {
+        if (DosAllocMem(&buffer, bufferSize, PAG_HEAP_BLOCK) == NO_ERROR) {
             memset(buffer, 0, bufferSize);
             result = NetZrQueryAppParameters(logonIdentity.dcName, &reference, appIdUcs, userName,
-                                             QUERY_ONE, QUERY_FIELDS, buffer, sizeVariable,
-                                             &recordCount, &reserved, &sizeVariable, QUERY_ZERO);
+                                             NETZR_QUERY_ONE, NETZR_QUERY_FIELDS, buffer, sizeVariable,
+                                             &recordCount, &reserved, &sizeVariable, NETZR_QUERY_ZERO);
         } else {
             buffer = NULL;
         }

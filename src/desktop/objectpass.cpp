@@ -6,80 +6,24 @@
 #include <cstring>
 
 #include "desktop/folderchain.h"
+#include "desktop/objectkeys.h"
+#include "desktop/passcommon.h"
 #include "desktop/removal.h"
 #include "desktop/setupfields.h"
-#include "nls/nls.h"
 #include "platform/appstore.h"
 #include "platform/doscalls.h"
-#include "platform/objectkeys.h"
 #include "platform/wpobject.h"
 
-#define PASS_ALLOC_FLAGS (PAG_READ | PAG_WRITE | PAG_COMMIT)
-#define CLEANINI_NAME "CLEANINI"
-#define CLEANINI_ON "YES"
-#define SETUP_PRE_VALUE "ZRC_SETUP_PRE"
-#define SETUP_POST_VALUE "ZRC_SETUP_POST"
-#define PROGRAM_OBJECT_ID_PREFIX "<ZRID_"
-#define PROGRAM_OBJECT_ID_CLOSE ">"
 #define PROGRAM_LAUNCHER_FIELDS "EXENAME=KOVELRUN.EXE;PARAMETERS="
 #define PROGRAM_ICON_FIELD "ZR_FILEICON="
 #define PROGRAM_OBJECT_ID_FIELD "OBJECTID=" PROGRAM_OBJECT_ID_PREFIX
 #define TITLE_FIELD "TITLE="
 #define SEPARATOR_TEXT ";"
-#define OBJECTS_PROFILE_APP "PM_Abstract:Objects"
 /* The generated part of a setup string: the launcher, an ID of 8 characters twice, an icon
  * file name of 273 bytes, every separator and the terminator fit. */
 #define SETUP_BASE_SIZE 360UL
 #define CREATION_TITLE_SIZE (STORE_TITLE_SIZE + 1)   /* a title of 43 bytes, CR and NUL */
 #define CARRIAGE_RETURN '\r'
-
-/* ---- Shared helpers -------------------------------------------------------------------- */
-
-BOOL IsCleanIniSet(void)
-{
-    PCSZ value = NULL;
-
-    if (DosScanEnv(CLEANINI_NAME, &value) != NO_ERROR || value == NULL || *value == 0)
-        return FALSE;
-    return NlsCompareNoCase(value, CLEANINI_ON) == 0;
-}
-
-BOOL MakeProgramObjectId(PCSZ appId, PCHAR buffer)
-{
-    size_t prefixLength = sizeof(PROGRAM_OBJECT_ID_PREFIX) - 1;
-    size_t idLength = strlen(appId);
-
-    buffer[0] = 0;
-    if (idLength == 0 || idLength > STORE_ID_MAX)
-        return FALSE;
-    memcpy(buffer, PROGRAM_OBJECT_ID_PREFIX, prefixLength);
-    memcpy(buffer + prefixLength, appId, idLength);
-    memcpy(buffer + prefixLength + idLength, PROGRAM_OBJECT_ID_CLOSE, sizeof(PROGRAM_OBJECT_ID_CLOSE));
-    return TRUE;
-}
-
-BOOL ReadProfileValue(PCSZ app, PCSZ key, ULONG slack, PBYTE *block, ULONG *size)
-{
-    PVOID data = NULL;
-    ULONG length = 0;
-
-    *block = NULL;
-    *size = 0;
-    if (!PrfQueryProfileSize(HINI_USERPROFILE, app, key, &length))
-        return FALSE;
-    if (length > 0xFFFFFFFFUL - slack)
-        return FALSE;
-    if (DosAllocMem(&data, length + slack, PASS_ALLOC_FLAGS) != NO_ERROR)
-        return FALSE;
-    ULONG reported = length;
-    if (!PrfQueryProfileData(HINI_USERPROFILE, app, key, data, &length) || length > reported) {
-        DosFreeMem(data);
-        return FALSE;
-    }
-    *block = (PBYTE)data;
-    *size = length;
-    return TRUE;
-}
 
 /* ---- Profile sweep --------------------------------------------------------------------- */
 
@@ -90,7 +34,7 @@ static void UnlockIfNamed(PCSZ key, HOBJECT object, PCSZ objectId)
     ULONG size = 0;
     size_t idLength = strlen(objectId);
 
-    if (!ReadProfileValue(OBJECTS_PROFILE_APP, key, PROFILE_WALK_SLACK, &value, &size))
+    if (!ReadProfileValue(PROFILE_OBJECTS, key, PROFILE_WALK_SLACK, &value, &size))
         return;
     if (size == 0 || value[0] == 0)
         goto done;
@@ -114,7 +58,7 @@ void UnlockProfileObjects(PCSZ objectId)
     PBYTE keys = NULL;
     ULONG keysSize = 0;
 
-    if (!ReadProfileValue(OBJECTS_PROFILE_APP, NULL, PROFILE_WALK_SLACK, &keys, &keysSize))
+    if (!ReadProfileValue(PROFILE_OBJECTS, NULL, PROFILE_WALK_SLACK, &keys, &keysSize))
         return;
 
     for (ULONG position = 0; position < keysSize && keys[position] != 0;) {
@@ -137,18 +81,14 @@ void UnlockProfileObjects(PCSZ objectId)
  * allocated or read, or is not terminated inside the bytes read. */
 static BOOL ReadSetupText(PCSZ appId, PCSZ valueName, PCHAR *text, ULONG *size)
 {
-    PVOID block = NULL;
+    PBYTE block = NULL;
     ULONG length = 0;
 
     *text = NULL;
     *size = 0;
-    if (AppStoreQueryValue(appId, valueName, NULL, &length) != NO_ERROR)
+    if (!ReadStoreValue(appId, valueName, &block, &length))
         return FALSE;
-    if (DosAllocMem(&block, length, PASS_ALLOC_FLAGS) != NO_ERROR)
-        return FALSE;
-    ULONG reported = length;
-    if (AppStoreQueryValue(appId, valueName, block, &length) != NO_ERROR || length > reported ||
-        memchr(block, 0, length) == NULL) {
+    if (memchr(block, 0, length) == NULL) {
         DosFreeMem(block);
         return FALSE;
     }
@@ -168,14 +108,104 @@ static void AppendSetupText(PCHAR buffer, ULONG size, ULONG *used, PCSZ text)
     buffer[*used] = 0;
 }
 
+/* Reads both setup texts of the application. Returns the size of the setup buffer they
+ * need: SETUP_BASE_SIZE and the size of each text read. A text that cannot be read is left
+ * out (null), and so is a post text whose size would carry the sum past ULONG_LIMIT. */
+static ULONG ReadSetupTexts(PCSZ appId, PCHAR *preText, PCHAR *postText)
+{
+    ULONG textSize = 0;
+    ULONG setupSize = SETUP_BASE_SIZE;
+
+    if (ReadSetupText(appId, SETUP_PRE_VALUE, preText, &textSize))
+        setupSize += textSize;
+    if (ReadSetupText(appId, SETUP_POST_VALUE, postText, &textSize)) {
+        if (textSize > ULONG_LIMIT - setupSize) {
+            DosFreeMem(*postText);
+            *postText = NULL;
+        } else {
+            setupSize += textSize;
+        }
+    }
+    return setupSize;
+}
+
+/* Writes the creation setup into the zero-filled setup buffer: the pre text, the launcher
+ * with the ID, the icon, the object ID and the post text. The texts' title fields go into
+ * title (the pre text's first, else the post text's) and out of the setup; both texts are
+ * freed. Cannot fail: the buffer was sized for all of it. */
+static void ComposeProgramSetup(PCSZ appId, PCHAR preText, PCHAR postText, PCSZ icon,
+                                PCHAR title, PCHAR setup, ULONG setupSize)
+{
+    ULONG used = 0;
+    BOOL taken = FALSE;
+
+    if (preText != NULL) {
+        taken = ExtractSetupTitle(preText, title, STORE_TITLE_SIZE, FALSE);
+        AppendSetupText(setup, setupSize, &used, preText);
+        AppendSetupText(setup, setupSize, &used, SEPARATOR_TEXT);
+        DosFreeMem(preText);
+    }
+    AppendSetupText(setup, setupSize, &used, PROGRAM_LAUNCHER_FIELDS);
+    AppendSetupText(setup, setupSize, &used, appId);
+    AppendSetupText(setup, setupSize, &used, SEPARATOR_TEXT);
+    AppendSetupText(setup, setupSize, &used, PROGRAM_ICON_FIELD);
+    AppendSetupText(setup, setupSize, &used, icon);
+    AppendSetupText(setup, setupSize, &used, SEPARATOR_TEXT);
+    AppendSetupText(setup, setupSize, &used, PROGRAM_OBJECT_ID_FIELD);
+    AppendSetupText(setup, setupSize, &used, appId);
+    AppendSetupText(setup, setupSize, &used, PROGRAM_OBJECT_ID_CLOSE);
+    if (postText != NULL) {
+        ExtractSetupTitle(postText, title, STORE_TITLE_SIZE, taken);
+        AppendSetupText(setup, setupSize, &used, SEPARATOR_TEXT);
+        AppendSetupText(setup, setupSize, &used, postText);
+        DosFreeMem(postText);
+    }
+}
+
+/* With CLEANINI, an older object of the same object ID may be locked against the
+ * replacement: it is unlocked first, found by its ID or else through the profile. */
+static void UnlockOlderProgramObject(PCSZ programId)
+{
+    HOBJECT older = WinQueryObject(programId);
+    if (older != NULLHANDLE)
+        WinSetObjectData(older, UNLOCK_SETUP);
+    else
+        UnlockProfileObjects(programId);
+}
+
+/* Creates the program object, replacing one of the same object ID, with the title and a
+ * carriage return, then sets the title alone: the object keeps the title without the
+ * carriage return. The setup buffer is reused for the second call. Nothing is set when the
+ * creation fails. */
+static void CreateProgramObject(PCSZ title, PCHAR setup, ULONG setupSize, PCSZ placeIn)
+{
+    CHAR creationTitle[CREATION_TITLE_SIZE];
+    ULONG used = 0;
+
+    size_t titleLength = strlen(title);
+    memcpy(creationTitle, title, titleLength);
+    creationTitle[titleLength] = CARRIAGE_RETURN;
+    creationTitle[titleLength + 1] = 0;
+
+    HOBJECT created = WinCreateObject(PROGRAM_CLASS, creationTitle, setup, placeIn, CO_REPLACEIFEXISTS);
+    if (created == NULLHANDLE)
+        return;
+    setup[0] = 0;
+    AppendSetupText(setup, setupSize, &used, TITLE_FIELD);
+    AppendSetupText(setup, setupSize, &used, title);
+    AppendSetupText(setup, setupSize, &used, SEPARATOR_TEXT);
+    WinSetObjectData(created, setup);
+}
+
 void CreateProgramObjects(PCSZ list)
 {
     CHAR location[FOLDER_TEXT_SIZE];
     CHAR title[STORE_TITLE_SIZE];
     CHAR icon[STORE_ICON_SIZE];
-    CHAR creationTitle[CREATION_TITLE_SIZE];
     CHAR programId[PROGRAM_OBJECT_ID_SIZE];
 
+    /* Title and icon live across the applications: a store query that fails leaves the
+     * buffer as it was, so the application gets the text the one before it had. */
     memset(icon, 0, sizeof(icon));
     memset(title, 0, sizeof(title));
     BOOL cleanIni = IsCleanIniSet();
@@ -184,28 +214,14 @@ void CreateProgramObjects(PCSZ list)
         PCHAR preText = NULL;
         PCHAR postText = NULL;
         PVOID setupBlock = NULL;
-        ULONG textSize = 0;
-        ULONG setupSize = SETUP_BASE_SIZE;
-        ULONG used = 0;
 
         /* The setup buffer is sized for IDs of at most 8 characters. */
         if (!MakeProgramObjectId(appId, programId))
             continue;
 
         BuildFolderChain(appId, location, sizeof(location));
-
-        if (ReadSetupText(appId, SETUP_PRE_VALUE, &preText, &textSize))
-            setupSize += textSize;
-        if (ReadSetupText(appId, SETUP_POST_VALUE, &postText, &textSize)) {
-            if (textSize > 0xFFFFFFFFUL - setupSize) {
-                DosFreeMem(postText);
-                postText = NULL;
-            } else {
-                setupSize += textSize;
-            }
-        }
-
-        if (DosAllocMem(&setupBlock, setupSize, PASS_ALLOC_FLAGS) != NO_ERROR) {
+        ULONG setupSize = ReadSetupTexts(appId, &preText, &postText);
+        if (DosAllocMem(&setupBlock, setupSize, PAG_HEAP_BLOCK) != NO_ERROR) {
             if (preText != NULL)
                 DosFreeMem(preText);
             if (postText != NULL)
@@ -219,56 +235,11 @@ void CreateProgramObjects(PCSZ list)
         AppStoreQueryIcon(appId, icon);
         title[STORE_TITLE_SIZE - 1] = 0;
         icon[STORE_ICON_SIZE - 1] = 0;
+        ComposeProgramSetup(appId, preText, postText, icon, title, setup, setupSize);
 
-        BOOL taken = FALSE;
-        if (preText != NULL) {
-            taken = ExtractSetupTitle(preText, title, sizeof(title), FALSE);
-            AppendSetupText(setup, setupSize, &used, preText);
-            AppendSetupText(setup, setupSize, &used, SEPARATOR_TEXT);
-            DosFreeMem(preText);
-        }
-        AppendSetupText(setup, setupSize, &used, PROGRAM_LAUNCHER_FIELDS);
-        AppendSetupText(setup, setupSize, &used, appId);
-        AppendSetupText(setup, setupSize, &used, SEPARATOR_TEXT);
-        AppendSetupText(setup, setupSize, &used, PROGRAM_ICON_FIELD);
-        AppendSetupText(setup, setupSize, &used, icon);
-        AppendSetupText(setup, setupSize, &used, SEPARATOR_TEXT);
-        AppendSetupText(setup, setupSize, &used, PROGRAM_OBJECT_ID_FIELD);
-        AppendSetupText(setup, setupSize, &used, appId);
-        AppendSetupText(setup, setupSize, &used, PROGRAM_OBJECT_ID_CLOSE);
-        if (postText != NULL) {
-            ExtractSetupTitle(postText, title, sizeof(title), taken);
-            AppendSetupText(setup, setupSize, &used, SEPARATOR_TEXT);
-            AppendSetupText(setup, setupSize, &used, postText);
-            DosFreeMem(postText);
-        }
-
-        PCSZ placeIn = location[0] != 0 ? location : DESKTOP_OBJECT_ID;
-
-        size_t titleLength = strlen(title);
-        memcpy(creationTitle, title, titleLength);
-        creationTitle[titleLength] = CARRIAGE_RETURN;
-        creationTitle[titleLength + 1] = 0;
-
-        if (cleanIni) {
-            HOBJECT older = WinQueryObject(programId);
-            if (older != NULLHANDLE)
-                WinSetObjectData(older, UNLOCK_SETUP);
-            else
-                UnlockProfileObjects(programId);
-        }
-
-        HOBJECT created = WinCreateObject(PROGRAM_CLASS, creationTitle, setup, placeIn,
-                                          CO_REPLACEIFEXISTS);
-        if (created != NULLHANDLE) {
-            /* The title without the carriage return that the creation title carries. */
-            used = 0;
-            setup[0] = 0;
-            AppendSetupText(setup, setupSize, &used, TITLE_FIELD);
-            AppendSetupText(setup, setupSize, &used, title);
-            AppendSetupText(setup, setupSize, &used, SEPARATOR_TEXT);
-            WinSetObjectData(created, setup);
-        }
+        if (cleanIni)
+            UnlockOlderProgramObject(programId);
+        CreateProgramObject(title, setup, setupSize, location[0] != 0 ? location : DESKTOP_OBJECT_ID);
         DosFreeMem(setupBlock);
     }
 }
@@ -298,7 +269,7 @@ void RunObjectPass(ULONG mode)
 
     if (AppStoreQueryAppIds(NULL, &size) != NO_ERROR)
         return;
-    if (DosAllocMem(&list, size, PASS_ALLOC_FLAGS) != NO_ERROR)
+    if (DosAllocMem(&list, size, PAG_HEAP_BLOCK) != NO_ERROR)
         return;
     ULONG reported = size;
     /* A list that is not closed inside the bytes read is damaged: the pass does nothing. */

@@ -5,18 +5,14 @@
 
 #include <cstring>
 
-#include "desktop/folderchain.h"
-#include "desktop/objectpass.h"
+#include "desktop/objectkeys.h"
+#include "desktop/passcommon.h"
 #include "platform/appstore.h"
 #include "platform/doscalls.h"
 #include "platform/littleendian.h"
-#include "platform/objectkeys.h"
 #include "platform/wpobject.h"
 
-#define REMOVAL_ALLOC_FLAGS (PAG_READ | PAG_WRITE | PAG_COMMIT)
-#define LOCATION_PROFILE_APP "PM_Workplace:Location"
-#define CONTENT_PROFILE_APP "PM_Abstract:FldrContent"
-#define PROFILE_HANDLE_BYTES 2
+#define CONTENT_ENTRY_GAP 2   /* behind an entry's handle text: its terminating zero and a pad byte */
 
 FolderHandleTable folderHandleTable;
 
@@ -42,23 +38,20 @@ enum SweepFinding {
  * TRUE and *named when it could be read (a value shorter than two bytes names nothing). */
 static BOOL LocationNames(PCSZ objectId, USHORT profileHandle, BOOL *named)
 {
-    PVOID value = NULL;
+    PBYTE value = NULL;
     ULONG valueSize = 0;
 
     *named = FALSE;
-    if (!PrfQueryProfileSize(HINI_USERPROFILE, LOCATION_PROFILE_APP, objectId, &valueSize))
+    if (!PrfQueryProfileSize(HINI_USERPROFILE, PROFILE_LOCATIONS, objectId, &valueSize))
         return FALSE;
+    /* Too short to hold a profile handle: it names nothing, and is not read. */
     if (valueSize < PROFILE_HANDLE_BYTES)
         return TRUE;
-    if (DosAllocMem(&value, valueSize, REMOVAL_ALLOC_FLAGS) != NO_ERROR)
+    if (!ReadProfileValueOfSize(PROFILE_LOCATIONS, objectId, valueSize, 0, &value, &valueSize))
         return FALSE;
-    ULONG reported = valueSize;
-    BOOL read = PrfQueryProfileData(HINI_USERPROFILE, LOCATION_PROFILE_APP, objectId, value, &valueSize) &&
-                valueSize <= reported;
-    if (read)
-        *named = valueSize >= PROFILE_HANDLE_BYTES && ReadLittleEndian16((const BYTE *)value) == profileHandle;
+    *named = valueSize >= PROFILE_HANDLE_BYTES && ReadLittleEndian16(value) == profileHandle;
     DosFreeMem(value);
-    return read;
+    return TRUE;
 }
 
 /* Looks through the object IDs, in list order, for one whose value begins with
@@ -69,7 +62,7 @@ static SweepFinding FindNamingObjectId(USHORT profileHandle)
     ULONG keysSize = 0;
     SweepFinding finding = SWEEP_UNNAMED;
 
-    if (!ReadProfileValue(LOCATION_PROFILE_APP, NULL, 0, &keys, &keysSize))
+    if (!ReadProfileValue(PROFILE_LOCATIONS, NULL, 0, &keys, &keysSize))
         return SWEEP_NO_KEY_LIST;
 
     for (ULONG position = 0; position < keysSize && keys[position] != 0;) {
@@ -99,12 +92,12 @@ void SweepDesktop(void)
     ULONG contentSize = 0;
     CHAR contentKey[FOLDER_CONTENT_KEY_SIZE];
 
-    if (!ReadProfileValue(LOCATION_PROFILE_APP, DESKTOP_OBJECT_ID, 0, &desktop, &desktopSize))
+    if (!ReadProfileValue(PROFILE_LOCATIONS, DESKTOP_OBJECT_ID, 0, &desktop, &desktopSize))
         return;
     if (desktopSize < PROFILE_HANDLE_BYTES)
         goto done;
     FolderContentKey(ReadLittleEndian16(desktop), contentKey);
-    if (!ReadProfileValue(CONTENT_PROFILE_APP, contentKey, PROFILE_WALK_SLACK, &content, &contentSize))
+    if (!ReadProfileValue(PROFILE_FOLDER_CONTENT, contentKey, PROFILE_WALK_SLACK, &content, &contentSize))
         goto done;
     if (contentSize == 0 || content[0] == 0)
         goto done;
@@ -119,11 +112,14 @@ void SweepDesktop(void)
             WinSetObjectData(object, UNLOCK_SETUP);
             WinDestroyObject(object);
         }
-        /* The next entry begins behind the text's zero byte and one more byte. */
+        /* An entry is its handle, read as a text (a handle has no zero byte), the zero that
+         * ends it and one pad byte. A zero where the next handle should begin is taken as
+         * the end of the list, not as a handle: the sweep destroys, so it stops where the
+         * value no longer reads as entries. */
         ULONG textEnd = position;
         while (textEnd < contentSize && content[textEnd] != 0)
             textEnd++;
-        position = textEnd + 2;
+        position = textEnd + CONTENT_ENTRY_GAP;
     }
 
 done:
@@ -141,12 +137,14 @@ static void UnlockFolderContent(HOBJECT folder)
     ULONG contentSize = 0;
     CHAR contentKey[FOLDER_CONTENT_KEY_SIZE];
 
-    FolderContentKey((USHORT)(folder & 0xFFFFUL), contentKey);
-    if (!ReadProfileValue(CONTENT_PROFILE_APP, contentKey, PROFILE_WALK_SLACK, &content, &contentSize))
+    FolderContentKey((USHORT)(folder & PROFILE_HANDLE_MASK), contentKey);
+    if (!ReadProfileValue(PROFILE_FOLDER_CONTENT, contentKey, PROFILE_WALK_SLACK, &content, &contentSize))
         return;
 
-    /* The first entry begins at the first byte, whatever it is; each next one at the first
-     * non-zero byte behind the text of the one before. */
+    /* Unlocking only makes the folder's destroy possible and harms nothing, so this walk
+     * errs the other way from the sweep: it takes the first entry whatever its first byte,
+     * and skips any run of zero bytes to the next one instead of ending there, so that no
+     * locked object is left to make the destroy fail. */
     for (ULONG position = 0; position + PROFILE_HANDLE_BYTES <= contentSize;) {
         WinSetObjectData(HandleFromProfile(ReadLittleEndian16(content + position)), UNLOCK_SETUP);
         while (position < contentSize && content[position] != 0)
@@ -172,19 +170,13 @@ void UnlockFolders(const FolderHandleEntry *table, ULONG count)
  * beyond its size are destroyed at once. */
 static void CollectCreatedFolders(PCSZ appId)
 {
-    PVOID block = NULL;
+    PBYTE block = NULL;
     ULONG size = 0;
 
-    if (AppStoreQueryValue(appId, FOLDERS_CREATED_VALUE, NULL, &size) != NO_ERROR || size == 0)
+    if (!ReadStoreValue(appId, FOLDERS_CREATED_VALUE, &block, &size))
         return;
-    if (DosAllocMem(&block, size, REMOVAL_ALLOC_FLAGS) != NO_ERROR)
-        return;
-    ULONG reported = size;
-    if (AppStoreQueryValue(appId, FOLDERS_CREATED_VALUE, block, &size) != NO_ERROR || size > reported)
-        goto done;
-
     for (ULONG offset = 0; offset + FOLDER_HANDLE_BYTES <= size; offset += FOLDER_HANDLE_BYTES) {
-        HOBJECT handle = ReadLittleEndian32((const BYTE *)block + offset);
+        HOBJECT handle = ReadLittleEndian32(block + offset);
         if (folderHandleTable.count < FOLDER_HANDLE_LIMIT) {
             FolderHandleEntry *entry = &folderHandleTable.entries[folderHandleTable.count++];
             entry->pending = 1;
@@ -193,8 +185,6 @@ static void CollectCreatedFolders(PCSZ appId)
             ForceDestroyObject(handle);
         }
     }
-
-done:
     DosFreeMem(block);
 }
 

@@ -17,7 +17,7 @@
 #include "core/faults.h"
 #include "os2/memory.h"
 #include "core/journal.h"
-#include "driver/identity.h"
+#include "shared/identity.h"
 #include "lan/replies.h"
 #include "nls/nls.h"
 #include "platform/uconv.h"

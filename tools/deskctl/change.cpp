@@ -9,8 +9,9 @@
 #include "deskctl.h"
 #include "lan/domain.h"
 #include "platform/wpobject.h"
-#include "state/objectdesk.h"
+#include "os2/objectdesk.h"
 #include "state/objectrecord.h"
+#include "state/recorded.h"
 #include "state/session.h"
 
 namespace deskctl {
@@ -84,6 +85,15 @@ int CommandInit(const Words &words)
                                                  " more; see 'deskctl domain check')"
                                            : std::string()));
     }
+    // A set-up that fails leaves behind nothing of what it made.
+    struct UndoUnlessKept {
+        bool keep = false;
+        ~UndoUnlessKept()
+        {
+            if (!keep)
+                wks::HomeUndoCreate();
+        }
+    } undo;
     wks::RecordedSettings settings;
     settings.domainFile = domainFile ? domainFile->string() : std::string();
     settings.codePage = codePage.value_or(0);
@@ -92,7 +102,7 @@ int CommandInit(const Words &words)
         return Fail(why);
     bool made = wks::ObjectsCreateDesktop("Desktop") != 0;
     for (const SystemFolder &folder : SYSTEM_FOLDERS)
-        made = made && WinCreateObject("WPFolder", folder.title, folder.setup, "<WP_DESKTOP>",
+        made = made && WinCreateObject(FOLDER_CLASS, folder.title, folder.setup, DESKTOP_OBJECT_ID,
                                        CO_FAILIFEXISTS) != 0;
     if (!made) {
         wks::SessionRelease(&why, true);
@@ -100,6 +110,7 @@ int CommandInit(const Words &words)
     }
     if (!wks::SessionRelease(&why))
         return Fail("the workstation could not be written: " + why);
+    undo.keep = true;
     std::cout << "workstation set up in " << wks::HomePath().string() << "\n";
     return 0;
 }

@@ -40,4 +40,7 @@ int CommandStore(const Words &words);
 int CommandProfile(const Words &words);
 int CommandDomain(const Words &words);
 
+// Whether the workstation database is sound: check.
+int CommandCheck(const Words &words);
+
 } // namespace deskctl

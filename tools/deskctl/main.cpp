@@ -6,6 +6,8 @@
 
 #include "core/codepage.h"
 #include "deskctl.h"
+#include "json.h"
+#include "state/recorded.h"
 
 namespace deskctl {
 
@@ -20,7 +22,8 @@ const char USAGE[] =
     "  profile [APP [KEY]]                    the user profile\n"
     "  create CLASS TITLE SETUP LOCATION [--flags N]   make an object, print its handle\n"
     "  destroy HANDLE|OBJECTID                remove an object\n"
-    "  domain check FILE                      report every fault of a domain file\n";
+    "  domain check FILE                      report every fault of a domain file\n"
+    "  check                                  whether the workstation database is sound\n";
 
 struct Command {
     const char *name;
@@ -31,13 +34,14 @@ const Command COMMANDS[] = {
     {"init", CommandInit},       {"logon", CommandLogon},     {"logoff", CommandLogoff},
     {"desktop", CommandDesktop}, {"store", CommandStore},     {"profile", CommandProfile},
     {"create", CommandCreate},   {"destroy", CommandDestroy}, {"domain", CommandDomain},
+    {"check", CommandCheck},
 };
 
 } // namespace
 
 int Fail(std::string_view message, int code)
 {
-    std::cerr << "deskctl: " << message << "\n";
+    std::cerr << "deskctl: " << VisibleText(message) << "\n";
     return code;
 }
 
@@ -102,6 +106,9 @@ int main(int argc, char *argv[])
         std::cout << USAGE;
         return 0;
     }
+    // A code page that does not exist would have every text read and written wrongly.
+    if (std::string why; !wks::CodePageSettingUsable(&why))
+        return Fail(why);
     Words words(argv + 2, argv + argc);
     for (const Command &command : COMMANDS)
         if (std::strcmp(argv[1], command.name) == 0)

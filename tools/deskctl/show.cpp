@@ -8,24 +8,20 @@
 #include "deskctl.h"
 #include "json.h"
 #include "lan/domain.h"
+#include "platform/appstore.h"
 #include "state/objectrecord.h"
+#include "state/recorded.h"
 #include "state/session.h"
 
 namespace deskctl {
 
 namespace {
 
-constexpr char FOLDERS_CREATED[] = "FoldersCreated";
 constexpr size_t DUMP_WIDTH = 16;
 
-// A title for a line of text: a carriage return shows as the two characters \r.
-std::string ShowTitle(std::string_view title)
-{
-    std::string shown;
-    for (char c : ShowText(title))
-        shown += c == '\r' ? std::string("\\r") : std::string(1, c);
-    return shown;
-}
+// A code-page text for a line of output: in UTF-8, every control character escaped (a
+// carriage return shows as the two characters \r), so no title or ID can fake a line.
+std::string ShowVisible(std::string_view codePageText) { return VisibleText(ShowText(codePageText)); }
 
 // A store value as text: up to its first NUL.
 std::string ValueText(const std::string &data) { return ShowText(data.substr(0, data.find('\0'))); }
@@ -68,7 +64,7 @@ void PrintValue(const std::string &value)
         text = byte >= 0x20 || byte == '\t' || byte == '\r';
     }
     if (text) {
-        std::cout << ShowTitle(value.substr(0, value.size() - 1)) << "\n";
+        std::cout << ShowVisible(value.substr(0, value.size() - 1)) << "\n";
         return;
     }
     for (size_t line = 0; line < value.size(); line += DUMP_WIDTH) {
@@ -142,9 +138,9 @@ int CommandDesktop(const Words &words)
         size_t level = folder == depth.end() ? 0 : folder->second + 1;
         depth[handle] = level;
         std::string indent(2 * level, ' ');
-        std::cout << indent << ShowTitle(record.title) << "  [" << ShowText(record.className);
+        std::cout << indent << ShowVisible(record.title) << "  [" << ShowVisible(record.className);
         if (!record.objectId.empty())
-            std::cout << " " << ShowText(record.objectId);
+            std::cout << " " << ShowVisible(record.objectId);
         std::cout << " " << wks::ObjectHandleText(wks::OBJECT_HANDLE_BASE + handle);
         if (wks::SetupLocked(record.setup))
             std::cout << " locked";
@@ -152,13 +148,13 @@ int CommandDesktop(const Words &words)
         std::string program, parameters, icon, other;
         for (const auto &[keyword, value] : record.setup) {
             if (wks::KeywordIs(keyword, "EXENAME"))
-                program = ShowText(value);
+                program = ShowVisible(value);
             else if (wks::KeywordIs(keyword, "PARAMETERS"))
-                parameters = ShowText(value);
+                parameters = ShowVisible(value);
             else if (wks::KeywordIs(keyword, "ZR_FILEICON"))
-                icon = ShowText(value);
+                icon = ShowVisible(value);
             else if (!wks::KeywordIs(keyword, "ZR_NODELETE"))
-                other += (other.empty() ? "" : "; ") + ShowText(keyword) + "=" + ShowText(value);
+                other += (other.empty() ? "" : "; ") + ShowVisible(keyword) + "=" + ShowVisible(value);
         }
         if (!program.empty())
             std::cout << indent << "    runs: " << program << (parameters.empty() ? "" : " " + parameters)
@@ -173,6 +169,101 @@ int CommandDesktop(const Words &words)
     return 0;
 }
 
+namespace {
+
+// One application of the store as a JSON object: its title and icon as the domain gives
+// them, its values, the folders it created and its parameters.
+void WriteApplicationJson(JsonWriter &out, const std::string &domainController,
+                          const wks::StoreApplication &application)
+{
+    wks::DomainApplication shown = wks::DomainTitleAndIcon(domainController, application.id);
+    out.BeginObject();
+    out.Key("id");
+    out.String(ShowText(application.id));
+    out.Key("title");
+    out.String(ShowText(shown.title));
+    out.Key("icon");
+    out.String(ShowText(shown.icon));
+    out.Key("values");
+    out.BeginObject();
+    std::vector<uint32_t> folders;
+    for (const auto &value : application.values) {
+        if (value.name == FOLDERS_CREATED_VALUE) {
+            folders = Handles(value.data);
+            continue;
+        }
+        out.Key(ShowText(value.name));
+        out.String(ValueText(value.data));
+    }
+    out.EndObject();
+    out.Key("folders_created");
+    out.BeginArray();
+    for (uint32_t handle : folders)
+        out.Number(handle);
+    out.EndArray();
+    out.Key("parameters");
+    out.BeginArray();
+    for (const auto &parameter : application.parameters) {
+        out.BeginObject();
+        out.Key("level");
+        out.String(LevelName(parameter.level));
+        out.Key("name");
+        out.String(parameter.name);
+        out.Key("value");
+        out.String(parameter.value);
+        out.EndObject();
+    }
+    out.EndArray();
+    out.EndObject();
+}
+
+// The store as one JSON object on stdout.
+void WriteStoreJson(const wks::StateImage &image)
+{
+    JsonWriter out;
+    out.BeginObject();
+    out.Key("domain_controller");
+    out.String(ShowText(image.domainController));
+    out.Key("applications");
+    out.BeginArray();
+    for (const auto &application : image.store)
+        WriteApplicationJson(out, image.domainController, application);
+    out.EndArray();
+    out.EndObject();
+    std::cout << out.Text() << "\n";
+}
+
+// The store as text on stdout, one application after the other.
+void WriteStoreText(const wks::StateImage &image)
+{
+    std::cout << "domain controller: "
+              << (image.domainController.empty() ? "(none)" : ShowVisible(image.domainController)) << "\n";
+    for (const auto &application : image.store) {
+        wks::DomainApplication shown = wks::DomainTitleAndIcon(image.domainController, application.id);
+        std::cout << ShowVisible(application.id) << "  \"" << ShowVisible(shown.title) << "\"";
+        if (!shown.icon.empty())
+            std::cout << "  icon " << ShowVisible(shown.icon);
+        std::cout << "\n";
+        for (const auto &value : application.values) {
+            std::cout << "    " << ShowVisible(value.name) << ": ";
+            if (value.name == FOLDERS_CREATED_VALUE) {
+                for (uint32_t handle : Handles(value.data))
+                    std::cout << wks::ObjectHandleText(handle) << " ";
+                std::cout << "\n";
+            } else {
+                std::cout << VisibleText(ValueText(value.data)) << "\n";
+            }
+        }
+        for (const auto &parameter : application.parameters)
+            std::cout << "    (" << LevelName(parameter.level) << ") " << VisibleText(parameter.name) << " = "
+                      << VisibleText(parameter.value) << "\n";
+    }
+    if (image.store.empty())
+        std::cout << "(no applications are registered)\n";
+}
+
+} // namespace
+
 int CommandStore(const Words &words)
 {
     bool json = false;
@@ -181,83 +272,10 @@ int CommandStore(const Words &words)
     std::optional<wks::StateImage> image = ReadState();
     if (!image)
         return EXIT_REFUSED;
-    if (json) {
-        JsonWriter out;
-        out.BeginObject();
-        out.Key("domain_controller");
-        out.String(ShowText(image->domainController));
-        out.Key("applications");
-        out.BeginArray();
-        for (const auto &application : image->store) {
-            wks::DomainApplication shown = wks::DomainTitleAndIcon(image->domainController, application.id);
-            out.BeginObject();
-            out.Key("id");
-            out.String(ShowText(application.id));
-            out.Key("title");
-            out.String(ShowText(shown.title));
-            out.Key("icon");
-            out.String(ShowText(shown.icon));
-            out.Key("values");
-            out.BeginObject();
-            std::vector<uint32_t> folders;
-            for (const auto &value : application.values) {
-                if (value.name == FOLDERS_CREATED) {
-                    folders = Handles(value.data);
-                    continue;
-                }
-                out.Key(ShowText(value.name));
-                out.String(ValueText(value.data));
-            }
-            out.EndObject();
-            out.Key("folders_created");
-            out.BeginArray();
-            for (uint32_t handle : folders)
-                out.Number(handle);
-            out.EndArray();
-            out.Key("parameters");
-            out.BeginArray();
-            for (const auto &parameter : application.parameters) {
-                out.BeginObject();
-                out.Key("level");
-                out.String(LevelName(parameter.level));
-                out.Key("name");
-                out.String(parameter.name);
-                out.Key("value");
-                out.String(parameter.value);
-                out.EndObject();
-            }
-            out.EndArray();
-            out.EndObject();
-        }
-        out.EndArray();
-        out.EndObject();
-        std::cout << out.Text() << "\n";
-        return 0;
-    }
-    std::cout << "domain controller: "
-              << (image->domainController.empty() ? "(none)" : ShowText(image->domainController)) << "\n";
-    for (const auto &application : image->store) {
-        wks::DomainApplication shown = wks::DomainTitleAndIcon(image->domainController, application.id);
-        std::cout << ShowText(application.id) << "  \"" << ShowTitle(shown.title) << "\"";
-        if (!shown.icon.empty())
-            std::cout << "  icon " << ShowText(shown.icon);
-        std::cout << "\n";
-        for (const auto &value : application.values) {
-            std::cout << "    " << ShowText(value.name) << ": ";
-            if (value.name == FOLDERS_CREATED) {
-                for (uint32_t handle : Handles(value.data))
-                    std::cout << wks::ObjectHandleText(handle) << " ";
-                std::cout << "\n";
-            } else {
-                std::cout << ValueText(value.data) << "\n";
-            }
-        }
-        for (const auto &parameter : application.parameters)
-            std::cout << "    (" << LevelName(parameter.level) << ") " << parameter.name << " = "
-                      << parameter.value << "\n";
-    }
-    if (image->store.empty())
-        std::cout << "(no applications are registered)\n";
+    if (json)
+        WriteStoreJson(*image);
+    else
+        WriteStoreText(*image);
     return 0;
 }
 
@@ -278,7 +296,7 @@ int CommandProfile(const Words &words)
         return EXIT_REFUSED;
     if (names.empty()) {
         for (const auto &app : wks::ProfileApplications(*image))
-            std::cout << ShowTitle(app) << "\n";
+            std::cout << ShowVisible(app) << "\n";
         return 0;
     }
     if (names.size() == 1) {
@@ -286,7 +304,7 @@ int CommandProfile(const Words &words)
         if (keys.empty())
             return Fail("the profile has no application '" + words[0] + "'");
         for (const auto &key : keys)
-            std::cout << ShowTitle(key) << "  (" << wks::ProfileFind(*image, names[0], key)->size()
+            std::cout << ShowVisible(key) << "  (" << wks::ProfileFind(*image, names[0], key)->size()
                       << " bytes)\n";
         return 0;
     }
@@ -305,7 +323,7 @@ int CommandDomain(const Words &words)
     // The report of every fault is the command's output; the refusal itself is one line on
     // standard error, as for every other refusal.
     for (const auto &fault : faults)
-        std::cout << fault << "\n";
+        std::cout << VisibleText(fault) << "\n";
     if (!faults.empty())
         return Fail(words[1] + ": " + std::to_string(faults.size()) +
                         (faults.size() == 1 ? " fault" : " faults"),

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/codepage.h"
+#include "core/littleendian.h"
 #include "core/traced.h"
 #include "lan/domain.h"
 #include "lan/records.h"
@@ -60,7 +61,7 @@ std::optional<std::u16string> TextAt(const unsigned char *buffer, size_t size, u
         return std::nullopt;
     std::u16string text;
     for (size_t at = offset; at + 1 < size; at += 2) {
-        char16_t unit = static_cast<char16_t>(buffer[at] | (buffer[at + 1] << 8));
+        char16_t unit = static_cast<char16_t>(GetLe16(buffer + at));
         if (unit == 0)
             return text;
         text.push_back(unit);
@@ -70,8 +71,7 @@ std::optional<std::u16string> TextAt(const unsigned char *buffer, size_t size, u
 
 uint32_t Offset(const unsigned char *field)
 {
-    return uint32_t(field[0]) | (uint32_t(field[1]) << 8) | (uint32_t(field[2]) << 16) |
-           (uint32_t(field[3]) << 24);
+    return GetLe32(field);
 }
 
 void CopyBounded(const std::string &text, PCHAR target, size_t targetSize)
@@ -105,7 +105,6 @@ ULONG AppStoreOpen(ULONG reserved)
 ULONG AppStoreClose(void)
 {
     auto lock = SessionLock();
-    std::string why;
     bool held = storeUsers > 0;
     if (held)
         --storeUsers;
@@ -114,14 +113,14 @@ ULONG AppStoreClose(void)
         [&]() -> ULONG {
             if (!held)
                 return STORE_NOT_OPEN;
-            return SessionRelease(&why) ? 0 : STORE_WRITE_FAILED;
+            return SessionReleaseForRun() ? 0 : STORE_WRITE_FAILED;
         },
         [&] { return std::string(); },
         [&](int64_t injected) {
             // The store is let go all the same, with the session's changes, as when a
             // write-back fails; otherwise the workstation would stay held.
             if (held)
-                SessionRelease(&why, true);
+                SessionReleaseForRun("AppStoreClose failed");
             return static_cast<ULONG>(injected);
         });
 }

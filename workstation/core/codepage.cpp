@@ -1,5 +1,5 @@
-// Code pages of the workstation: the table of supported ones, the process code page, and
-// conversions through iconv (one cached descriptor per direction and thread).
+// Code pages of the workstation: the table of supported ones and conversions through iconv
+// (one cached descriptor per direction and thread).
 #include "core/codepage.h"
 
 #include <array>
@@ -13,7 +13,6 @@
 #include <iconv.h>
 
 #include "core/home.h"
-#include "state/recorded.h"
 
 namespace wks {
 
@@ -39,7 +38,6 @@ const std::array<CodePageInfo, 9> CODE_PAGES = {{
     {1381, "EUC-CN", "\x8c\xfe"},
 }};
 
-constexpr uint32_t FALLBACK_CODE_PAGE = 850;
 const char *const UCS2_NAME = std::endian::native == std::endian::little ? "UCS-2LE" : "UCS-2BE";
 const char *const UTF8_NAME = "UTF-8";
 
@@ -121,20 +119,33 @@ bool CodePageSupported(uint32_t codePage)
     return Find(codePage) != nullptr;
 }
 
-uint32_t ProcessCodePage()
+std::optional<uint32_t> CodePageSetting()
 {
-    if (std::optional<std::string> setting = EnvValue("WKS_CODEPAGE"); setting && !setting->empty()) {
-        uint32_t codePage = 0;
-        const char *end = setting->data() + setting->size();
-        auto [stop, error] = std::from_chars(setting->data(), end, codePage);
-        if (error != std::errc() || stop != end || !CodePageSupported(codePage))
-            return 0;
-        return codePage;
-    }
-    if (std::optional<RecordedSettings> recorded = StateReadRecorded();
-        recorded && CodePageSupported(recorded->codePage))
-        return recorded->codePage;
-    return FALLBACK_CODE_PAGE;
+    std::optional<std::string> setting = EnvValue("WKS_CODEPAGE");
+    if (!setting || setting->empty())
+        return std::nullopt;
+    uint32_t codePage = 0;
+    const char *end = setting->data() + setting->size();
+    auto [stop, error] = std::from_chars(setting->data(), end, codePage);
+    if (error != std::errc() || stop != end || !CodePageSupported(codePage))
+        return 0;
+    return codePage;
+}
+
+bool CodePageSettingUsable(std::string *why)
+{
+    if (CodePageSetting().value_or(1) != 0)
+        return true;
+    std::string setting = EnvValue("WKS_CODEPAGE").value_or("");
+    std::string shown;
+    for (unsigned char c : setting.substr(0, 32))
+        shown += c >= 0x20 && c < 0x7F ? static_cast<char>(c) : '?';
+    std::string supported;
+    for (const CodePageInfo &info : CODE_PAGES)
+        supported += (supported.empty() ? "" : ", ") + std::to_string(info.number);
+    *why = "WKS_CODEPAGE '" + shown + (setting.size() > 32 ? "...'" : "'") +
+           " names no supported code page (" + supported + ")";
+    return false;
 }
 
 std::string LeadByteRanges(uint32_t codePage)

@@ -12,6 +12,7 @@
 #include "core/journal.h"
 #include "core/traced.h"
 #include "platform/doscalls.h"
+#include "state/recorded.h"
 
 namespace {
 

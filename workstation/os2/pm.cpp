@@ -3,6 +3,7 @@
 #include <set>
 #include <string>
 
+#include "core/codepage.h"
 #include "core/traced.h"
 #include "platform/pmwin.h"
 #include "state/session.h"
@@ -31,7 +32,7 @@ HAB WinInitialize(ULONG options)
         "WinInitialize",
         [&]() -> HAB {
             std::string why;
-            if (options != 0 || !SessionAcquire(&why))
+            if (options != 0 || !CodePageSettingUsable(&why) || !SessionAcquire(&why))
                 return 0;
             Anchors &anchors = TheAnchors();
             HAB anchor = anchors.next++;
@@ -46,16 +47,15 @@ HAB WinInitialize(ULONG options)
 BOOL WinTerminate(HAB anchor)
 {
     auto lock = SessionLock();
-    std::string why;
     bool held = TheAnchors().held.erase(anchor) > 0;
     return TracedCall<BOOL>(
-        "WinTerminate", [&] { return held && SessionRelease(&why) ? TRUE : FALSE; },
+        "WinTerminate", [&] { return held && SessionReleaseForRun() ? TRUE : FALSE; },
         [&] { return std::to_string(anchor); },
         [&](int64_t injected) {
             // The anchor still goes, so the workstation is not held for ever; the session's
             // changes go with it, as when a write-back fails.
             if (held)
-                SessionRelease(&why, true);
+                SessionReleaseForRun("WinTerminate failed");
             return static_cast<BOOL>(injected);
         });
 }

@@ -2,6 +2,7 @@
 // session's image when this process has one, else from the last committed state.
 #include "state/recorded.h"
 
+#include "core/codepage.h"
 #include "state/session.h"
 
 namespace wks {
@@ -28,6 +29,17 @@ std::optional<std::string> StateLogonUser()
     if (!committed)
         return std::nullopt;
     return committed->logonUser;
+}
+
+uint32_t ProcessCodePage()
+{
+    constexpr uint32_t FALLBACK_CODE_PAGE = 850;
+    if (std::optional<uint32_t> setting = CodePageSetting())
+        return *setting;
+    if (std::optional<RecordedSettings> recorded = StateReadRecorded();
+        recorded && CodePageSupported(recorded->codePage))
+        return recorded->codePage;
+    return FALLBACK_CODE_PAGE;
 }
 
 } // namespace wks
