@@ -99,9 +99,6 @@ const ForeignState FOREIGN_STATES[] = {
          std::filesystem::create_symlink(home.parent_path() / "elsewhere", db.string() + "-shm");
      },
      [](auto &, auto &db) { std::filesystem::remove(db.string() + "-shm"); }},
-    {"lock_writable_by_every_user", false,
-     [](auto &home, auto &) { chmod((home / "workstation.lock").c_str(), 0666); },
-     [](auto &home, auto &) { chmod((home / "workstation.lock").c_str(), 0600); }},
 };
 
 TEST_F(ForeignFiles, StateThatOthersCouldWriteIsRefusedByEveryCommand)

@@ -41,9 +41,6 @@ std::string Reason(const std::filesystem::path &path, const std::string &what)
 // is a draft database's side file, "workstation.db.new-XXXXXX-journal").
 constexpr size_t HOME_FILE_NAME_ROOM = 40;
 
-// The lock file beside the database; it is checked with the database's side files.
-constexpr char HOME_LOCK_FILE[] = "workstation.lock";
-
 // What this process resolved and made: the home as configured and its real path once its
 // checks passed, and the folders that HomeEnsure created, outermost first.
 struct HomeState {
@@ -210,7 +207,7 @@ bool HomeDatabaseTrusted(const std::filesystem::path &database, std::string *why
     if (!HomeFolderSound(folder, status, why))
         return false;
     const std::filesystem::path files[] = {database, database.string() + "-wal", database.string() + "-shm",
-                                           database.string() + "-journal", folder / HOME_LOCK_FILE};
+                                           database.string() + "-journal"};
     for (const std::filesystem::path &file : files) {
         if (lstat(file.c_str(), &status) != 0) {
             if (errno == ENOENT)
@@ -234,8 +231,6 @@ void HomeUndoCreate()
     std::lock_guard guard(state.lock);
     if (state.created.empty())
         return;
-    // Only a home this process made holds nothing but what it put there.
-    unlink((state.created.back() / HOME_LOCK_FILE).c_str());
     RemoveFolders(state.created);
     state.created.clear();
     state.resolved.clear();
