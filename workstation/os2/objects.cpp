@@ -1,5 +1,6 @@
 // Desktop object services: objects created, changed, looked up and destroyed in the user
 // profile of the open session, which is their one store (see state/objectrecord.h).
+#include <bitset>
 #include <optional>
 #include <set>
 #include <string>
@@ -79,16 +80,19 @@ bool LiesWithin(const StateImage &image, uint16_t inner, uint16_t outer)
 
 // The profile handles that a store value "FoldersCreated" records: the removal pass of the
 // next refresh destroys whatever bears them, so no new object may be given one.
-std::set<uint16_t> RecordedHandles(const StateImage &image)
+// One bit per profile handle: made at every allocation, so a set of nodes would cost a heap
+// block per recorded folder each time.
+using HandleBits = std::bitset<0x10000>;
+
+void MarkRecordedHandles(const StateImage &image, HandleBits *recorded)
 {
-    std::set<uint16_t> recorded;
+    recorded->reset();
     for (const StoreApplication &application : image.store)
         for (const StoreValue &value : application.values)
             if (value.name == FOLDERS_CREATED_VALUE)
                 for (size_t at = 0; at + 4 <= value.data.size(); at += 4)
                     if (uint16_t handle = ProfileHandleOf(ObjectHandleAt(value.data, at)); handle != 0)
-                        recorded.insert(handle);
-    return recorded;
+                        recorded->set(handle);
 }
 
 // The next free profile handle after the last one handed out, wrapping round to the
@@ -96,7 +100,7 @@ std::set<uint16_t> RecordedHandles(const StateImage &image)
 // "FoldersCreated" value records it. 0 when none is free.
 uint16_t AllocateHandle(StateImage &image)
 {
-    std::optional<std::set<uint16_t>> recorded;  // read at the first handle that no object holds
+    std::optional<HandleBits> recorded;  // read at the first handle that no object holds
     uint32_t candidate = image.lastProfileHandle;
     for (uint32_t tries = 0; tries <= 0xFFFF; ++tries) {
         candidate = candidate >= 0xFFFF ? 1 : candidate + 1;
@@ -106,8 +110,8 @@ uint16_t AllocateHandle(StateImage &image)
         if (ProfileFind(image, PROFILE_OBJECTS, ProfileKey(handle)) != nullptr)
             continue;
         if (!recorded)
-            recorded = RecordedHandles(image);
-        if (recorded->count(handle) == 0)
+            MarkRecordedHandles(image, &recorded.emplace());
+        if (!recorded->test(handle))
             return handle;
     }
     return 0;
