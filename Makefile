@@ -1,6 +1,8 @@
 # make demo  — install what is missing, build, set up a workstation from examples/ and refresh it
 # make test  — install what is missing, build, run every test
 # make sanitize — the same tests built with AddressSanitizer and UndefinedBehaviorSanitizer
+# make bench — the scale benchmark (BENCH_BASE=DIR/bin runs another build beside it) and the
+#              micro-benchmarks
 BUILD ?= build
 JOBS ?= $(shell nproc)
 # WERROR=ON makes every warning an error (the CI builds do); CMAKE_ARGS adds cache settings.
@@ -41,7 +43,7 @@ demo: build
 	sh scripts/demo $(BUILD)
 
 bench: build
-	sh scripts/bench $(BUILD)
+	BENCH_BASE=$(BENCH_BASE) sh scripts/bench $(BUILD)
 
 clean:
 	rm -rf $(BUILD) build-san build-strict build-fuzz

@@ -6,8 +6,8 @@
 #include <cstring>
 
 #include "core/codepage.h"
-#include "core/faults.h"
 #include "core/journal.h"
+#include "core/traced.h"
 #include "lan/arguments.h"
 #include "lan/inforce.h"
 #include "lan/records.h"
@@ -21,9 +21,6 @@ namespace {
 
 uint16_t GetAllApps(const char *server, const char *userName, uint8_t *buffer, uint16_t *count)
 {
-    int64_t injected = 0;
-    if (FaultCheck("I_NETUSERGETALLAPPS", &injected))
-        return static_cast<uint16_t>(injected);
     if (!buffer || !count)
         return ERROR_INVALID_PARAMETER;
     if (std::optional<RequesterReply> crafted = ReplyTakeRequester()) {
@@ -62,13 +59,12 @@ uint16_t GetAllApps(const char *server, const char *userName, uint8_t *buffer, u
 
 uint16_t RequesterGetAllApps(const char *server, const char *userName, uint8_t *buffer, uint16_t *count)
 {
-    uint16_t result = GetAllApps(server, userName, buffer, count);
-    if (JournalActive()) {
-        uint32_t codePage = ProcessCodePage();
-        JournalRecord("I_NETUSERGETALLAPPS", LanJournalText(server, codePage) + "," + LanJournalText(userName, codePage),
-                      result);
-    }
-    return result;
+    return TracedCall<uint16_t>(
+        "I_NETUSERGETALLAPPS", [&] { return GetAllApps(server, userName, buffer, count); },
+        [&] {
+            uint32_t codePage = ProcessCodePage();
+            return LanJournalText(server, codePage) + "," + LanJournalText(userName, codePage);
+        });
 }
 
 } // namespace wks
