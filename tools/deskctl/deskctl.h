@@ -40,4 +40,10 @@ int CommandStore(const Words &words);
 int CommandProfile(const Words &words);
 int CommandDomain(const Words &words);
 
+// The desktop outside the workstation: export to a freedesktop desktop, the plan of a
+// refresh, a picture.
+int CommandExport(const Words &words);
+int CommandPlan(const Words &words);
+int CommandRender(const Words &words);
+
 } // namespace deskctl

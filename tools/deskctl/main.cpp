@@ -20,7 +20,10 @@ const char USAGE[] =
     "  profile [APP [KEY]]                    the user profile\n"
     "  create CLASS TITLE SETUP LOCATION [--flags N]   make an object, print its handle\n"
     "  destroy HANDLE|OBJECTID                remove an object\n"
-    "  domain check FILE                      report every fault of a domain file\n";
+    "  domain check FILE                      report every fault of a domain file\n"
+    "  export --xdg [--desktop-dir DIR]       the desktop as desktop entries and the applications menu\n"
+    "  plan [--json]                          what a refresh would change, changing nothing\n"
+    "  render [--html FILE] [--png FILE]      a picture of the desktop\n";
 
 struct Command {
     const char *name;
@@ -31,6 +34,7 @@ const Command COMMANDS[] = {
     {"init", CommandInit},       {"logon", CommandLogon},     {"logoff", CommandLogoff},
     {"desktop", CommandDesktop}, {"store", CommandStore},     {"profile", CommandProfile},
     {"create", CommandCreate},   {"destroy", CommandDestroy}, {"domain", CommandDomain},
+    {"export", CommandExport},   {"plan", CommandPlan},       {"render", CommandRender},
 };
 
 } // namespace
