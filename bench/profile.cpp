@@ -9,7 +9,7 @@
 
 #include "platform/pmwin.h"
 #include "platform/wpobject.h"
-#include "state/objectdesk.h"
+#include "os2/objectdesk.h"
 #include "state/session.h"
 
 namespace {

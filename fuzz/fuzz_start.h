@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 
-#include "driver/identity.h"
+#include "shared/identity.h"
 #include "nls/nls.h"
 #include "platform/uconv.h"
 

@@ -55,14 +55,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     for (const UniChar *userName : {static_cast<const UniChar *>(nullptr), user}) {
         std::vector<uint8_t> buffer(bufferSize);
         ULONG reference = 0, recordCount = 0, reserved = 0, sizeNeeded = bufferSize;
-        APIRET result = NetZrQueryAppParameters("\\\\DC", &reference, appId, userName, 1, 0x0F00, buffer.data(),
+        APIRET result = NetZrQueryAppParameters("\\\\DC", &reference, appId, userName, NETZR_QUERY_ONE, NETZR_QUERY_FIELDS, buffer.data(),
                                                 bufferSize, &recordCount, &reserved, &sizeNeeded, 0);
         if (result == NERR_BufTooSmall) {
             if (sizeNeeded <= bufferSize)
                 __builtin_trap();
             buffer.assign(sizeNeeded, 0);
             bufferSize = sizeNeeded;
-            result = NetZrQueryAppParameters("\\\\DC", &reference, appId, userName, 1, 0x0F00, buffer.data(),
+            result = NetZrQueryAppParameters("\\\\DC", &reference, appId, userName, NETZR_QUERY_ONE, NETZR_QUERY_FIELDS, buffer.data(),
                                              bufferSize, &recordCount, &reserved, &sizeNeeded, 0);
             if (result != 0)
                 __builtin_trap();

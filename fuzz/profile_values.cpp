@@ -37,11 +37,11 @@
 #include "desktop/objectpass.h"
 #include "desktop/removal.h"
 #include "nls/nls.h"
-#include "platform/objectkeys.h"
+#include "desktop/objectkeys.h"
 #include "platform/pmwin.h"
 #include "platform/wpobject.h"
 #include "state/image.h"
-#include "state/objectdesk.h"
+#include "os2/objectdesk.h"
 #include "state/objectrecord.h"
 #include "state/session.h"
 
@@ -52,8 +52,8 @@ constexpr size_t FOLDER_RECORDS_MAX = 7;
 constexpr size_t LITERAL_ID_MAX = 0x1F;
 constexpr size_t LITERAL_KEY_MAX = 32;
 
-const char *const APPLICATIONS[APPLICATION_COUNT] = {wks::PROFILE_FOLDER_CONTENT, wks::PROFILE_LOCATIONS,
-                                                     wks::PROFILE_OBJECTS};
+const char *const APPLICATIONS[APPLICATION_COUNT] = {PROFILE_FOLDER_CONTENT, PROFILE_LOCATIONS,
+                                                     PROFILE_OBJECTS};
 
 // Services whose failure the walks must survive without a leak, and the result each gives.
 struct Fault {
@@ -160,8 +160,8 @@ void WriteValues(Input &input)
 void DecodeImage(const wks::StateImage &image)
 {
     size_t sound = 0;
-    for (const std::string &key : wks::ProfileKeys(image, wks::PROFILE_OBJECTS)) {
-        const std::string *value = wks::ProfileFind(image, wks::PROFILE_OBJECTS, key);
+    for (const std::string &key : wks::ProfileKeys(image, PROFILE_OBJECTS)) {
+        const std::string *value = wks::ProfileFind(image, PROFILE_OBJECTS, key);
         if (value == nullptr)
             abort();
         std::optional<wks::ObjectRecord> record = wks::ObjectDecode(*value);
@@ -180,18 +180,18 @@ void DecodeImage(const wks::StateImage &image)
             sound++;
     }
 
-    for (const std::string &key : wks::ProfileKeys(image, wks::PROFILE_FOLDER_CONTENT)) {
+    for (const std::string &key : wks::ProfileKeys(image, PROFILE_FOLDER_CONTENT)) {
         std::optional<uint16_t> handle = wks::ProfileKeyHandle(key);
         if (!handle)
             continue;
-        const std::string *value = wks::ProfileFind(image, wks::PROFILE_FOLDER_CONTENT, key);
+        const std::string *value = wks::ProfileFind(image, PROFILE_FOLDER_CONTENT, key);
         std::vector<uint16_t> contents = wks::FolderContents(image, *handle);
         if (value == nullptr || contents.size() != value->size() / wks::FOLDER_ENTRY_SIZE)
             abort();
     }
 
-    for (const std::string &key : wks::ProfileKeys(image, wks::PROFILE_LOCATIONS)) {
-        const std::string *value = wks::ProfileFind(image, wks::PROFILE_LOCATIONS, key);
+    for (const std::string &key : wks::ProfileKeys(image, PROFILE_LOCATIONS)) {
+        const std::string *value = wks::ProfileFind(image, PROFILE_LOCATIONS, key);
         uint32_t handle = wks::LocationHandle(image, key);
         if (value == nullptr || (value->size() < 4 && handle != 0))
             abort();

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "catalogue/catalogue.h"
-#include "driver/identity.h"
+#include "shared/identity.h"
 #include "fuzz_start.h"
 #include "nls/nls.h"
 #include "platform/uconv.h"

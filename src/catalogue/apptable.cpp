@@ -23,7 +23,7 @@ void AllocateApplicationTable(USHORT count)
     applicationTable.count = 0;
     if (count == 0)
         return;
-    if (DosAllocMem(&block, blockSize, PAG_READ | PAG_WRITE | PAG_COMMIT) != NO_ERROR || block == NULL)
+    if (DosAllocMem(&block, blockSize, PAG_HEAP_BLOCK) != NO_ERROR || block == NULL)
         return;
     memset(block, 0, blockSize);
     applicationTable.entries = (ApplicationEntry *)block;

@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-#include "driver/identity.h"
+#include "shared/identity.h"
 #include "platform/appstore.h"
 #include "platform/doscalls.h"
 #include "platform/littleendian.h"

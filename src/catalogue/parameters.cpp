@@ -6,7 +6,7 @@
 #include <climits>
 #include <cstring>
 
-#include "driver/identity.h"
+#include "shared/identity.h"
 #include "platform/appstore.h"
 #include "platform/doscalls.h"
 #include "platform/littleendian.h"
@@ -14,16 +14,11 @@
 #include "platform/uconv.h"
 
 #define APP_ID_UCS_UNITS 9           /* 8 characters and the terminator */
-#define QUERY_ONE 1UL
-#define QUERY_FIELDS 0x0F00UL
-#define QUERY_ZERO 0UL
 
 /* A code-page form of a UCS-2 text takes at most two bytes per code unit in every code
- * page of the workstation (a surrogate pair is two units and at most two bytes). */
+ * page of the workstation (a surrogate pair is two units and at most two bytes); its
+ * terminator, one unit, takes as much. */
 #define CODE_PAGE_BYTES_PER_UNIT 2UL
-
-static const CHAR SETUP_PRE_NAME[] = "ZRC_SETUP_PRE";
-static const CHAR SETUP_POST_NAME[] = "ZRC_SETUP_POST";
 
 /* ---- Record reading ---------------------------------------------------------------------- */
 
@@ -55,10 +50,11 @@ static PCHAR AllocateConversionBuffer(const UniChar *text, int *blockSize)
     size_t units = UniStrlen(text);
     size_t size;
 
-    if (units > (size_t)(INT_MAX - 2) / CODE_PAGE_BYTES_PER_UNIT)
+    /* The size, terminator included, must fit the converter's int. */
+    if (units >= (size_t)INT_MAX / CODE_PAGE_BYTES_PER_UNIT)
         return NULL;
-    size = units * CODE_PAGE_BYTES_PER_UNIT + 2;
-    if (DosAllocMem(&block, (ULONG)size, PAG_READ | PAG_WRITE | PAG_COMMIT) != NO_ERROR)
+    size = (units + 1) * CODE_PAGE_BYTES_PER_UNIT;
+    if (DosAllocMem(&block, (ULONG)size, PAG_HEAP_BLOCK) != NO_ERROR)
         return NULL;
     *blockSize = (int)size;
     return (PCHAR)block;
@@ -70,7 +66,7 @@ static PSZ CopyText(PCSZ text)
     PVOID block = NULL;
     ULONG size = (ULONG)strlen(text) + 1;
 
-    if (DosAllocMem(&block, size, PAG_READ | PAG_WRITE | PAG_COMMIT) != NO_ERROR)
+    if (DosAllocMem(&block, size, PAG_HEAP_BLOCK) != NO_ERROR)
         return NULL;
     memcpy(block, text, size);
     return (PSZ)block;
@@ -78,7 +74,7 @@ static PSZ CopyText(PCSZ text)
 
 static BOOL IsSetupTextName(PCSZ name)
 {
-    return strcmp(name, SETUP_POST_NAME) == 0 || strcmp(name, SETUP_PRE_NAME) == 0;
+    return strcmp(name, SETUP_POST_VALUE) == 0 || strcmp(name, SETUP_PRE_VALUE) == 0;
 }
 
 /* ---- Keeping the records ----------------------------------------------------------------- */
@@ -122,7 +118,7 @@ void KeepParameterRecords(PCSZ appId, const BYTE *records, ULONG recordsSize, UL
         *levelPairs = NULL;
         *levelCount = 0;
         if (DosAllocMem(&block, count * (ULONG)sizeof(ParameterPair),
-                        PAG_READ | PAG_WRITE | PAG_COMMIT) == NO_ERROR) {
+                        PAG_HEAP_BLOCK) == NO_ERROR) {
             pairs = (ParameterPair *)block;
             memset(pairs, 0, count * sizeof(ParameterPair));
             *levelPairs = pairs;
@@ -198,7 +194,7 @@ ULONG RetrieveApplicationParameters(PCSZ appId, ULONG level, ApplicationEntry *e
 
     sizeVariable = QUERY_BUFFER_SIZE;
     bufferSize = QUERY_BUFFER_SIZE;
-    if (DosAllocMem(&buffer, bufferSize, PAG_READ | PAG_WRITE | PAG_COMMIT) != NO_ERROR)
+    if (DosAllocMem(&buffer, bufferSize, PAG_HEAP_BLOCK) != NO_ERROR)
         return 0;
     /* The reply need not fill the block; the walk must not meet leftovers. */
     memset(buffer, 0, bufferSize);
@@ -206,17 +202,17 @@ ULONG RetrieveApplicationParameters(PCSZ appId, ULONG level, ApplicationEntry *e
     reserved = 0;
 
     result = NetZrQueryAppParameters(logonIdentity.dcName, &reference, appIdUcs, userName,
-                                     QUERY_ONE, QUERY_FIELDS, buffer, sizeVariable, &recordCount,
-                                     &reserved, &sizeVariable, QUERY_ZERO);
+                                     NETZR_QUERY_ONE, NETZR_QUERY_FIELDS, buffer, sizeVariable, &recordCount,
+                                     &reserved, &sizeVariable, NETZR_QUERY_ZERO);
     if (result == NERR_BufTooSmall && sizeVariable != 0) {
         DosFreeMem(buffer);
         buffer = NULL;
         bufferSize = sizeVariable;
-        if (DosAllocMem(&buffer, bufferSize, PAG_READ | PAG_WRITE | PAG_COMMIT) == NO_ERROR) {
+        if (DosAllocMem(&buffer, bufferSize, PAG_HEAP_BLOCK) == NO_ERROR) {
             memset(buffer, 0, bufferSize);
             result = NetZrQueryAppParameters(logonIdentity.dcName, &reference, appIdUcs, userName,
-                                             QUERY_ONE, QUERY_FIELDS, buffer, sizeVariable,
-                                             &recordCount, &reserved, &sizeVariable, QUERY_ZERO);
+                                             NETZR_QUERY_ONE, NETZR_QUERY_FIELDS, buffer, sizeVariable,
+                                             &recordCount, &reserved, &sizeVariable, NETZR_QUERY_ZERO);
         } else {
             buffer = NULL;
         }

@@ -13,7 +13,6 @@
 #include "platform/littleendian.h"
 #include "platform/wpobject.h"
 
-#define FOLDER_ALLOC_FLAGS (PAG_READ | PAG_WRITE | PAG_COMMIT)
 #define FOLDER_OBJECT_ID_FIELD ";OBJECTID="
 #define FOLDER_OBJECT_ID_CLOSE ">"
 #define FOLDER_HEX_DIGITS_SIZE 5     /* four digits and the NUL */
@@ -41,7 +40,7 @@ static PCHAR FolderDuplicate(PCSZ text)
     PVOID block = NULL;
     size_t length = strlen(text);
 
-    if (DosAllocMem(&block, (ULONG)(length + 1), FOLDER_ALLOC_FLAGS) != NO_ERROR)
+    if (DosAllocMem(&block, (ULONG)(length + 1), PAG_HEAP_BLOCK) != NO_ERROR)
         return NULL;
     memcpy(block, text, length + 1);
     return (PCHAR)block;
@@ -63,7 +62,7 @@ void MakeFolderObjectId(PCSZ title, PCSZ location, PCHAR buffer, ULONG size)
 
     HOBJECT locationHandle = WinQueryObject(location);
     if (locationHandle != NULLHANDLE) {
-        PCHAR end = NlsFormatHex16((USHORT)(locationHandle & 0xFFFFUL), composition + length);
+        PCHAR end = NlsFormatHex16((USHORT)(locationHandle & PROFILE_HANDLE_MASK), composition + length);
         length = (size_t)(end - composition);
     }
     memcpy(composition + length, FOLDER_OBJECT_ID_CLOSE, sizeof(FOLDER_OBJECT_ID_CLOSE));
@@ -102,9 +101,9 @@ void RecordCreatedFolder(PCSZ appId, HOBJECT handle)
     ULONG rc = AppStoreQueryValue(appId, FOLDERS_CREATED_VALUE, NULL, &length);
     if (rc != NO_ERROR && rc != STORE_MORE_DATA)
         length = 0;   /* no value yet */
-    if (length > 0xFFFFFFFFUL - FOLDER_HANDLE_BYTES)
+    if (length > ULONG_LIMIT - FOLDER_HANDLE_BYTES)
         return;
-    if (DosAllocMem((PPVOID)&block, length + FOLDER_HANDLE_BYTES, FOLDER_ALLOC_FLAGS) != NO_ERROR)
+    if (DosAllocMem((PPVOID)&block, length + FOLDER_HANDLE_BYTES, PAG_HEAP_BLOCK) != NO_ERROR)
         return;
 
     ULONG stored = length;
@@ -142,8 +141,7 @@ BOOL CreateChainFolder(PCSZ appId, PCSZ definition, PCSZ location, PCHAR title, 
         size_t idLength = strlen(folderId);
         /* Without memory the definition alone is the setup; the folder gets no object ID. */
         if (DosAllocMem(&setupBlock, (ULONG)(definitionLength + sizeof(FOLDER_OBJECT_ID_FIELD) + idLength),
-                        FOLDER_ALLOC_FLAGS) ==
-            NO_ERROR) {
+                        PAG_HEAP_BLOCK) == NO_ERROR) {
             PCHAR at = (PCHAR)setupBlock;
             memcpy(at, definition, definitionLength);
             memcpy(at + definitionLength, FOLDER_OBJECT_ID_FIELD, fieldLength);

@@ -10,10 +10,6 @@
 #define FOLDER_FIRST_PARAMETER "ZRC_FOLDER"
 #define FOLDER_CHILD_KEYWORD "ZRC_CHILD_SETUP"
 #define FOLDER_OBJECT_ID_PREFIX "<ZR_FOLDERID_"
-#define FOLDER_CLASS "WPFolder"
-#define FOLDERS_CREATED_VALUE "FoldersCreated"
-#define FOLDER_HANDLE_BYTES 4           /* one handle of "FoldersCreated", low byte first */
-#define DESKTOP_OBJECT_ID "<WP_DESKTOP>"
 
 /* Makes the application's folder chain, the first folder on the desktop. Afterwards the
  * location buffer (size bytes, at least 1) holds the innermost folder's object ID, or the

@@ -6,80 +6,24 @@
 #include <cstring>
 
 #include "desktop/folderchain.h"
+#include "desktop/objectkeys.h"
+#include "desktop/passcommon.h"
 #include "desktop/removal.h"
 #include "desktop/setupfields.h"
-#include "nls/nls.h"
 #include "platform/appstore.h"
 #include "platform/doscalls.h"
-#include "platform/objectkeys.h"
 #include "platform/wpobject.h"
 
-#define PASS_ALLOC_FLAGS (PAG_READ | PAG_WRITE | PAG_COMMIT)
-#define CLEANINI_NAME "CLEANINI"
-#define CLEANINI_ON "YES"
-#define SETUP_PRE_VALUE "ZRC_SETUP_PRE"
-#define SETUP_POST_VALUE "ZRC_SETUP_POST"
-#define PROGRAM_OBJECT_ID_PREFIX "<ZRID_"
-#define PROGRAM_OBJECT_ID_CLOSE ">"
 #define PROGRAM_LAUNCHER_FIELDS "EXENAME=KOVELRUN.EXE;PARAMETERS="
 #define PROGRAM_ICON_FIELD "ZR_FILEICON="
 #define PROGRAM_OBJECT_ID_FIELD "OBJECTID=" PROGRAM_OBJECT_ID_PREFIX
 #define TITLE_FIELD "TITLE="
 #define SEPARATOR_TEXT ";"
-#define OBJECTS_PROFILE_APP "PM_Abstract:Objects"
 /* The generated part of a setup string: the launcher, an ID of 8 characters twice, an icon
  * file name of 273 bytes, every separator and the terminator fit. */
 #define SETUP_BASE_SIZE 360UL
 #define CREATION_TITLE_SIZE (STORE_TITLE_SIZE + 1)   /* a title of 43 bytes, CR and NUL */
 #define CARRIAGE_RETURN '\r'
-
-/* ---- Shared helpers -------------------------------------------------------------------- */
-
-BOOL IsCleanIniSet(void)
-{
-    PCSZ value = NULL;
-
-    if (DosScanEnv(CLEANINI_NAME, &value) != NO_ERROR || value == NULL || *value == 0)
-        return FALSE;
-    return NlsCompareNoCase(value, CLEANINI_ON) == 0;
-}
-
-BOOL MakeProgramObjectId(PCSZ appId, PCHAR buffer)
-{
-    size_t prefixLength = sizeof(PROGRAM_OBJECT_ID_PREFIX) - 1;
-    size_t idLength = strlen(appId);
-
-    buffer[0] = 0;
-    if (idLength == 0 || idLength > STORE_ID_MAX)
-        return FALSE;
-    memcpy(buffer, PROGRAM_OBJECT_ID_PREFIX, prefixLength);
-    memcpy(buffer + prefixLength, appId, idLength);
-    memcpy(buffer + prefixLength + idLength, PROGRAM_OBJECT_ID_CLOSE, sizeof(PROGRAM_OBJECT_ID_CLOSE));
-    return TRUE;
-}
-
-BOOL ReadProfileValue(PCSZ app, PCSZ key, ULONG slack, PBYTE *block, ULONG *size)
-{
-    PVOID data = NULL;
-    ULONG length = 0;
-
-    *block = NULL;
-    *size = 0;
-    if (!PrfQueryProfileSize(HINI_USERPROFILE, app, key, &length))
-        return FALSE;
-    if (length > 0xFFFFFFFFUL - slack)
-        return FALSE;
-    if (DosAllocMem(&data, length + slack, PASS_ALLOC_FLAGS) != NO_ERROR)
-        return FALSE;
-    ULONG reported = length;
-    if (!PrfQueryProfileData(HINI_USERPROFILE, app, key, data, &length) || length > reported) {
-        DosFreeMem(data);
-        return FALSE;
-    }
-    *block = (PBYTE)data;
-    *size = length;
-    return TRUE;
-}
 
 /* ---- Profile sweep --------------------------------------------------------------------- */
 
@@ -90,7 +34,7 @@ static void UnlockIfNamed(PCSZ key, HOBJECT object, PCSZ objectId)
     ULONG size = 0;
     size_t idLength = strlen(objectId);
 
-    if (!ReadProfileValue(OBJECTS_PROFILE_APP, key, PROFILE_WALK_SLACK, &value, &size))
+    if (!ReadProfileValue(PROFILE_OBJECTS, key, PROFILE_WALK_SLACK, &value, &size))
         return;
     if (size == 0 || value[0] == 0)
         goto done;
@@ -114,7 +58,7 @@ void UnlockProfileObjects(PCSZ objectId)
     PBYTE keys = NULL;
     ULONG keysSize = 0;
 
-    if (!ReadProfileValue(OBJECTS_PROFILE_APP, NULL, PROFILE_WALK_SLACK, &keys, &keysSize))
+    if (!ReadProfileValue(PROFILE_OBJECTS, NULL, PROFILE_WALK_SLACK, &keys, &keysSize))
         return;
 
     for (ULONG position = 0; position < keysSize && keys[position] != 0;) {
@@ -137,18 +81,14 @@ void UnlockProfileObjects(PCSZ objectId)
  * allocated or read, or is not terminated inside the bytes read. */
 static BOOL ReadSetupText(PCSZ appId, PCSZ valueName, PCHAR *text, ULONG *size)
 {
-    PVOID block = NULL;
+    PBYTE block = NULL;
     ULONG length = 0;
 
     *text = NULL;
     *size = 0;
-    if (AppStoreQueryValue(appId, valueName, NULL, &length) != NO_ERROR)
+    if (!ReadStoreValue(appId, valueName, &block, &length))
         return FALSE;
-    if (DosAllocMem(&block, length, PASS_ALLOC_FLAGS) != NO_ERROR)
-        return FALSE;
-    ULONG reported = length;
-    if (AppStoreQueryValue(appId, valueName, block, &length) != NO_ERROR || length > reported ||
-        memchr(block, 0, length) == NULL) {
+    if (memchr(block, 0, length) == NULL) {
         DosFreeMem(block);
         return FALSE;
     }
@@ -197,7 +137,7 @@ void CreateProgramObjects(PCSZ list)
         if (ReadSetupText(appId, SETUP_PRE_VALUE, &preText, &textSize))
             setupSize += textSize;
         if (ReadSetupText(appId, SETUP_POST_VALUE, &postText, &textSize)) {
-            if (textSize > 0xFFFFFFFFUL - setupSize) {
+            if (textSize > ULONG_LIMIT - setupSize) {
                 DosFreeMem(postText);
                 postText = NULL;
             } else {
@@ -205,7 +145,7 @@ void CreateProgramObjects(PCSZ list)
             }
         }
 
-        if (DosAllocMem(&setupBlock, setupSize, PASS_ALLOC_FLAGS) != NO_ERROR) {
+        if (DosAllocMem(&setupBlock, setupSize, PAG_HEAP_BLOCK) != NO_ERROR) {
             if (preText != NULL)
                 DosFreeMem(preText);
             if (postText != NULL)
@@ -298,7 +238,7 @@ void RunObjectPass(ULONG mode)
 
     if (AppStoreQueryAppIds(NULL, &size) != NO_ERROR)
         return;
-    if (DosAllocMem(&list, size, PASS_ALLOC_FLAGS) != NO_ERROR)
+    if (DosAllocMem(&list, size, PAG_HEAP_BLOCK) != NO_ERROR)
         return;
     ULONG reported = size;
     /* A list that is not closed inside the bytes read is damaged: the pass does nothing. */

@@ -6,17 +6,13 @@
 #include <cstring>
 
 #include "desktop/folderchain.h"
-#include "desktop/objectpass.h"
+#include "desktop/objectkeys.h"
+#include "desktop/passcommon.h"
 #include "platform/appstore.h"
 #include "platform/doscalls.h"
 #include "platform/littleendian.h"
-#include "platform/objectkeys.h"
 #include "platform/wpobject.h"
 
-#define REMOVAL_ALLOC_FLAGS (PAG_READ | PAG_WRITE | PAG_COMMIT)
-#define LOCATION_PROFILE_APP "PM_Workplace:Location"
-#define CONTENT_PROFILE_APP "PM_Abstract:FldrContent"
-#define PROFILE_HANDLE_BYTES 2
 
 FolderHandleTable folderHandleTable;
 
@@ -42,23 +38,20 @@ enum SweepFinding {
  * TRUE and *named when it could be read (a value shorter than two bytes names nothing). */
 static BOOL LocationNames(PCSZ objectId, USHORT profileHandle, BOOL *named)
 {
-    PVOID value = NULL;
+    PBYTE value = NULL;
     ULONG valueSize = 0;
 
     *named = FALSE;
-    if (!PrfQueryProfileSize(HINI_USERPROFILE, LOCATION_PROFILE_APP, objectId, &valueSize))
+    if (!PrfQueryProfileSize(HINI_USERPROFILE, PROFILE_LOCATIONS, objectId, &valueSize))
         return FALSE;
+    /* Too short to hold a profile handle: it names nothing, and is not read. */
     if (valueSize < PROFILE_HANDLE_BYTES)
         return TRUE;
-    if (DosAllocMem(&value, valueSize, REMOVAL_ALLOC_FLAGS) != NO_ERROR)
+    if (!ReadProfileValueOfSize(PROFILE_LOCATIONS, objectId, valueSize, 0, &value, &valueSize))
         return FALSE;
-    ULONG reported = valueSize;
-    BOOL read = PrfQueryProfileData(HINI_USERPROFILE, LOCATION_PROFILE_APP, objectId, value, &valueSize) &&
-                valueSize <= reported;
-    if (read)
-        *named = valueSize >= PROFILE_HANDLE_BYTES && ReadLittleEndian16((const BYTE *)value) == profileHandle;
+    *named = valueSize >= PROFILE_HANDLE_BYTES && ReadLittleEndian16(value) == profileHandle;
     DosFreeMem(value);
-    return read;
+    return TRUE;
 }
 
 /* Looks through the object IDs, in list order, for one whose value begins with
@@ -69,7 +62,7 @@ static SweepFinding FindNamingObjectId(USHORT profileHandle)
     ULONG keysSize = 0;
     SweepFinding finding = SWEEP_UNNAMED;
 
-    if (!ReadProfileValue(LOCATION_PROFILE_APP, NULL, 0, &keys, &keysSize))
+    if (!ReadProfileValue(PROFILE_LOCATIONS, NULL, 0, &keys, &keysSize))
         return SWEEP_NO_KEY_LIST;
 
     for (ULONG position = 0; position < keysSize && keys[position] != 0;) {
@@ -99,12 +92,12 @@ void SweepDesktop(void)
     ULONG contentSize = 0;
     CHAR contentKey[FOLDER_CONTENT_KEY_SIZE];
 
-    if (!ReadProfileValue(LOCATION_PROFILE_APP, DESKTOP_OBJECT_ID, 0, &desktop, &desktopSize))
+    if (!ReadProfileValue(PROFILE_LOCATIONS, DESKTOP_OBJECT_ID, 0, &desktop, &desktopSize))
         return;
     if (desktopSize < PROFILE_HANDLE_BYTES)
         goto done;
     FolderContentKey(ReadLittleEndian16(desktop), contentKey);
-    if (!ReadProfileValue(CONTENT_PROFILE_APP, contentKey, PROFILE_WALK_SLACK, &content, &contentSize))
+    if (!ReadProfileValue(PROFILE_FOLDER_CONTENT, contentKey, PROFILE_WALK_SLACK, &content, &contentSize))
         goto done;
     if (contentSize == 0 || content[0] == 0)
         goto done;
@@ -141,8 +134,8 @@ static void UnlockFolderContent(HOBJECT folder)
     ULONG contentSize = 0;
     CHAR contentKey[FOLDER_CONTENT_KEY_SIZE];
 
-    FolderContentKey((USHORT)(folder & 0xFFFFUL), contentKey);
-    if (!ReadProfileValue(CONTENT_PROFILE_APP, contentKey, PROFILE_WALK_SLACK, &content, &contentSize))
+    FolderContentKey((USHORT)(folder & PROFILE_HANDLE_MASK), contentKey);
+    if (!ReadProfileValue(PROFILE_FOLDER_CONTENT, contentKey, PROFILE_WALK_SLACK, &content, &contentSize))
         return;
 
     /* The first entry begins at the first byte, whatever it is; each next one at the first
@@ -172,19 +165,13 @@ void UnlockFolders(const FolderHandleEntry *table, ULONG count)
  * beyond its size are destroyed at once. */
 static void CollectCreatedFolders(PCSZ appId)
 {
-    PVOID block = NULL;
+    PBYTE block = NULL;
     ULONG size = 0;
 
-    if (AppStoreQueryValue(appId, FOLDERS_CREATED_VALUE, NULL, &size) != NO_ERROR || size == 0)
+    if (!ReadStoreValue(appId, FOLDERS_CREATED_VALUE, &block, &size))
         return;
-    if (DosAllocMem(&block, size, REMOVAL_ALLOC_FLAGS) != NO_ERROR)
-        return;
-    ULONG reported = size;
-    if (AppStoreQueryValue(appId, FOLDERS_CREATED_VALUE, block, &size) != NO_ERROR || size > reported)
-        goto done;
-
     for (ULONG offset = 0; offset + FOLDER_HANDLE_BYTES <= size; offset += FOLDER_HANDLE_BYTES) {
-        HOBJECT handle = ReadLittleEndian32((const BYTE *)block + offset);
+        HOBJECT handle = ReadLittleEndian32(block + offset);
         if (folderHandleTable.count < FOLDER_HANDLE_LIMIT) {
             FolderHandleEntry *entry = &folderHandleTable.entries[folderHandleTable.count++];
             entry->pending = 1;
@@ -193,8 +180,6 @@ static void CollectCreatedFolders(PCSZ appId)
             ForceDestroyObject(handle);
         }
     }
-
-done:
     DosFreeMem(block);
 }
 

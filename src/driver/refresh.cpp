@@ -7,7 +7,7 @@
 
 #include "catalogue/catalogue.h"
 #include "desktop/objectpass.h"
-#include "driver/identity.h"
+#include "shared/identity.h"
 #include "nls/nls.h"
 #include "platform/appstore.h"
 #include "platform/doscalls.h"

@@ -16,6 +16,12 @@
 #define STORE_ICON_SIZE 274      /* an icon file name of at most 273 bytes and its terminator */
 #define STORE_ID_MAX 8           /* characters of an application ID */
 
+/* The values the system keeps per application. */
+#define SETUP_PRE_VALUE "ZRC_SETUP_PRE"      /* texts with their NUL */
+#define SETUP_POST_VALUE "ZRC_SETUP_POST"
+#define FOLDERS_CREATED_VALUE "FoldersCreated"
+#define FOLDER_HANDLE_BYTES 4    /* one handle of "FoldersCreated", low byte first */
+
 /* Opens the store (reserved must be 0): 0, or STORE_NOT_OPEN when the workstation is
  * missing or cannot be used, STORE_INVALID for another reserved value. Each open is
  * matched by one close. */

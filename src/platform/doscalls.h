@@ -114,6 +114,7 @@ APIRET DosMapCase(ULONG size, const COUNTRYCODE *which, PCHAR text);
 #define PAG_READ 0x0001UL
 #define PAG_WRITE 0x0002UL
 #define PAG_COMMIT 0x0010UL
+#define PAG_HEAP_BLOCK (PAG_READ | PAG_WRITE | PAG_COMMIT)   /* what the system's blocks are */
 
 /* Returns 0 and a block of size bytes (contents undefined), or ERROR_NOT_ENOUGH_MEMORY and
  * leaves *block null. A size of 0 is ERROR_INVALID_PARAMETER. */

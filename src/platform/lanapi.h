@@ -62,12 +62,17 @@ typedef USHORT (*PFN_NETUSERGETALLAPPS)(PCSZ server, PCSZ userName, PBYTE buffer
  * in *sizeNeeded; NERR_BufTooSmall with the size needed in *sizeNeeded and nothing else
  * written; or, writing nothing: NERR_InvalidComputer (server not the domain controller),
  * NERR_AppNotFound, NERR_UserNotFound, NERR_WkstaNotStarted, NERR_DomainFileFaulty,
- * ERROR_INVALID_PARAMETER (constants other than 1, 0x0F00, 0, or a missing out-value). */
+ * ERROR_INVALID_PARAMETER (constants other than NETZR_QUERY_ONE, NETZR_QUERY_FIELDS and
+ * NETZR_QUERY_ZERO, or a missing out-value). */
+#define NETZR_QUERY_ONE 1UL
+#define NETZR_QUERY_FIELDS 0x0F00UL   /* the fields every caller asks for */
+#define NETZR_QUERY_ZERO 0UL
 APIRET NetZrQueryAppParameters(PCSZ server, ULONG *reference /* out */, const UniChar *appId,
-                               const UniChar *userName /* null: domain level */, ULONG one,
-                               ULONG fields /* 0x0F00 */, PVOID buffer, ULONG size,
-                               ULONG *recordCount /* out */, ULONG *reserved /* out */,
-                               ULONG *sizeNeeded /* in: size; out */, ULONG zero);
+                               const UniChar *userName /* null: domain level */,
+                               ULONG one /* NETZR_QUERY_ONE */, ULONG fields /* NETZR_QUERY_FIELDS */,
+                               PVOID buffer, ULONG size, ULONG *recordCount /* out */,
+                               ULONG *reserved /* out */, ULONG *sizeNeeded /* in: size; out */,
+                               ULONG zero /* NETZR_QUERY_ZERO */);
 
 #define PARAMETER_RECORD_SIZE 28
 #define PARAMETER_RECORD_NAME 8

@@ -17,6 +17,8 @@ typedef uint32_t BOOL;          /* 0 false, anything else true */
 typedef uint32_t APIRET;        /* 0 success, else a platform error code */
 typedef uint16_t APIRET16;
 
+#define ULONG_LIMIT 0xFFFFFFFFUL   /* the largest ULONG: a size is checked against it before it grows */
+
 typedef CHAR *PSZ;
 typedef const CHAR *PCSZ;
 typedef CHAR *PCHAR;

@@ -4,6 +4,18 @@
 
 #include "platform/os2def.h"
 
+/* Object classes and the desktop folder's object ID, as the system and the object services
+ * both name them. */
+#define PROGRAM_CLASS "WPProgram"
+#define FOLDER_CLASS "WPFolder"
+#define DESKTOP_OBJECT_ID "<WP_DESKTOP>"
+
+/* An object handle's low 16 bits are the profile handle under which the user profile
+ * records the object; the object handle of profile handle h is PROFILE_HANDLE_BASE + h. */
+#define PROFILE_HANDLE_BASE 0x20000UL
+#define PROFILE_HANDLE_MASK 0xFFFFUL
+#define PROFILE_HANDLE_BYTES 2        /* a profile handle in a profile value, low byte first */
+
 #define CO_FAILIFEXISTS 0UL
 #define CO_REPLACEIFEXISTS 1UL
 #define CO_UPDATEIFEXISTS 2UL
@@ -26,6 +38,11 @@ BOOL WinDestroyObject(HOBJECT object);
 /* ---- User profile ---------------------------------------------------------------------- */
 
 #define HINI_USERPROFILE ((HINI)0xFFFFFFFFUL)
+
+/* The profile applications that hold the desktop's objects. */
+#define PROFILE_LOCATIONS "PM_Workplace:Location"       /* object ID: profile handle */
+#define PROFILE_FOLDER_CONTENT "PM_Abstract:FldrContent" /* folder key: its objects */
+#define PROFILE_OBJECTS "PM_Abstract:Objects"           /* profile key: object's data */
 
 /* TRUE and the size in bytes of the value, or with key null the size of the key list
  * (keys one after another, each NUL-terminated, closed by an empty text); with app null

@@ -16,7 +16,7 @@
 #include "catalogue/catalogue.h"
 #include "core/faults.h"
 #include "core/journal.h"
-#include "driver/identity.h"
+#include "shared/identity.h"
 #include "lan/replies.h"
 #include "nls/nls.h"
 #include "platform/uconv.h"

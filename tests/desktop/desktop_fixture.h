@@ -21,7 +21,7 @@
 #include "nls/nls.h"
 #include "platform/appstore.h"
 #include "platform/doscalls.h"
-#include "platform/objectkeys.h"
+#include "desktop/objectkeys.h"
 #include "platform/pmwin.h"
 #include "platform/wpobject.h"
 #include "support/programs.h"
@@ -233,7 +233,7 @@ protected:
     static PSZ HeapText(const std::string &text)
     {
         PVOID block = nullptr;
-        EXPECT_EQ(DosAllocMem(&block, static_cast<ULONG>(text.size() + 1), PAG_READ | PAG_WRITE | PAG_COMMIT), 0u);
+        EXPECT_EQ(DosAllocMem(&block, static_cast<ULONG>(text.size() + 1), PAG_HEAP_BLOCK), 0u);
         memcpy(block, text.c_str(), text.size() + 1);
         return static_cast<PSZ>(block);
     }
@@ -246,7 +246,7 @@ protected:
             return;
         PVOID block = nullptr;
         ASSERT_EQ(DosAllocMem(&block, static_cast<ULONG>(applications.size() * sizeof(ApplicationEntry)),
-                              PAG_READ | PAG_WRITE | PAG_COMMIT),
+                              PAG_HEAP_BLOCK),
                   0u);
         memset(block, 0, applications.size() * sizeof(ApplicationEntry));
         applicationTable.entries = static_cast<ApplicationEntry *>(block);
@@ -259,7 +259,7 @@ protected:
                 continue;
             PVOID pairs = nullptr;
             ASSERT_EQ(DosAllocMem(&pairs, static_cast<ULONG>(parameters.size() * sizeof(ParameterPair)),
-                                  PAG_READ | PAG_WRITE | PAG_COMMIT),
+                                  PAG_HEAP_BLOCK),
                       0u);
             entry.userPairs = static_cast<ParameterPair *>(pairs);
             entry.userCount = static_cast<ULONG>(parameters.size());

@@ -3,6 +3,7 @@
 #include "desktop_fixture.h"
 
 #include "desktop/objectpass.h"
+#include "desktop/passcommon.h"
 
 namespace {
 

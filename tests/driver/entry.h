@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "catalogue/catalogue.h"
-#include "driver/identity.h"
+#include "shared/identity.h"
 #include "driver/refresh.h"
 
 namespace drivertest {

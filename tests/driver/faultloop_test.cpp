@@ -11,7 +11,7 @@
 
 #include "catalogue/catalogue.h"
 #include "core/faults.h"
-#include "driver/identity.h"
+#include "shared/identity.h"
 #include "driver/refresh.h"
 #include "platform/doscalls.h"
 #include "entry.h"

@@ -18,7 +18,7 @@
 #include "catalogue/catalogue.h"
 #include "core/faults.h"
 #include "core/journal.h"
-#include "driver/identity.h"
+#include "shared/identity.h"
 #include "driver/refresh.h"
 #include "platform/appstore.h"
 #include "platform/doscalls.h"

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "nls_fixture.h"
-#include "platform/objectkeys.h"
+#include "desktop/objectkeys.h"
 
 namespace {
 

@@ -26,7 +26,7 @@ TEST_F(CoreTest, TheThirdAllocationFailsAndTheOthersAreCounted)
     std::vector<PVOID> blocks;
     for (int n = 1; n <= 5; n++) {
         PVOID block = reinterpret_cast<PVOID>(1);
-        APIRET result = DosAllocMem(&block, 16, PAG_READ | PAG_WRITE | PAG_COMMIT);
+        APIRET result = DosAllocMem(&block, 16, PAG_HEAP_BLOCK);
         if (n == 3) {
             EXPECT_EQ(result, static_cast<APIRET>(ERROR_NOT_ENOUGH_MEMORY));
             EXPECT_EQ(block, nullptr);

@@ -9,8 +9,9 @@
 #include "deskctl.h"
 #include "lan/domain.h"
 #include "platform/wpobject.h"
-#include "state/objectdesk.h"
+#include "os2/objectdesk.h"
 #include "state/objectrecord.h"
+#include "state/recorded.h"
 #include "state/session.h"
 
 namespace deskctl {
@@ -92,7 +93,7 @@ int CommandInit(const Words &words)
         return Fail(why);
     bool made = wks::ObjectsCreateDesktop("Desktop") != 0;
     for (const SystemFolder &folder : SYSTEM_FOLDERS)
-        made = made && WinCreateObject("WPFolder", folder.title, folder.setup, "<WP_DESKTOP>",
+        made = made && WinCreateObject(FOLDER_CLASS, folder.title, folder.setup, DESKTOP_OBJECT_ID,
                                        CO_FAILIFEXISTS) != 0;
     if (!made) {
         wks::SessionRelease(&why, true);

@@ -15,7 +15,7 @@ const char LAUNCHER[] = "KOVELRUN.EXE";
 
 } // namespace
 
-bool DesktopNode::IsFolder() const { return className == wks::FOLDER_CLASS; }
+bool DesktopNode::IsFolder() const { return className == FOLDER_CLASS; }
 
 std::string DesktopNode::Setup(std::string_view keyword) const
 {
@@ -37,7 +37,7 @@ std::optional<std::string> DesktopNode::LauncherId() const
 
 std::optional<DesktopNode> DesktopTree(const wks::StateImage &image)
 {
-    uint16_t desktop = wks::ProfileHandleOf(wks::LocationHandle(image, wks::DESKTOP_OBJECT_ID));
+    uint16_t desktop = wks::ProfileHandleOf(wks::LocationHandle(image, DESKTOP_OBJECT_ID));
     if (desktop == 0)
         return std::nullopt;
     std::map<uint16_t, wks::ObjectRecord> records;

@@ -6,6 +6,7 @@
 
 #include "core/codepage.h"
 #include "deskctl.h"
+#include "state/recorded.h"
 
 namespace deskctl {
 

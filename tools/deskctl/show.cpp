@@ -8,14 +8,15 @@
 #include "deskctl.h"
 #include "json.h"
 #include "lan/domain.h"
+#include "platform/appstore.h"
 #include "state/objectrecord.h"
+#include "state/recorded.h"
 #include "state/session.h"
 
 namespace deskctl {
 
 namespace {
 
-constexpr char FOLDERS_CREATED[] = "FoldersCreated";
 constexpr size_t DUMP_WIDTH = 16;
 
 // A title for a line of text: a carriage return shows as the two characters \r.
@@ -201,7 +202,7 @@ int CommandStore(const Words &words)
             out.BeginObject();
             std::vector<uint32_t> folders;
             for (const auto &value : application.values) {
-                if (value.name == FOLDERS_CREATED) {
+                if (value.name == FOLDERS_CREATED_VALUE) {
                     folders = Handles(value.data);
                     continue;
                 }
@@ -244,7 +245,7 @@ int CommandStore(const Words &words)
         std::cout << "\n";
         for (const auto &value : application.values) {
             std::cout << "    " << ShowText(value.name) << ": ";
-            if (value.name == FOLDERS_CREATED) {
+            if (value.name == FOLDERS_CREATED_VALUE) {
                 for (uint32_t handle : Handles(value.data))
                     std::cout << wks::ObjectHandleText(handle) << " ";
                 std::cout << "\n";

@@ -8,6 +8,7 @@
 #include "core/codepage.h"
 #include "core/faults.h"
 #include "core/journal.h"
+#include "core/littleendian.h"
 #include "lan/domain.h"
 #include "lan/records.h"
 #include "platform/appstore.h"
@@ -68,7 +69,7 @@ std::optional<std::u16string> TextAt(const unsigned char *buffer, size_t size, u
         return std::nullopt;
     std::u16string text;
     for (size_t at = offset; at + 1 < size; at += 2) {
-        char16_t unit = static_cast<char16_t>(buffer[at] | (buffer[at + 1] << 8));
+        char16_t unit = static_cast<char16_t>(GetLe16(buffer + at));
         if (unit == 0)
             return text;
         text.push_back(unit);
@@ -78,8 +79,7 @@ std::optional<std::u16string> TextAt(const unsigned char *buffer, size_t size, u
 
 uint32_t Offset(const unsigned char *field)
 {
-    return uint32_t(field[0]) | (uint32_t(field[1]) << 8) | (uint32_t(field[2]) << 16) |
-           (uint32_t(field[3]) << 24);
+    return GetLe32(field);
 }
 
 void CopyBounded(const std::string &text, PCHAR target, size_t targetSize)

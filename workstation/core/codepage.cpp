@@ -1,19 +1,15 @@
-// Code pages of the workstation: the table of supported ones, the process code page, and
-// conversions through iconv (one cached descriptor per direction and thread).
+// Code pages of the workstation: the table of supported ones and conversions through iconv
+// (one cached descriptor per direction and thread).
 #include "core/codepage.h"
 
 #include <array>
 #include <bit>
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 #include <map>
 #include <memory>
 
 #include <iconv.h>
-
-#include "core/home.h"
-#include "state/recorded.h"
 
 namespace wks {
 
@@ -39,7 +35,6 @@ const std::array<CodePageInfo, 9> CODE_PAGES = {{
     {1381, "EUC-CN", "\x8c\xfe"},
 }};
 
-constexpr uint32_t FALLBACK_CODE_PAGE = 850;
 const char *const UCS2_NAME = std::endian::native == std::endian::little ? "UCS-2LE" : "UCS-2BE";
 const char *const UTF8_NAME = "UTF-8";
 
@@ -119,22 +114,6 @@ std::string_view AsBytes(std::u16string_view units)
 bool CodePageSupported(uint32_t codePage)
 {
     return Find(codePage) != nullptr;
-}
-
-uint32_t ProcessCodePage()
-{
-    if (std::optional<std::string> setting = EnvValue("WKS_CODEPAGE"); setting && !setting->empty()) {
-        uint32_t codePage = 0;
-        const char *end = setting->data() + setting->size();
-        auto [stop, error] = std::from_chars(setting->data(), end, codePage);
-        if (error != std::errc() || stop != end || !CodePageSupported(codePage))
-            return 0;
-        return codePage;
-    }
-    if (std::optional<RecordedSettings> recorded = StateReadRecorded();
-        recorded && CodePageSupported(recorded->codePage))
-        return recorded->codePage;
-    return FALLBACK_CODE_PAGE;
 }
 
 std::string LeadByteRanges(uint32_t codePage)

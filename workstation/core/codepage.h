@@ -13,10 +13,6 @@ namespace wks {
 // 932, 943, 949, 950, 1381 (double-byte).
 bool CodePageSupported(uint32_t codePage);
 
-// The process code page: WKS_CODEPAGE when set (0 when it names no supported code page),
-// else the one `deskctl init` recorded, else 850.
-uint32_t ProcessCodePage();
-
 // Lead-byte ranges of a code page as (low, high) pairs; empty for a single-byte one.
 std::string LeadByteRanges(uint32_t codePage);
 

@@ -7,6 +7,7 @@
 #include "lan/arguments.h"
 #include "lan/inforce.h"
 #include "platform/lanapi.h"
+#include "state/recorded.h"
 
 namespace {
 

@@ -10,11 +10,10 @@
 #include "lan/records.h"
 #include "lan/replies.h"
 #include "platform/lanapi.h"
+#include "state/recorded.h"
 
 namespace {
 
-constexpr ULONG QUERY_ONE = 1;
-constexpr ULONG QUERY_FIELDS = 0x0F00;
 
 // What the first out-value carries: the level the records belong to.
 constexpr ULONG REFERENCE_DOMAIN_LEVEL = 0;
@@ -27,7 +26,7 @@ APIRET QueryAppParameters(PCSZ server, ULONG *reference, const UniChar *appId, c
     int64_t injected = 0;
     if (wks::FaultCheck("NetZrQueryAppParameters", &injected))
         return static_cast<APIRET>(injected);
-    if (one != QUERY_ONE || fields != QUERY_FIELDS || zero != 0 || !reference || !recordCount || !sizeNeeded ||
+    if (one != NETZR_QUERY_ONE || fields != NETZR_QUERY_FIELDS || zero != NETZR_QUERY_ZERO || !reference || !recordCount || !sizeNeeded ||
         (!buffer && size != 0))
         return ERROR_INVALID_PARAMETER;
     if (std::optional<wks::ParameterReply> crafted = wks::ReplyTakeParameterQuery()) {

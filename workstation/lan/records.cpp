@@ -1,4 +1,4 @@
-// The LAN reply layouts: little-endian words and the image of parameter records.
+// The LAN reply layouts: the image of parameter records.
 #include "lan/records.h"
 
 #include <cstring>
@@ -6,18 +6,6 @@
 #include "platform/lanapi.h"
 
 namespace wks {
-
-void PutLe16(uint8_t *at, uint16_t value)
-{
-    at[0] = static_cast<uint8_t>(value & 0xFF);
-    at[1] = static_cast<uint8_t>(value >> 8);
-}
-
-void PutLe32(uint8_t *at, uint32_t value)
-{
-    for (int i = 0; i < 4; ++i)
-        at[i] = static_cast<uint8_t>((value >> (8 * i)) & 0xFF);
-}
 
 namespace {
 

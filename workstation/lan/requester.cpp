@@ -13,6 +13,7 @@
 #include "lan/records.h"
 #include "lan/replies.h"
 #include "platform/lanapi.h"
+#include "state/recorded.h"
 
 namespace wks {
 

@@ -12,6 +12,7 @@
 #include "core/faults.h"
 #include "core/journal.h"
 #include "platform/doscalls.h"
+#include "state/recorded.h"
 
 namespace {
 

@@ -6,8 +6,9 @@
 
 #include "core/faults.h"
 #include "core/journal.h"
+#include "core/littleendian.h"
 #include "platform/wpobject.h"
-#include "state/objectdesk.h"
+#include "os2/objectdesk.h"
 #include "state/objectrecord.h"
 #include "state/session.h"
 
@@ -21,8 +22,7 @@ constexpr size_t NESTING_LIMIT = 0x10000;
 std::string FolderEntry(uint16_t profileHandle)
 {
     std::string entry(FOLDER_ENTRY_SIZE, '\0');
-    entry[0] = static_cast<char>(profileHandle & 0xFF);
-    entry[1] = static_cast<char>(profileHandle >> 8);
+    PutLe16(entry.data(), profileHandle);
     return entry;
 }
 

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <map>
 
+#include "core/littleendian.h"
+
 namespace wks {
 
 namespace {
@@ -29,12 +31,12 @@ std::vector<std::string_view> SplitTexts(std::string_view value)
 
 bool ProfileHandleValid(uint32_t profileHandle)
 {
-    return profileHandle <= 0xFFFF && (profileHandle & 0xFF) != 0 && (profileHandle >> 8) != 0;
+    return profileHandle <= PROFILE_HANDLE_MASK && (profileHandle & 0xFF) != 0 && (profileHandle >> 8) != 0;
 }
 
 uint16_t ProfileHandleOf(uint32_t objectHandle)
 {
-    if (objectHandle < OBJECT_HANDLE_BASE || objectHandle - OBJECT_HANDLE_BASE > 0xFFFF)
+    if (objectHandle < OBJECT_HANDLE_BASE || objectHandle - OBJECT_HANDLE_BASE > PROFILE_HANDLE_MASK)
         return 0;
     uint32_t profileHandle = objectHandle - OBJECT_HANDLE_BASE;
     return ProfileHandleValid(profileHandle) ? static_cast<uint16_t>(profileHandle) : 0;
@@ -57,17 +59,13 @@ std::string ObjectHandleText(uint32_t objectHandle)
 std::string ObjectHandleBytes(uint32_t objectHandle)
 {
     std::string bytes(4, '\0');
-    for (int i = 0; i < 4; ++i)
-        bytes[i] = static_cast<char>((objectHandle >> (8 * i)) & 0xFF);
+    PutLe32(bytes.data(), objectHandle);
     return bytes;
 }
 
 uint32_t ObjectHandleAt(std::string_view bytes, size_t at)
 {
-    uint32_t handle = 0;
-    for (int i = 3; i >= 0; --i)
-        handle = (handle << 8) | static_cast<unsigned char>(bytes[at + i]);
-    return handle;
+    return GetLe32(bytes.data() + at);
 }
 
 std::optional<uint16_t> ProfileKeyHandle(std::string_view key)
@@ -194,9 +192,7 @@ std::vector<uint16_t> FolderContents(const StateImage &image, uint16_t folderHan
     if (value == nullptr)
         return contents;
     for (size_t at = 0; at + FOLDER_ENTRY_SIZE <= value->size(); at += FOLDER_ENTRY_SIZE) {
-        uint16_t handle = static_cast<uint16_t>(static_cast<unsigned char>((*value)[at]) |
-                                                (static_cast<unsigned char>((*value)[at + 1]) << 8));
-        contents.push_back(handle);
+        contents.push_back(GetLe16(value->data() + at));
     }
     return contents;
 }

@@ -10,16 +10,14 @@
 #include <utility>
 #include <vector>
 
+#include "platform/wpobject.h"
 #include "state/image.h"
 
 namespace wks {
 
-inline constexpr char PROFILE_LOCATIONS[] = "PM_Workplace:Location";
-inline constexpr char PROFILE_OBJECTS[] = "PM_Abstract:Objects";
-inline constexpr char PROFILE_FOLDER_CONTENT[] = "PM_Abstract:FldrContent";
-inline constexpr char DESKTOP_OBJECT_ID[] = "<WP_DESKTOP>";
-inline constexpr char FOLDER_CLASS[] = "WPFolder";
-inline constexpr uint32_t OBJECT_HANDLE_BASE = 0x20000;
+// The profile applications, the desktop's object ID and the folder class come from the
+// platform declarations (PROFILE_LOCATIONS, DESKTOP_OBJECT_ID, FOLDER_CLASS, ...).
+inline constexpr uint32_t OBJECT_HANDLE_BASE = PROFILE_HANDLE_BASE;
 inline constexpr size_t FOLDER_ENTRY_SIZE = 4;  // profile handle, low byte first, two zeros
 
 using SetupFields = std::vector<std::pair<std::string, std::string>>;  // keyword, value

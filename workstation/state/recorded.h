@@ -22,4 +22,9 @@ std::optional<RecordedSettings> StateReadRecorded();
 // when there is no usable workstation.
 std::optional<std::string> StateLogonUser();
 
+// The process code page: WKS_CODEPAGE when set (0 when it names no supported code page),
+// else the one `deskctl init` recorded, else 850. It lives with the recorded settings,
+// not with the code pages themselves, so that the core does not depend on the state.
+uint32_t ProcessCodePage();
+
 } // namespace wks

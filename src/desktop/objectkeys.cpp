@@ -1,6 +1,6 @@
 // How desktop objects are named in the user profile: the object handle of a profile handle,
 // the key of a folder's content value and the profile handle such a key names. Calls only the country-aware text operations.
-#include "platform/objectkeys.h"
+#include "desktop/objectkeys.h"
 
 #include <cstring>
 

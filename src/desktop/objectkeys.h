@@ -1,11 +1,11 @@
 // How the system names desktop objects in the user profile: object handles from profile
 // handles, and the key of a folder's content value.
-#ifndef DESKREFRESH_PLATFORM_OBJECTKEYS_H
-#define DESKREFRESH_PLATFORM_OBJECTKEYS_H
+#ifndef DESKREFRESH_DESKTOP_OBJECTKEYS_H
+#define DESKREFRESH_DESKTOP_OBJECTKEYS_H
 
 #include "platform/os2def.h"
+#include "platform/wpobject.h"
 
-#define PROFILE_HANDLE_BASE 0x20000UL
 #define FOLDER_CONTENT_KEY_SIZE 8    /* at most four hexadecimal digits and the terminator */
 
 /* The object handle of a 16-bit profile handle: 0x20000 plus it. Cannot fail. */

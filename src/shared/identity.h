@@ -1,7 +1,8 @@
 // The run's shared identity: who is logged on, where, and the code-page converter, filled
-// once by the refresh driver before any refresh step and read by the catalogue.
-#ifndef DESKREFRESH_DRIVER_IDENTITY_H
-#define DESKREFRESH_DRIVER_IDENTITY_H
+// once by the refresh driver before any refresh step and read by the catalogue. It lives
+// in a folder of its own so that the catalogue reads it without depending on the driver.
+#ifndef DESKREFRESH_SHARED_IDENTITY_H
+#define DESKREFRESH_SHARED_IDENTITY_H
 
 #include "platform/os2def.h"
 #include "platform/uconv.h"
