@@ -3,7 +3,9 @@
 // the workstation as it was.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <set>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -157,6 +159,29 @@ TEST_F(PlanTest, ListsWhatTheNextRefreshDoes)
                                           {"STARTUPDIR", "/home/alice"}}}})), 1u);
     EXPECT_FALSE(gone.empty());
     EXPECT_FALSE(came.empty());
+}
+
+// A writer holds the workstation and makes a folder with the ID of the Tools folder: a plan
+// started meanwhile waits for it, so its copy holds the folder and the refresh of the copy
+// takes that folder over instead of making one.
+TEST_F(PlanTest, WaitsForWhatHoldsTheWorkstation)
+{
+    SetUpWorkstation("office.toml", "alice");
+    fs::path marker = Scratch() / "holding";
+    pid_t writer = testsupport::Start(testsupport::Program("state_writer"), {"hold", marker.string(), "1500", "ZR_TOOLS"});
+    int writerExit = -1;
+    bool ended = false;
+    while (!fs::exists(marker) && !(ended = testsupport::HasEnded(writer, &writerExit)))
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_FALSE(ended) << "the writer ended with " << writerExit << " before it held the workstation";
+    auto planned = Deskctl({"plan", "--json"});
+    EXPECT_EQ(testsupport::Wait(writer), 0);
+    ASSERT_EQ(planned.exitCode, 0) << planned.err;
+    json plan = json::parse(planned.out);
+    bool takenOver = false;
+    for (const json &change : plan["objects"]["change"])
+        takenOver = takenOver || (change["before"]["title"] == "ZR_TOOLS" && change["after"]["title"] == "Tools");
+    EXPECT_TRUE(takenOver) << plan.dump(2);
 }
 
 TEST_F(PlanTest, TextViewAndNothingToDo)
