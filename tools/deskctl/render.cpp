@@ -3,6 +3,7 @@
 // folder it lies in, locked objects marked, object IDs on hover); --png has a headless
 // browser take a screenshot of that page.
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -126,7 +127,8 @@ std::string IconOf(const DesktopNode &object)
         return FOLDER_ICON;
     fs::path file = object.Setup("ZR_FILEICON");
     std::string extension = file.extension().string();
-    std::transform(extension.begin(), extension.end(), extension.begin(), ::tolower);
+    std::transform(extension.begin(), extension.end(), extension.begin(),
+                   [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); });
     const char *type = extension == ".png"                        ? "image/png"
                        : extension == ".svg"                      ? "image/svg+xml"
                        : extension == ".jpg" || extension == ".jpeg" ? "image/jpeg"
