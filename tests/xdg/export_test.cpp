@@ -111,6 +111,24 @@ TEST_F(ExportTest, OfficeDesktopValidatesAndTheMenuNestsTheChains)
     EXPECT_EQ(MenuTree(), expected);
 }
 
+TEST_F(ExportTest, JapaneseTitlesFromCodePage932AreUtf8)
+{
+    SetUpWorkstation("office932.toml", "山田", "932");
+    Refresh();
+    fs::path desktop = Scratch() / "desktop";
+    auto exported = Export({"--desktop-dir", desktop.string()});
+    ASSERT_EQ(exported.exitCode, 0) << exported.err;
+    fs::path entry = desktop / "道具" / "文書" / "文書作成.desktop";
+    ASSERT_TRUE(fs::is_regular_file(entry));
+    EXPECT_EQ(Line(FileBytes(entry), "Name"), "Name=文書作成");
+    ExpectValid(desktop);
+    ExpectValid(DataHome());
+    json tree = MenuTree();
+    ASSERT_EQ(tree["menus"].size(), 2u) << tree.dump();
+    EXPECT_EQ(tree["menus"][1], json::parse(R"({"name": "道具", "entries": [], "menus": [
+        {"name": "文書", "entries": ["文書作成"], "menus": []}]})"));
+}
+
 TEST_F(ExportTest, SecondExportChangesOnlyItsOwnFiles)
 {
     SetUpWorkstation("office.toml", "alice");
