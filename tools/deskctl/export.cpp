@@ -16,6 +16,7 @@
 #include <sstream>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -35,6 +36,7 @@ namespace fs = std::filesystem;
 
 const char USAGE_LINE[] = "usage: deskctl export --xdg [--desktop-dir DIR]";
 const char MANIFEST_NAME[] = "xdg-export.manifest";
+const char LOCK_NAME[] = "xdg-export.lock";
 const char MENU_PREFIX[] = "deskrefresh-";
 const char MENU_FILE_BASE[] = "deskrefresh";
 const char TEMP_PREFIX[] = ".deskrefresh-";
@@ -564,6 +566,22 @@ bool Exporter::WriteManifest(bool complete)
     return WriteFileAt(homeFd.get(), MANIFEST_NAME, text, 0600, true, &why_);
 }
 
+// Takes the export's lock in the workstation folder, waiting for another export (the logon
+// unit's and a person's may meet), so that one manifest is read and written at a time.
+// An invalid Fd, with *why, when the lock cannot be had.
+Fd TakeExportLock(std::string *why)
+{
+    Fd fd(::open((wks::HomePath() / LOCK_NAME).c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    int locked = -1;
+    while (fd.valid() && (locked = ::flock(fd.get(), LOCK_EX)) != 0 && errno == EINTR) {
+    }
+    if (!fd.valid() || locked != 0) {
+        *why = "cannot take the export's lock in " + wks::HomePath().string() + ": " + std::strerror(errno);
+        return Fd();
+    }
+    return fd;
+}
+
 // ---- Where things go ----------------------------------------------------------------------
 
 // An XDG base folder: the variable when it holds an absolute path, else the default below HOME.
@@ -641,6 +659,9 @@ int CommandExport(const Words &words)
     if (!desktop)
         return Fail("the workstation has no desktop");
 
+    Fd lock = TakeExportLock(&why);
+    if (!lock.valid())
+        return Fail(why);
     Exporter exporter(ManifestRead(), launcher.string());
     bool done = exporter.ExportDesktop(*desktop, roots.desktop) && exporter.ExportMenu(*desktop, roots);
     // What was made so far is recorded even after a failure, so that it stays the export's.
