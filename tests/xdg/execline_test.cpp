@@ -19,8 +19,14 @@ const SplitCase SPLIT_CASES[] = {
     {"one word", "gnome-calculator", {"gnome-calculator"}, false},
     {"blanks between and around", "  xterm \t -e  top ", {"xterm", "-e", "top"}, false},
     {"quoted blank", "touch \"/tmp/a b\"", {"touch", "/tmp/a b"}, false},
-    {"escapes in quotes", R"(echo "a\"b" "c\$d" "e\`f" "g\\h")", {"echo", "a\"b", "c$d", "e`f", "g\\h"}, false},
-    {"reserved characters in quotes", "sh -c \"echo x > /dev/null; true\"", {"sh", "-c", "echo x > /dev/null; true"}, false},
+    {"escapes in quotes",
+     R"(echo "a\"b" "c\$d" "e\`f" "g\\h")",
+     {"echo", "a\"b", "c$d", "e`f", "g\\h"},
+     false},
+    {"reserved characters in quotes",
+     "sh -c \"echo x > /dev/null; true\"",
+     {"sh", "-c", "echo x > /dev/null; true"},
+     false},
     {"empty quoted argument", "printf \"\"", {"printf", ""}, false},
     {"empty line", "   ", {}, false},
     {"unterminated quote", "touch \"/tmp/a", {}, true},
@@ -51,8 +57,9 @@ TEST(ExecLine, SplitsByTheQuotingRules)
 
 TEST(ExecLine, QuotedArgumentsSplitBackUnchanged)
 {
-    const Arguments arguments = {"/usr/bin/kovelrun", "EDITOR", "with blank", "", "a\"b", "$HOME", "back\\slash",
-                                 "`x`", "semi;colon", "tab\there", "~user", "50%", "文書"};
+    const Arguments arguments = {
+        "/usr/bin/kovelrun", "EDITOR",    "with blank", "",    "a\"b", "$HOME", "back\\slash", "`x`",
+        "semi;colon",        "tab\there", "~user",      "50%", "文書"};
     std::string line;
     for (const std::string &argument : arguments)
         line += (line.empty() ? "" : " ") + kovel::ExecQuote(argument);
@@ -96,4 +103,4 @@ TEST(ExecLine, FieldCodes)
     EXPECT_EQ(kovel::ExecEscapePercent("50% and %f"), "50%% and %%f");
 }
 
-} // namespace
+}  // namespace

@@ -61,8 +61,8 @@ protected:
                                "<DefaultMergeDirs/></Menu>\n";
         fs::path script = fs::path(std::getenv("WKS_SOURCE_DIR")) / "tests" / "xdg" / "menu_tree.py";
         auto run = testsupport::RunProgram(python, {script.string()},
-                       {{"XDG_CONFIG_DIRS", (Scratch() / "etc-xdg").string()},
-                        {"XDG_DATA_DIRS", (Scratch() / "no-system-data").string()}});
+                                           {{"XDG_CONFIG_DIRS", (Scratch() / "etc-xdg").string()},
+                                            {"XDG_DATA_DIRS", (Scratch() / "no-system-data").string()}});
         EXPECT_EQ(run.exitCode, 0) << run.err << " (the menu parser is the Debian package python3-xdg)";
         return run.exitCode == 0 ? json::parse(run.out) : json();
     }
@@ -85,8 +85,9 @@ TEST_F(ExportTest, OfficeDesktopValidatesAndTheMenuNestsTheChains)
     ASSERT_EQ(exported.exitCode, 0) << exported.err;
 
     fs::path desktop = User() / "Desktop";
-    for (const char *file : {"Tools/Editors/Text Editor.desktop", "Office/Calculation/Spreadsheets/Spreadsheet.desktop",
-                             "Mail.desktop", "Clock.desktop"})
+    for (const char *file :
+         {"Tools/Editors/Text Editor.desktop", "Office/Calculation/Spreadsheets/Spreadsheet.desktop",
+          "Mail.desktop", "Clock.desktop"})
         EXPECT_TRUE(fs::is_regular_file(desktop / file)) << file;
     for (const char *folder : {"System Setup", "Templates", "Command Prompts"})
         EXPECT_TRUE(fs::is_directory(desktop / folder)) << folder;
@@ -146,7 +147,8 @@ TEST_F(ExportTest, SecondExportChangesOnlyItsOwnFiles)
     ASSERT_EQ(::stat((desktop / "Mail.desktop").c_str(), &mail), 0);
     Snapshot before = TakeSnapshot(desktop);
 
-    EditDomain("applications = [\"EDITOR\", \"SHEET\", \"MAIL\", \"CLOCK\"]", "applications = [\"SHEET\", \"MAIL\", \"CLOCK\"]");
+    EditDomain("applications = [\"EDITOR\", \"SHEET\", \"MAIL\", \"CLOCK\"]",
+               "applications = [\"SHEET\", \"MAIL\", \"CLOCK\"]");
     Refresh();
     auto second = Export({"--desktop-dir=" + desktop.string()});
     ASSERT_EQ(second.exitCode, 0) << second.err;
@@ -198,7 +200,8 @@ TEST_F(ExportTest, NeverWritesOverOrThroughWhatTheUserMade)
     EXPECT_TRUE(fs::is_regular_file(desktop / "Mail (2).desktop"));
     EXPECT_TRUE(fs::is_directory(desktop / "Office (2)" / "Calculation" / "Spreadsheets"));
     EXPECT_TRUE(fs::is_directory(desktop / "Tools (2)" / "Editors"));
-    EXPECT_TRUE(fs::is_regular_file(desktop / "_Clock_Alarm.desktop")) << "no '/' and no leading '.' in a name";
+    EXPECT_TRUE(fs::is_regular_file(desktop / "_Clock_Alarm.desktop"))
+        << "no '/' and no leading '.' in a name";
     EXPECT_EQ(TakeSnapshot(outside), outsideBefore);
 
     // An entry the user changed is the user's from then on; the export's own names stay.
@@ -218,8 +221,11 @@ TEST_F(ExportTest, NeverWritesOverOrThroughWhatTheUserMade)
 TEST_F(ExportTest, RefusesBadArguments)
 {
     SetUpWorkstation("office.toml", "alice");
-    for (const std::vector<std::string> &arguments : std::vector<std::vector<std::string>>{
-             {"export"}, {"export", "--xdg", "extra"}, {"export", "--xdg", "--desktop-dir"}, {"export", "--xdg", "--what"}}) {
+    for (const std::vector<std::string> &arguments :
+         std::vector<std::vector<std::string>>{{"export"},
+                                               {"export", "--xdg", "extra"},
+                                               {"export", "--xdg", "--desktop-dir"},
+                                               {"export", "--xdg", "--what"}}) {
         auto run = Deskctl(arguments);
         EXPECT_EQ(run.exitCode, 2) << arguments.back();
         EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
@@ -230,4 +236,4 @@ TEST_F(ExportTest, RefusesBadArguments)
     EXPECT_NE(help.out.find("--desktop-dir"), std::string::npos);
 }
 
-} // namespace
+}  // namespace

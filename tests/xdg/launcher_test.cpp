@@ -14,7 +14,6 @@ namespace fs = std::filesystem;
 using testsupport::FileBytes;
 using testsupport::Program;
 
-
 class LauncherTest : public xdgtest::XdgTest {
 protected:
     // The arguments of an entry's Exec key: the value's escapes undone, then split.
@@ -30,7 +29,11 @@ protected:
                 continue;
             }
             char escaped = value[++i];
-            line += escaped == 's' ? ' ' : escaped == 'n' ? '\n' : escaped == 't' ? '\t' : escaped == 'r' ? '\r' : escaped;
+            line += escaped == 's'   ? ' '
+                    : escaped == 'n' ? '\n'
+                    : escaped == 't' ? '\t'
+                    : escaped == 'r' ? '\r'
+                                     : escaped;
         }
         std::string why;
         auto arguments = kovel::ExecSplit(line, &why);
@@ -40,7 +43,8 @@ protected:
 
     static testsupport::ProgramResult RunExec(const std::vector<std::string> &arguments)
     {
-        return testsupport::RunProgram(arguments.at(0), std::vector<std::string>(arguments.begin() + 1, arguments.end()));
+        return testsupport::RunProgram(arguments.at(0),
+                                       std::vector<std::string>(arguments.begin() + 1, arguments.end()));
     }
 };
 
@@ -50,11 +54,14 @@ TEST_F(LauncherTest, AnExportedEntryRunsTheApplicationsCommand)
              domainMarker = Scratch() / "domain mail ran", refused = Scratch() / "never";
     SetUpWorkstation("office.toml", "alice");
     EditDomain("title = \"Clock\"", "title = \"Clock\"\n[applications.CLOCK.parameters]\n"
-                                    "LINUX_EXEC = 'touch \"" + marker.string() + "\"'");
+                                    "LINUX_EXEC = 'touch \"" +
+                                        marker.string() + "\"'");
     EditDomain("ZRC_SETUP_POST = \"ZR_NODELETE=YES\"",
-               "ZRC_SETUP_POST = \"ZR_NODELETE=YES\"\nLINUX_EXEC = 'touch \"" + domainMarker.string() + "\"'");
+               "ZRC_SETUP_POST = \"ZR_NODELETE=YES\"\nLINUX_EXEC = 'touch \"" + domainMarker.string() +
+                   "\"'");
     EditDomain("[users.alice.parameters.EDITOR]", "[users.alice.parameters.MAIL]\nLINUX_EXEC = 'touch \"" +
-                                                      userMarker.string() + "\"'\n[users.alice.parameters.EDITOR]");
+                                                      userMarker.string() +
+                                                      "\"'\n[users.alice.parameters.EDITOR]");
     // Shell syntax is refused, not handed to a shell.
     EditDomain("CALC_SHEETS = \"TITLE=Spreadsheets\"",
                "CALC_SHEETS = \"TITLE=Spreadsheets\"\nLINUX_EXEC = 'touch " + refused.string() + "; true'");
@@ -108,4 +115,4 @@ TEST_F(LauncherTest, RefusesWhatItCannotRunWithOneLine)
     }
 }
 
-} // namespace
+}  // namespace

@@ -46,18 +46,22 @@ protected:
 
     static std::string Row(const json &path, const json &object)
     {
-        return json{path, object["title"], object["object_id"], object["class"], object["locked"], object["setup"]}.dump();
+        return json{path,           object["title"], object["object_id"], object["class"], object["locked"],
+                    object["setup"]}
+            .dump();
     }
 
     static std::string PlanRow(const json &object)
     {
-        return json{object["path"], object["title"], object["object_id"], object["class"], object["locked"],
-                    object["setup"]}.dump();
+        return json{object["path"],  object["title"],  object["object_id"],
+                    object["class"], object["locked"], object["setup"]}
+            .dump();
     }
 
     // The store's values by (ID, name) as the plan shows them: texts, and the folders of
     // "FoldersCreated" by their paths.
-    static std::map<std::pair<std::string, std::string>, std::string> Values(const std::map<uint64_t, std::string> &paths)
+    static std::map<std::pair<std::string, std::string>, std::string>
+    Values(const std::map<uint64_t, std::string> &paths)
     {
         auto shown = testsupport::Run(testsupport::Program("deskctl"), {"store", "--json"});
         EXPECT_EQ(shown.exitCode, 0) << shown.err;
@@ -96,7 +100,8 @@ TEST_F(PlanTest, ListsWhatTheNextRefreshDoes)
     // Alice loses the editor, gains the ledger, and the spreadsheet starts elsewhere.
     EditDomain("applications = [\"EDITOR\", \"SHEET\", \"MAIL\", \"CLOCK\"]",
                "applications = [\"SHEET\", \"MAIL\", \"CLOCK\", \"LEDGER\"]");
-    EditDomain("ZRC_SETUP_POST = \"STARTUPDIR=/srv/office/sheets\"", "ZRC_SETUP_POST = \"STARTUPDIR=/srv/sheets\"");
+    EditDomain("ZRC_SETUP_POST = \"STARTUPDIR=/srv/office/sheets\"",
+               "ZRC_SETUP_POST = \"STARTUPDIR=/srv/sheets\"");
 
     xdgtest::Snapshot filesBefore = WorkstationFiles();
     auto planned = Deskctl({"plan", "--json"});
@@ -113,8 +118,10 @@ TEST_F(PlanTest, ListsWhatTheNextRefreshDoes)
     auto valuesAfter = Values(pathsAfter);
 
     std::multiset<std::string> gone, came, plannedGone, plannedCame;
-    std::set_difference(before.begin(), before.end(), after.begin(), after.end(), std::inserter(gone, gone.end()));
-    std::set_difference(after.begin(), after.end(), before.begin(), before.end(), std::inserter(came, came.end()));
+    std::set_difference(before.begin(), before.end(), after.begin(), after.end(),
+                        std::inserter(gone, gone.end()));
+    std::set_difference(after.begin(), after.end(), before.begin(), before.end(),
+                        std::inserter(came, came.end()));
     for (const json &object : plan["objects"]["go"])
         plannedGone.insert(PlanRow(object));
     for (const json &object : plan["objects"]["come"])
@@ -153,10 +160,17 @@ TEST_F(PlanTest, ListsWhatTheNextRefreshDoes)
 
     // The edit shows where a person looks for it.
     EXPECT_EQ(plannedGone.count(Row(json::array({"Tools", "Editors"}),
-                                    json{{"title", "Text Editor"}, {"object_id", "<ZRID_EDITOR>"}, {"class", "WPProgram"},
-                                         {"locked", false}, {"setup", {{"EXENAME", "KOVELRUN.EXE"}, {"PARAMETERS", "EDITOR"},
-                                          {"ZR_FILEICON", "/usr/share/pixmaps/editor.png"}, {"MINIMIZED", "NO"},
-                                          {"STARTUPDIR", "/home/alice"}}}})), 1u);
+                                    json{{"title", "Text Editor"},
+                                         {"object_id", "<ZRID_EDITOR>"},
+                                         {"class", "WPProgram"},
+                                         {"locked", false},
+                                         {"setup",
+                                          {{"EXENAME", "KOVELRUN.EXE"},
+                                           {"PARAMETERS", "EDITOR"},
+                                           {"ZR_FILEICON", "/usr/share/pixmaps/editor.png"},
+                                           {"MINIMIZED", "NO"},
+                                           {"STARTUPDIR", "/home/alice"}}}})),
+              1u);
     EXPECT_FALSE(gone.empty());
     EXPECT_FALSE(came.empty());
 }
@@ -168,7 +182,8 @@ TEST_F(PlanTest, WaitsForWhatHoldsTheWorkstation)
 {
     SetUpWorkstation("office.toml", "alice");
     fs::path marker = Scratch() / "holding";
-    pid_t writer = testsupport::Start(testsupport::Program("state_writer"), {"hold", marker.string(), "1500", "ZR_TOOLS"});
+    pid_t writer = testsupport::Start(testsupport::Program("state_writer"),
+                                      {"hold", marker.string(), "1500", "ZR_TOOLS"});
     int writerExit = -1;
     bool ended = false;
     while (!fs::exists(marker) && !(ended = testsupport::HasEnded(writer, &writerExit)))
@@ -180,7 +195,8 @@ TEST_F(PlanTest, WaitsForWhatHoldsTheWorkstation)
     json plan = json::parse(planned.out);
     bool takenOver = false;
     for (const json &change : plan["objects"]["change"])
-        takenOver = takenOver || (change["before"]["title"] == "ZR_TOOLS" && change["after"]["title"] == "Tools");
+        takenOver =
+            takenOver || (change["before"]["title"] == "ZR_TOOLS" && change["after"]["title"] == "Tools");
     EXPECT_TRUE(takenOver) << plan.dump(2);
 }
 
@@ -195,9 +211,10 @@ TEST_F(PlanTest, TextViewAndNothingToDo)
     EditDomain("applications = [\"CLOCK\"]", "applications = [\"CLOCK\", \"MAIL\"]");
     planned = Deskctl({"plan"});
     ASSERT_EQ(planned.exitCode, 0) << planned.err;
-    EXPECT_NE(planned.out.find("  make    Mail  [WPProgram <ZRID_MAIL> locked]\n"), std::string::npos) << planned.out;
+    EXPECT_NE(planned.out.find("  make    Mail  [WPProgram <ZRID_MAIL> locked]\n"), std::string::npos)
+        << planned.out;
     EXPECT_NE(planned.out.find("  register MAIL in the store\n"), std::string::npos) << planned.out;
     EXPECT_EQ(Deskctl({"plan", "--jsn"}).exitCode, 2);
 }
 
-} // namespace
+}  // namespace

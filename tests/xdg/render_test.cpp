@@ -35,9 +35,14 @@ protected:
     // What chromium makes of the page: the DOM after loading it.
     std::string DumpDom(const fs::path &browser, const fs::path &page)
     {
-        std::vector<std::string> arguments = {"--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
-                                              "--disable-background-networking", "--disable-component-update",
-                                              "--disable-sync", "--user-data-dir=" + (Scratch() / "profile").string()};
+        std::vector<std::string> arguments = {"--headless",
+                                              "--disable-gpu",
+                                              "--disable-quic",
+                                              "--no-first-run",
+                                              "--disable-background-networking",
+                                              "--disable-component-update",
+                                              "--disable-sync",
+                                              "--user-data-dir=" + (Scratch() / "profile").string()};
         if (::geteuid() == 0)
             arguments.push_back("--no-sandbox");
         arguments.push_back("--dump-dom");
@@ -95,11 +100,12 @@ TEST_F(RenderTest, ChromiumShowsEveryTitleAndTakesTheScreenshot)
 TEST_F(RenderTest, NamesTheMissingBrowser)
 {
     SetUpWorkstation("office.toml", "alice");
-    auto run = testsupport::RunProgram(testsupport::Program("deskctl"), {"render", "--png", (Scratch() / "x.png").string()},
-                                {{"WKS_CHROMIUM", (Scratch() / "no-browser").string()}});
+    auto run = testsupport::RunProgram(testsupport::Program("deskctl"),
+                                       {"render", "--png", (Scratch() / "x.png").string()},
+                                       {{"WKS_CHROMIUM", (Scratch() / "no-browser").string()}});
     EXPECT_EQ(run.exitCode, 1);
     EXPECT_NE(run.err.find("Debian package chromium"), std::string::npos) << run.err;
     EXPECT_FALSE(fs::exists(Scratch() / "x.png"));
 }
 
-} // namespace
+}  // namespace

@@ -38,8 +38,8 @@ Snapshot TakeSnapshot(const fs::path &folder)
     std::error_code error;
     if (!fs::exists(folder, error))
         return snapshot;
-    for (auto it = fs::recursive_directory_iterator(folder, error); !error && it != fs::recursive_directory_iterator();
-         it.increment(error)) {
+    for (auto it = fs::recursive_directory_iterator(folder, error);
+         !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
         std::string below = fs::relative(it->path(), folder).string();
         if (it->is_symlink())
             snapshot[below] = "<link> " + fs::read_symlink(it->path()).string();
@@ -81,7 +81,8 @@ void XdgTest::SetUp()
     setenv("XDG_CONFIG_HOME", ConfigHome().c_str(), 1);
 }
 
-void XdgTest::SetUpWorkstation(const std::string &example, const std::string &user, const std::string &codePage)
+void XdgTest::SetUpWorkstation(const std::string &example, const std::string &user,
+                               const std::string &codePage)
 {
     domainFile_ = testsupport::WriteFile(home_, "domain.toml", FileBytes(testsupport::Example(example)));
     ASSERT_EQ(testsupport::SetUpWorkstation(domainFile_, user, codePage), "");
@@ -103,4 +104,4 @@ testsupport::ProgramResult XdgTest::Deskctl(const std::vector<std::string> &argu
     return testsupport::Run(testsupport::Program("deskctl"), arguments);
 }
 
-} // namespace xdgtest
+}  // namespace xdgtest

@@ -13,7 +13,7 @@ namespace {
 
 const char LAUNCHER[] = "KOVELRUN.EXE";
 
-} // namespace
+}  // namespace
 
 bool DesktopNode::IsFolder() const { return className == FOLDER_CLASS; }
 
@@ -81,4 +81,4 @@ std::string TitleLine(std::string_view title)
     return line;
 }
 
-} // namespace deskctl
+}  // namespace deskctl

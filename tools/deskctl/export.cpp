@@ -41,9 +41,9 @@ const char MENU_PREFIX[] = "deskrefresh-";
 const char MENU_FILE_BASE[] = "deskrefresh";
 const char TEMP_PREFIX[] = ".deskrefresh-";
 const char LAUNCHER_NAME[] = "kovelrun";
-constexpr size_t NAME_BYTES_MAX = 200;     // of a file name, below every file system's limit
-constexpr int NAME_VARIANTS_MAX = 1000;    // " (2)" … before a name counts as unavailable
-constexpr size_t OWNED_FILE_MAX = 1 << 20; // bytes read to recognise a file as ours
+constexpr size_t NAME_BYTES_MAX = 200;      // of a file name, below every file system's limit
+constexpr int NAME_VARIANTS_MAX = 1000;     // " (2)" … before a name counts as unavailable
+constexpr size_t OWNED_FILE_MAX = 1 << 20;  // bytes read to recognise a file as ours
 constexpr mode_t ENTRY_MODE = 0644;
 constexpr mode_t DESKTOP_ENTRY_MODE = 0755;  // desktops start only entries marked executable
 constexpr mode_t FOLDER_MODE = 0755;
@@ -284,7 +284,10 @@ struct Roots {
 
 class Exporter {
 public:
-    Exporter(Manifest previous, std::string launcher) : previous_(std::move(previous)), launcher_(std::move(launcher)) {}
+    Exporter(Manifest previous, std::string launcher)
+        : previous_(std::move(previous)), launcher_(std::move(launcher))
+    {
+    }
 
     // Writes the desktop folder's objects into the folder at root; false with Why().
     bool ExportDesktop(const DesktopNode &desktop, const fs::path &root);
@@ -312,7 +315,8 @@ private:
     std::optional<std::string> Claim(int dirFd, const Place &place, const std::string &base,
                                      const std::string &extension, bool folder, bool ascii);
     bool Owned(int dirFd, const Place &place, const std::string &name, bool folder) const;
-    bool PutFile(int dirFd, const Place &place, const std::string &name, const std::string &bytes, mode_t mode);
+    bool PutFile(int dirFd, const Place &place, const std::string &name, const std::string &bytes,
+                 mode_t mode);
     std::string DesktopEntry(const DesktopNode &program, const std::string &id) const;
     bool MenuFolder(const DesktopNode &folder, int appsFd, const Place &apps, int dirsFd, const Place &dirs,
                     std::string *xml, int depth);
@@ -407,12 +411,14 @@ bool Exporter::Folder(const DesktopNode &folder, int dirFd, const Place &place)
             if (!name)
                 return false;
             if (::mkdirat(dirFd, name->c_str(), FOLDER_MODE) != 0 && errno != EEXIST) {
-                why_ = "cannot make the folder " + place.root + "/" + place.Below(*name) + ": " + std::strerror(errno);
+                why_ = "cannot make the folder " + place.root + "/" + place.Below(*name) + ": " +
+                       std::strerror(errno);
                 return false;
             }
             Fd inner = OpenFolderAt(dirFd, *name);
             if (!inner.valid()) {
-                why_ = "cannot open the folder " + place.root + "/" + place.Below(*name) + ": " + std::strerror(errno);
+                why_ = "cannot open the folder " + place.root + "/" + place.Below(*name) + ": " +
+                       std::strerror(errno);
                 return false;
             }
             made_[{place.root, place.Below(*name)}] = Made{true, {}};
@@ -508,7 +514,8 @@ bool Exporter::ExportMenu(const DesktopNode &desktop, const Roots &roots)
     std::string menu = "<!DOCTYPE Menu PUBLIC \"-//freedesktop//DTD Menu 1.0//EN\"\n"
                        " \"http://www.freedesktop.org/standards/menu-spec/menu-1.0.dtd\">\n"
                        "<!-- Made by the desktop export of deskctl; the next export replaces it. -->\n"
-                       "<Menu>\n  <Name>Applications</Name>\n" + xml + "</Menu>\n";
+                       "<Menu>\n  <Name>Applications</Name>\n" +
+                       xml + "</Menu>\n";
     std::optional<std::string> file = Claim(menusFd.get(), menus, MENU_FILE_BASE, ".menu", false, true);
     return file && PutFile(menusFd.get(), menus, *file, menu, ENTRY_MODE);
 }
@@ -543,9 +550,11 @@ void Exporter::RemoveLeftovers()
             continue;  // a file the user changed is the user's now
         }
         struct stat status {};
-        if (::fstatat(dirFd.get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(status.st_mode))
+        if (::fstatat(dirFd.get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISDIR(status.st_mode))
             continue;
-        if (::unlinkat(dirFd.get(), name.c_str(), AT_REMOVEDIR) != 0 && (errno == ENOTEMPTY || errno == EEXIST))
+        if (::unlinkat(dirFd.get(), name.c_str(), AT_REMOVEDIR) != 0 &&
+            (errno == ENOTEMPTY || errno == EEXIST))
             made_[key] = made;  // the user keeps files in it: still ours to remove once empty
     }
 }
@@ -611,14 +620,15 @@ bool UsableRoot(const fs::path &root)
     return root.is_absolute() && root.string().find_first_of("\t\n") == std::string::npos;
 }
 
-} // namespace
+}  // namespace
 
 int CommandExport(const Words &words)
 {
     std::string why;
     std::optional<ParsedOptions> options = ParseOptions(words, {{"xdg", false}, {"desktop-dir", true}}, &why);
     if (options && options->help) {
-        std::cout << USAGE_LINE << "\n  writes the desktop as desktop entries and folders into the desktop "
+        std::cout << USAGE_LINE
+                  << "\n  writes the desktop as desktop entries and folders into the desktop "
                      "folder and the applications menu\n";
         return 0;
     }
@@ -678,4 +688,4 @@ int CommandExport(const Words &words)
     return 0;
 }
 
-} // namespace deskctl
+}  // namespace deskctl

@@ -10,7 +10,7 @@ namespace {
 // getopt_long's codes for the options: above every character and the operand code 1.
 constexpr int OPTION_CODE_BASE = 256;
 
-} // namespace
+}  // namespace
 
 std::optional<ParsedOptions> ParseOptions(const Words &words, const std::vector<OptionSpec> &specs,
                                           std::string *why)
@@ -35,7 +35,8 @@ std::optional<ParsedOptions> ParseOptions(const Words &words, const std::vector<
     opterr = 0;
     int code;
     // "-" first: operands come back in order (code 1) instead of being moved to the end.
-    while ((code = getopt_long(static_cast<int>(copies.size()), argv.data(), "-", table.data(), nullptr)) != -1) {
+    while ((code = getopt_long(static_cast<int>(copies.size()), argv.data(), "-", table.data(), nullptr)) !=
+           -1) {
         if (code == 1) {
             parsed.operands.push_back(optarg);
         } else if (code == helpCode) {
@@ -58,4 +59,4 @@ std::optional<ParsedOptions> ParseOptions(const Words &words, const std::vector<
     return parsed;
 }
 
-} // namespace deskctl
+}  // namespace deskctl

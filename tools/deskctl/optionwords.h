@@ -27,4 +27,4 @@ struct ParsedOptions {
 std::optional<ParsedOptions> ParseOptions(const Words &words, const std::vector<OptionSpec> &specs,
                                           std::string *why);
 
-} // namespace deskctl
+}  // namespace deskctl

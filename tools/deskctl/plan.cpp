@@ -56,7 +56,8 @@ struct ObjectPlan {
     std::vector<ObjectChange> change;
 };
 
-void Flatten(const DesktopNode &folder, std::vector<std::string> &folders, std::vector<PlannedObject> *objects)
+void Flatten(const DesktopNode &folder, std::vector<std::string> &folders,
+             std::vector<PlannedObject> *objects)
 {
     for (const DesktopNode &object : folder.contents) {
         objects->push_back(PlannedObject{folders, &object});
@@ -102,7 +103,8 @@ ObjectPlan CompareObjects(const std::vector<PlannedObject> &before, const std::v
         return !a.node->objectId.empty() && a.node->objectId == b.node->objectId;
     });
     pair([](const PlannedObject &a, const PlannedObject &b) {
-        return a.folders == b.folders && a.node->title == b.node->title && a.node->className == b.node->className;
+        return a.folders == b.folders && a.node->title == b.node->title &&
+               a.node->className == b.node->className;
     });
     ObjectPlan plan;
     for (size_t i = 0; i < before.size(); ++i) {
@@ -128,7 +130,7 @@ struct ValueChange {
 };
 
 struct StorePlan {
-    std::vector<std::string> added, dropped;               // applications
+    std::vector<std::string> added, dropped;  // applications
     std::vector<ValueChange> valuesAdded, valuesDropped, valuesChanged;
 };
 
@@ -143,7 +145,8 @@ std::string ValueShown(const wks::StoreValue &value, const std::map<uint32_t, st
     for (size_t at = 0; at + 4 <= value.data.size(); at += 4) {
         uint32_t handle = wks::ObjectHandleAt(value.data, at);
         auto path = folderPaths.find(handle);
-        shown += (shown.empty() ? "" : "; ") + (path != folderPaths.end() ? path->second : wks::ObjectHandleText(handle));
+        shown += (shown.empty() ? "" : "; ") +
+                 (path != folderPaths.end() ? path->second : wks::ObjectHandleText(handle));
     }
     return shown;
 }
@@ -183,14 +186,16 @@ StorePlan CompareStores(const wks::StateImage &before, const std::map<uint32_t, 
             plan.dropped.push_back(shownId);
         auto oldValues = values(old, beforePaths), newValues = values(now, afterPaths);
         for (const auto &[name, text] : oldValues) {
-            auto found = std::find_if(newValues.begin(), newValues.end(), [&](const auto &v) { return v.first == name; });
+            auto found = std::find_if(newValues.begin(), newValues.end(),
+                                      [&](const auto &v) { return v.first == name; });
             if (found == newValues.end())
                 plan.valuesDropped.push_back({shownId, name, text, ""});
             else if (found->second != text)
                 plan.valuesChanged.push_back({shownId, name, text, found->second});
         }
         for (const auto &[name, text] : newValues)
-            if (std::none_of(oldValues.begin(), oldValues.end(), [&](const auto &v) { return v.first == name; }))
+            if (std::none_of(oldValues.begin(), oldValues.end(),
+                             [&](const auto &v) { return v.first == name; }))
                 plan.valuesAdded.push_back({shownId, name, "", text});
     }
     return plan;
@@ -264,7 +269,8 @@ void JsonObject(JsonWriter &out, const PlannedObject &object)
     out.EndObject();
 }
 
-void JsonValues(JsonWriter &out, const char *key, const std::vector<ValueChange> &changes, bool before, bool after)
+void JsonValues(JsonWriter &out, const char *key, const std::vector<ValueChange> &changes, bool before,
+                bool after)
 {
     out.Key(key);
     out.BeginArray();
@@ -323,8 +329,8 @@ void PrintJson(const std::string &user, int exitCode, const ObjectPlan &objects,
     out.EndObject();
     out.Key("store");
     out.BeginObject();
-    for (const auto &[key, list] : {std::pair{"applications_added", &store.added},
-                                    std::pair{"applications_dropped", &store.dropped}}) {
+    for (const auto &[key, list] :
+         {std::pair{"applications_added", &store.added}, std::pair{"applications_dropped", &store.dropped}}) {
         out.Key(key);
         out.BeginArray();
         for (const std::string &id : *list)
@@ -382,14 +388,15 @@ void PrintText(const std::string &user, int exitCode, const ObjectPlan &objects,
     std::cout << "and exit with " << exitCode << "\n";
 }
 
-} // namespace
+}  // namespace
 
 int CommandPlan(const Words &words)
 {
     std::string why;
     std::optional<ParsedOptions> options = ParseOptions(words, {{"json", false}}, &why);
     if (options && options->help) {
-        std::cout << USAGE_LINE << "\n  what a refresh would change, from a refresh of a copy of the workstation\n";
+        std::cout << USAGE_LINE
+                  << "\n  what a refresh would change, from a refresh of a copy of the workstation\n";
         return 0;
     }
     if (!options || !options->operands.empty())
@@ -412,9 +419,11 @@ int CommandPlan(const Words &words)
 
     // The copy's refresh sees the caller's environment but for the workstation folder, and
     // leaves the caller's journal file alone.
-    SpawnResult run = Spawn({refresh.string(), "/r"}, {{"WKS_HOME", copyHome.string()}, {"WKS_TRACE", std::nullopt}}, 0);
+    SpawnResult run =
+        Spawn({refresh.string(), "/r"}, {{"WKS_HOME", copyHome.string()}, {"WKS_TRACE", std::nullopt}}, 0);
     if (!run.started || run.exitCode < 0)
-        return Fail("the refresh of the copy " + (run.started ? std::string("was killed") : "could not start: " + run.error));
+        return Fail("the refresh of the copy " +
+                    (run.started ? std::string("was killed") : "could not start: " + run.error));
     wks::StateImage after;
     if (wks::DatabaseRead(copyHome / "workstation.db", false, &after, &why) != wks::DatabaseStatus::Ok)
         return Fail("cannot read the refreshed copy: " + why);
@@ -435,4 +444,4 @@ int CommandPlan(const Words &words)
     return 0;
 }
 
-} // namespace deskctl
+}  // namespace deskctl

@@ -72,16 +72,18 @@ std::string Base64(std::string_view bytes)
 }
 
 const char FOLDER_ICON[] =
-    "<svg viewBox=\"0 0 48 48\" width=\"48\" height=\"48\" aria-hidden=\"true\"><path d=\"M4 12h14l4 4h22v24H4z\" "
-    "fill=\"#e8b84a\" stroke=\"#8a6a1c\" stroke-width=\"2\"/><path d=\"M4 18h40\" stroke=\"#8a6a1c\" stroke-width=\"2\"/></svg>";
+    "<svg viewBox=\"0 0 48 48\" width=\"48\" height=\"48\" aria-hidden=\"true\">"
+    "<path d=\"M4 12h14l4 4h22v24H4z\" fill=\"#e8b84a\" stroke=\"#8a6a1c\" stroke-width=\"2\"/>"
+    "<path d=\"M4 18h40\" stroke=\"#8a6a1c\" stroke-width=\"2\"/></svg>";
 const char PROGRAM_ICON[] =
-    "<svg viewBox=\"0 0 48 48\" width=\"48\" height=\"48\" aria-hidden=\"true\"><rect x=\"5\" y=\"8\" width=\"38\" "
-    "height=\"30\" rx=\"3\" fill=\"#dfe8f5\" stroke=\"#2c4a7a\" stroke-width=\"2\"/><rect x=\"5\" y=\"8\" width=\"38\" "
-    "height=\"7\" fill=\"#2c4a7a\"/><path d=\"M16 42h16\" stroke=\"#2c4a7a\" stroke-width=\"3\"/></svg>";
+    "<svg viewBox=\"0 0 48 48\" width=\"48\" height=\"48\" aria-hidden=\"true\">"
+    "<rect x=\"5\" y=\"8\" width=\"38\" height=\"30\" rx=\"3\" fill=\"#dfe8f5\" stroke=\"#2c4a7a\" "
+    "stroke-width=\"2\"/><rect x=\"5\" y=\"8\" width=\"38\" height=\"7\" fill=\"#2c4a7a\"/>"
+    "<path d=\"M16 42h16\" stroke=\"#2c4a7a\" stroke-width=\"3\"/></svg>";
 const char LOCK_MARK[] =
-    "<svg class=\"lock\" viewBox=\"0 0 16 16\" width=\"16\" height=\"16\" aria-label=\"locked\"><rect x=\"2\" y=\"7\" "
-    "width=\"12\" height=\"8\" rx=\"1\" fill=\"#b3261e\"/><path d=\"M5 7V5a3 3 0 0 1 6 0v2\" fill=\"none\" "
-    "stroke=\"#b3261e\" stroke-width=\"2\"/></svg>";
+    "<svg class=\"lock\" viewBox=\"0 0 16 16\" width=\"16\" height=\"16\" aria-label=\"locked\">"
+    "<rect x=\"2\" y=\"7\" width=\"12\" height=\"8\" rx=\"1\" fill=\"#b3261e\"/>"
+    "<path d=\"M5 7V5a3 3 0 0 1 6 0v2\" fill=\"none\" stroke=\"#b3261e\" stroke-width=\"2\"/></svg>";
 
 const char STYLE[] = R"(
 body { margin: 0; padding: 16px; background: #3a6ea5; font-family: "Noto Sans", "Noto Sans CJK JP",
@@ -129,11 +131,11 @@ std::string IconOf(const DesktopNode &object)
     std::string extension = file.extension().string();
     std::transform(extension.begin(), extension.end(), extension.begin(),
                    [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); });
-    const char *type = extension == ".png"                        ? "image/png"
-                       : extension == ".svg"                      ? "image/svg+xml"
+    const char *type = extension == ".png"                           ? "image/png"
+                       : extension == ".svg"                         ? "image/svg+xml"
                        : extension == ".jpg" || extension == ".jpeg" ? "image/jpeg"
-                       : extension == ".gif"                      ? "image/gif"
-                                                                  : nullptr;
+                       : extension == ".gif"                         ? "image/gif"
+                                                                     : nullptr;
     std::error_code error;
     if (type == nullptr || !file.is_absolute() || !fs::is_regular_file(file, error) ||
         fs::file_size(file, error) > ICON_BYTES_MAX || error)
@@ -150,15 +152,17 @@ void Window(const DesktopNode &folder, const std::string &user, int depth, PageS
     ++page->windows;
     page->depthMax = std::max(page->depthMax, depth);
     std::string &html = page->html;
-    html += "<section class=\"window\" id=\"o" + std::to_string(folder.handle) + "\" title=\"" + Html(Hover(folder)) +
-            "\"><header><span class=\"title\">" + Html(TitleLine(folder.title)) + "</span>" +
-            (user.empty() ? "" : " \u2014 " + Html(user)) + "<span class=\"id\">" + Html(folder.objectId) + "</span></header>\n";
+    html += "<section class=\"window\" id=\"o" + std::to_string(folder.handle) + "\" title=\"" +
+            Html(Hover(folder)) + "\"><header><span class=\"title\">" + Html(TitleLine(folder.title)) +
+            "</span>" + (user.empty() ? "" : " \u2014 " + Html(user)) + "<span class=\"id\">" +
+            Html(folder.objectId) + "</span></header>\n";
     html += "<div class=\"icons\">";
     for (const DesktopNode &object : folder.contents) {
         html += "<div class=\"object" + std::string(object.IsFolder() ? " folder" : " program") +
-                (object.locked ? " locked" : "") + "\" title=\"" + Html(Hover(object)) + "\" data-object-id=\"" +
-                Html(object.objectId) + "\">" + IconOf(object) + (object.locked ? LOCK_MARK : "") +
-                "<span class=\"name\">" + Html(TitleLine(object.title)) + "</span></div>";
+                (object.locked ? " locked" : "") + "\" title=\"" + Html(Hover(object)) +
+                "\" data-object-id=\"" + Html(object.objectId) + "\">" + IconOf(object) +
+                (object.locked ? LOCK_MARK : "") + "<span class=\"name\">" + Html(TitleLine(object.title)) +
+                "</span></div>";
     }
     if (folder.contents.empty())
         html += "<span class=\"empty\">(empty)</span>";
@@ -180,7 +184,8 @@ void Window(const DesktopNode &folder, const std::string &user, int depth, PageS
 const char *Language(uint32_t codePage)
 {
     switch (codePage) {
-    case 932: case 943: return "ja";
+    case 932:
+    case 943: return "ja";
     case 949: return "ko";
     case 950: return "zh-Hant";
     case 1381: return "zh-Hans";
@@ -241,9 +246,15 @@ std::vector<std::string> BrowserCommand(const fs::path &profile, const std::vect
 {
     std::optional<std::string> setting = wks::EnvValue(BROWSER_SETTING);
     std::vector<std::string> command = {setting && !setting->empty() ? *setting : BROWSER_DEFAULT,
-                                        "--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
-                                        "--disable-background-networking", "--disable-component-update",
-                                        "--disable-sync", "--hide-scrollbars", "--user-data-dir=" + profile.string()};
+                                        "--headless",
+                                        "--disable-gpu",
+                                        "--disable-quic",
+                                        "--no-first-run",
+                                        "--disable-background-networking",
+                                        "--disable-component-update",
+                                        "--disable-sync",
+                                        "--hide-scrollbars",
+                                        "--user-data-dir=" + profile.string()};
     if (::geteuid() == 0)
         command.push_back("--no-sandbox");
     command.insert(command.end(), job.begin(), job.end());
@@ -268,8 +279,8 @@ bool Screenshot(const std::string &page, int height, const fs::path &target, std
     SpawnResult run = Spawn(command, {}, BROWSER_LIMIT_SECONDS);
     std::error_code error;
     if (!run.started) {
-        *why = "cannot start the browser " + command[0] + " (Debian package chromium, or set " + BROWSER_SETTING +
-               "): " + run.error;
+        *why = "cannot start the browser " + command[0] + " (Debian package chromium, or set " +
+               BROWSER_SETTING + "): " + run.error;
         return false;
     }
     if (run.timedOut || run.exitCode != 0 || !fs::is_regular_file(shot, error)) {
@@ -285,15 +296,17 @@ bool Screenshot(const std::string &page, int height, const fs::path &target, std
     return !error;
 }
 
-} // namespace
+}  // namespace
 
 int CommandRender(const Words &words)
 {
     std::string why;
     std::optional<ParsedOptions> options = ParseOptions(words, {{"html", true}, {"png", true}}, &why);
     if (options && options->help) {
-        std::cout << USAGE_LINE << "\n  --html FILE: the desktop as one page; --png FILE: a screenshot of it "
-                     "(headless chromium, or the browser " << BROWSER_SETTING << " names)\n";
+        std::cout << USAGE_LINE
+                  << "\n  --html FILE: the desktop as one page; --png FILE: a screenshot of it "
+                     "(headless chromium, or the browser "
+                  << BROWSER_SETTING << " names)\n";
         return 0;
     }
     if (!options || !options->operands.empty() || options->given.empty())
@@ -309,7 +322,8 @@ int CommandRender(const Words &words)
         return Fail("the workstation has no desktop");
     int height = 0;
     std::string page = Page(*desktop, image->logonUser, &height);
-    if (auto html = options->given.find("html"); html != options->given.end() && !WriteText(html->second, page, &why))
+    if (auto html = options->given.find("html");
+        html != options->given.end() && !WriteText(html->second, page, &why))
         return Fail(why);
     if (auto png = options->given.find("png"); png != options->given.end()) {
         std::error_code error;
@@ -320,4 +334,4 @@ int CommandRender(const Words &words)
     return 0;
 }
 
-} // namespace deskctl
+}  // namespace deskctl

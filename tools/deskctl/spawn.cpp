@@ -74,10 +74,9 @@ bool ReadOutput(int outFd, int errFd, std::string *out, std::string *err,
     return true;
 }
 
-} // namespace
+}  // namespace
 
-SpawnResult Spawn(const std::vector<std::string> &argv, const EnvironmentChanges &changes,
-                  int limitSeconds)
+SpawnResult Spawn(const std::vector<std::string> &argv, const EnvironmentChanges &changes, int limitSeconds)
 {
     SpawnResult result;
     if (argv.empty()) {
@@ -112,8 +111,8 @@ SpawnResult Spawn(const std::vector<std::string> &argv, const EnvironmentChanges
     posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
     posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
     pid_t pid = -1;
-    int spawned = ::posix_spawnp(&pid, argPointers[0], &actions, nullptr, argPointers.data(),
-                                 envPointers.data());
+    int spawned =
+        ::posix_spawnp(&pid, argPointers[0], &actions, nullptr, argPointers.data(), envPointers.data());
     posix_spawn_file_actions_destroy(&actions);
     ::close(outPipe[1]);
     ::close(errPipe[1]);
@@ -138,4 +137,4 @@ SpawnResult Spawn(const std::vector<std::string> &argv, const EnvironmentChanges
     return result;
 }
 
-} // namespace deskctl
+}  // namespace deskctl
