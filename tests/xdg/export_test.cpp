@@ -29,10 +29,17 @@ protected:
         return Deskctl(arguments);
     }
 
-    // Every desktop entry and folder description below the folder passes the validator
-    // without a word.
+    // Every desktop entry and folder description below the folder (or the file itself)
+    // passes the validator without a word.
     void ExpectValid(const fs::path &folder)
     {
+        if (fs::is_regular_file(folder)) {
+            auto run = testsupport::RunProgram(RequireTool("desktop-file-validate", "desktop-file-utils"),
+                                               {folder.string()});
+            EXPECT_EQ(run.exitCode, 0) << folder << ": " << run.out << run.err;
+            EXPECT_EQ(run.out + run.err, "") << folder;
+            return;
+        }
         fs::path validator = RequireTool("desktop-file-validate", "desktop-file-utils");
         ASSERT_FALSE(validator.empty());
         size_t checked = 0;
@@ -186,6 +193,10 @@ TEST_F(ExportTest, NeverWritesOverOrThroughWhatTheUserMade)
     SetUpWorkstation("office.toml", "alice");
     EditDomain("title = \"Clock\"", "title = \".Clock/Alarm\"");
     Refresh();
+    // A person's own program object that starts the launcher, its title with control characters.
+    auto made = Deskctl({"create", "WPProgram", "Tab\there\x01", "EXENAME=KOVELRUN.EXE;PARAMETERS=CLOCK",
+                         "<WP_DESKTOP>"});
+    ASSERT_EQ(made.exitCode, 0) << made.err;
     fs::path desktop = Scratch() / "desktop", outside = Scratch() / "outside";
     fs::create_directories(desktop);
     fs::create_directories(outside);
@@ -202,6 +213,10 @@ TEST_F(ExportTest, NeverWritesOverOrThroughWhatTheUserMade)
     EXPECT_TRUE(fs::is_directory(desktop / "Tools (2)" / "Editors"));
     EXPECT_TRUE(fs::is_regular_file(desktop / "_Clock_Alarm.desktop"))
         << "no '/' and no leading '.' in a name";
+    ASSERT_TRUE(fs::is_regular_file(desktop / "Tab here.desktop")) << "control characters replaced";
+    EXPECT_EQ(Line(FileBytes(desktop / "Tab here.desktop"), "Name"), "Name=Tab here");
+    for (const char *made : {"Tab here.desktop", "_Clock_Alarm.desktop", "Mail (2).desktop", "Office (2)"})
+        ExpectValid(desktop / made);
     EXPECT_EQ(TakeSnapshot(outside), outsideBefore);
 
     // An entry the user changed is the user's from then on; the export's own names stay.

@@ -73,12 +73,13 @@ std::optional<DesktopNode> DesktopTree(const wks::StateImage &image)
 
 std::string TitleLine(std::string_view title)
 {
-    if (!title.empty() && title.back() == '\r')
-        title.remove_suffix(1);
     std::string line;
     for (char c : title)
         line += static_cast<unsigned char>(c) < 0x20 || c == 0x7F ? ' ' : c;
-    return line;
+    size_t first = line.find_first_not_of(' ');
+    if (first == std::string::npos)
+        return {};
+    return line.substr(first, line.find_last_not_of(' ') - first + 1);
 }
 
-}  // namespace deskctl
+} // namespace deskctl

@@ -32,8 +32,8 @@ struct DesktopNode {
 // The desktop folder "<WP_DESKTOP>" with everything in it; nullopt when the image has none.
 std::optional<DesktopNode> DesktopTree(const wks::StateImage &image);
 
-// The title as one line for a person: control characters become blanks, a carriage
-// return at the end goes.
+// The title as one line for a person: control characters (the carriage return a title may
+// end in among them) become blanks, and blanks at either end go.
 std::string TitleLine(std::string_view title);
 
 }  // namespace deskctl

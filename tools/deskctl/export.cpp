@@ -388,7 +388,7 @@ bool Exporter::PutFile(int dirFd, const Place &place, const std::string &name, c
 std::string Exporter::DesktopEntry(const DesktopNode &program, const std::string &id) const
 {
     std::string name = TitleLine(program.title);
-    if (name.find_first_not_of(' ') == std::string::npos)
+    if (name.empty())
         name = id;
     std::string exec = kovel::ExecEscapePercent(kovel::ExecQuote(launcher_) + " " + kovel::ExecQuote(id));
     std::string entry = "[Desktop Entry]\nType=Application\nVersion=1.0\nName=" + EntryString(name) +
