@@ -101,7 +101,9 @@ ULONG QueryApplicationParameter(PCSZ appId, PCSZ parameterName, PCHAR buffer, LO
     }
     if (entry == NULL)
         return 0;
-    /* Only the first entry of an ID is searched, whatever it holds. */
+    /* Only the first entry of an ID is searched, even when it holds nothing: a requester that
+     * lists an ID twice gives two entries, and a lookup that went on to the second would mix
+     * one application's parameters from two definitions. */
     if (entry->userCount != 0)
         found = FindPairValue(entry->userPairs, entry->userCount, parameterName, buffer, length);
     if (found == 0 && entry->domainCount != 0)

@@ -35,8 +35,8 @@ extern ApplicationTable applicationTable;
 
 /* ---- Application table ------------------------------------------------------------------ */
 
-/* Makes a zero-filled table of count entries (nothing for 0). Without memory the table stays
- * empty (null, 0). */
+/* Makes a zero-filled table of count entries (nothing for 0); the table it had before is
+ * forgotten, not freed. Without memory the table stays empty (null, 0). */
 void AllocateApplicationTable(USHORT count);
 
 /* Frees every text, every pair array and the block. entries may be null. The table's
@@ -60,7 +60,9 @@ ULONG FindPairValue(const ParameterPair *pairs, ULONG count, PCSZ parameterName,
 /* ---- Enumeration ------------------------------------------------------------------------- */
 
 /* Asks the requester for the user's applications and records each one. logonServer may be
- * null. */
+ * null. When the requester module or its entry cannot be had, or the call fails, nothing is
+ * recorded or registered: the table stays as it was (empty at the start of a run) and the
+ * store is not told the domain controller. */
 void EnumerateAssignedApplications(PCSZ logonServer);
 
 /* Walks count entries of the reply in buffer (bufferSize bytes), makes a table of the
@@ -76,7 +78,9 @@ void RecordAssignedApplications(const BYTE *buffer, ULONG bufferSize, USHORT cou
 
 /* Queries one level of the application's parameters, keeps them in entry (null: keeps
  * nothing) and hands the reply to the store. 0 only when the first query buffer could not
- * be allocated; 1 otherwise, also when the query failed. */
+ * be allocated; 1 otherwise, also when the query failed. After a failed query, or when the
+ * enlarged buffer cannot be had, the entry's pair list of the level and the store are left
+ * as they were. */
 ULONG RetrieveApplicationParameters(PCSZ appId, ULONG level, ApplicationEntry *entry);
 
 /* Fills the entry's pair list of the level from count records at the start of records

@@ -79,31 +79,14 @@ static BOOL IsSetupTextName(PCSZ name)
 
 /* ---- Keeping the records ----------------------------------------------------------------- */
 
-void KeepParameterRecords(PCSZ appId, const BYTE *records, ULONG recordsSize, ULONG count,
-                          ULONG level, ApplicationEntry *entry)
+/* Frees the entry's pair list of the level and gives it a zero-filled one of count pairs.
+ * Returns the new list, or null when entry is null, the level is neither LEVEL_DOMAIN nor
+ * LEVEL_USER, or there is no memory (the level then has no list and a count of 0). */
+static ParameterPair *ReplaceLevelPairs(ApplicationEntry *entry, ULONG level, ULONG count)
 {
-    ULONG wholeRecords;
-    ULONG i;
-    PVOID block = NULL;
-    ParameterPair *pairs = NULL;
     ParameterPair **levelPairs = NULL;
     ULONG *levelCount = NULL;
-    const BYTE *record;
-    const UniChar *nameUcs;
-    const UniChar *valueUcs;
-    PCHAR nameText;
-    PCHAR valueText;
-    int nameSize = 0;
-    int valueSize = 0;
-    BOOL setupText;
-
-    if (count == 0 || records == NULL)
-        return;
-    wholeRecords = recordsSize / PARAMETER_RECORD_SIZE;
-    if (count > wholeRecords)
-        count = wholeRecords;
-    if (count == 0)
-        return;
+    PVOID block = NULL;
 
     if (entry != NULL && level == LEVEL_DOMAIN) {
         levelPairs = &entry->domainPairs;
@@ -112,61 +95,80 @@ void KeepParameterRecords(PCSZ appId, const BYTE *records, ULONG recordsSize, UL
         levelPairs = &entry->userPairs;
         levelCount = &entry->userCount;
     }
-    if (levelPairs != NULL) {
-        if (*levelCount != 0)
-            ReleaseParameterPairs(*levelPairs, *levelCount);
-        *levelPairs = NULL;
-        *levelCount = 0;
-        if (DosAllocMem(&block, count * (ULONG)sizeof(ParameterPair),
-                        PAG_HEAP_BLOCK) == NO_ERROR) {
-            pairs = (ParameterPair *)block;
-            memset(pairs, 0, count * sizeof(ParameterPair));
-            *levelPairs = pairs;
-            *levelCount = count;
-        }
+    if (levelPairs == NULL)
+        return NULL;
+    if (*levelCount != 0)
+        ReleaseParameterPairs(*levelPairs, *levelCount);
+    *levelPairs = NULL;
+    *levelCount = 0;
+    if (DosAllocMem(&block, count * (ULONG)sizeof(ParameterPair), PAG_HEAP_BLOCK) != NO_ERROR)
+        return NULL;
+    memset(block, 0, count * sizeof(ParameterPair));
+    *levelPairs = (ParameterPair *)block;
+    *levelCount = count;
+    return *levelPairs;
+}
+
+/* The code-page form of a UCS-2 text in a block of its own (free it with DosFreeMem), or
+ * null when there is no memory or the text does not convert: a partial form could match
+ * another parameter's name or carry a cut value. */
+static PCHAR ConvertText(const UniChar *text)
+{
+    int size = 0;
+    PCHAR converted = AllocateConversionBuffer(text, &size);
+
+    if (converted == NULL)
+        return NULL;
+    if (UniStrFromUcs(CodePageConverter, converted, text, size) != ULS_SUCCESS) {
+        DosFreeMem(converted);
+        return NULL;
     }
+    return converted;
+}
 
-    /* Record i fills pair i, so a record that yields nothing leaves its pair empty. */
-    for (i = 0; i < count; i++) {
-        record = records + i * PARAMETER_RECORD_SIZE;
-        nameUcs = UcsTextAt(records, recordsSize, record, PARAMETER_RECORD_NAME);
-        if (nameUcs == NULL)
-            continue;
-        nameText = AllocateConversionBuffer(nameUcs, &nameSize);
-        if (nameText == NULL)
-            continue;
-        /* A name that does not convert gets no pair name: its partial form could match
-         * another parameter. */
-        if (UniStrFromUcs(CodePageConverter, nameText, nameUcs, nameSize) != ULS_SUCCESS) {
-            DosFreeMem(nameText);
-            continue;
-        }
-        if (pairs != NULL)
-            pairs[i].name = CopyText(nameText);
-        setupText = IsSetupTextName(nameText);
+/* Converts one record's name and value; fills pair (when given) with exact copies and
+ * writes a setup text to the store. A name or value that cannot be had stops the record
+ * there: the pair keeps what it got, and nothing goes to the store. */
+static void KeepParameterRecord(PCSZ appId, const BYTE *records, ULONG recordsSize,
+                                const BYTE *record, ParameterPair *pair)
+{
+    const UniChar *nameUcs = UcsTextAt(records, recordsSize, record, PARAMETER_RECORD_NAME);
+    if (nameUcs == NULL)
+        return;
+    PCHAR nameText = ConvertText(nameUcs);
+    if (nameText == NULL)
+        return;
+    if (pair != NULL)
+        pair->name = CopyText(nameText);
 
-        valueUcs = UcsTextAt(records, recordsSize, record, PARAMETER_RECORD_VALUE);
-        if (valueUcs == NULL) {
-            DosFreeMem(nameText);
-            continue;
-        }
-        valueText = AllocateConversionBuffer(valueUcs, &valueSize);
-        if (valueText == NULL) {
-            DosFreeMem(nameText);
-            continue;
-        }
-        if (UniStrFromUcs(CodePageConverter, valueText, valueUcs, valueSize) != ULS_SUCCESS) {
-            DosFreeMem(valueText);
-            DosFreeMem(nameText);
-            continue;
-        }
-        if (setupText)
+    const UniChar *valueUcs = UcsTextAt(records, recordsSize, record, PARAMETER_RECORD_VALUE);
+    PCHAR valueText = valueUcs != NULL ? ConvertText(valueUcs) : NULL;
+    if (valueText != NULL) {
+        if (IsSetupTextName(nameText))
             AppStoreWriteValue(appId, nameText, valueText, (ULONG)strlen(valueText) + 1);
-        if (pairs != NULL)
-            pairs[i].value = CopyText(valueText);
+        if (pair != NULL)
+            pair->value = CopyText(valueText);
         DosFreeMem(valueText);
-        DosFreeMem(nameText);
     }
+    DosFreeMem(nameText);
+}
+
+void KeepParameterRecords(PCSZ appId, const BYTE *records, ULONG recordsSize, ULONG count,
+                          ULONG level, ApplicationEntry *entry)
+{
+    if (count == 0 || records == NULL)
+        return;
+    ULONG wholeRecords = recordsSize / PARAMETER_RECORD_SIZE;
+    if (count > wholeRecords)
+        count = wholeRecords;
+    if (count == 0)
+        return;
+
+    ParameterPair *pairs = ReplaceLevelPairs(entry, level, count);
+    /* Record i fills pair i, so a record that yields nothing leaves its pair empty. */
+    for (ULONG i = 0; i < count; i++)
+        KeepParameterRecord(appId, records, recordsSize, records + i * PARAMETER_RECORD_SIZE,
+                            pairs != NULL ? &pairs[i] : NULL);
 }
 
 /* ---- The query --------------------------------------------------------------------------- */

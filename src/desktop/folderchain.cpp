@@ -162,28 +162,63 @@ BOOL CreateChainFolder(PCSZ appId, PCSZ definition, PCSZ location, PCHAR title, 
     return TRUE;
 }
 
-/* TRUE when name equals one of the first count names, without regard to case, as the
- * parameter lookup compares them. */
-static BOOL FolderNameUsed(const CHAR usedNames[][FOLDER_TEXT_SIZE], ULONG count, PCSZ name)
+/* ---- Chains ----------------------------------------------------------------------------- */
+
+/* The first names of a chain are kept in the chain's own frame; a longer chain moves them to
+ * a heap block that doubles as it fills, so a chain has no length limit of its own. */
+#define FOLDER_NAMES_INLINE 16
+
+/* The parameters a chain has made folders from: a name met again would repeat the chain
+ * for as long as the object services take folders. */
+struct FolderNameList {
+    CHAR (*names)[FOLDER_TEXT_SIZE];   /* the inline names, or the heap block's */
+    ULONG count;
+    ULONG capacity;
+    PVOID block;                       /* the heap block, null while the names are inline */
+};
+
+/* TRUE when name equals a name of the list, without regard to case, as the parameter
+ * lookup compares them. */
+static BOOL FolderNameUsed(const FolderNameList *list, PCSZ name)
 {
-    for (ULONG i = 0; i < count; i++) {
-        if (NlsCompareNoCase(name, usedNames[i]) == 0)
+    for (ULONG i = 0; i < list->count; i++) {
+        if (NlsCompareNoCase(name, list->names[i]) == 0)
             return TRUE;
     }
     return FALSE;
 }
 
+/* Adds name to the list, moving the names to a block twice the size when the list is full.
+ * FALSE, and the list as it was, when that block cannot be had. */
+static BOOL FolderNameAdd(FolderNameList *list, PCSZ name)
+{
+    if (list->count == list->capacity) {
+        PVOID block = NULL;
+        if (list->capacity > ULONG_LIMIT / 2 / FOLDER_TEXT_SIZE)
+            return FALSE;
+        ULONG capacity = list->capacity * 2;
+        if (DosAllocMem(&block, capacity * FOLDER_TEXT_SIZE, PAG_HEAP_BLOCK) != NO_ERROR)
+            return FALSE;
+        memcpy(block, list->names, (size_t)list->count * FOLDER_TEXT_SIZE);
+        if (list->block != NULL)
+            DosFreeMem(list->block);
+        list->block = block;
+        list->names = (CHAR (*)[FOLDER_TEXT_SIZE])block;
+        list->capacity = capacity;
+    }
+    FolderCopyText(list->names[list->count++], FOLDER_TEXT_SIZE, name);
+    return TRUE;
+}
+
 void ExtendFolderChain(PCSZ appId, PCSZ firstDefinition, PCHAR location, ULONG size)
 {
-    /* The parameters this chain has made folders from: a name met again would repeat the
-     * chain for as long as the object services take folders. */
-    CHAR usedNames[FOLDER_CHAIN_LIMIT][FOLDER_TEXT_SIZE];
+    CHAR inlineNames[FOLDER_NAMES_INLINE][FOLDER_TEXT_SIZE];
+    FolderNameList used = {inlineNames, 0, FOLDER_NAMES_INLINE, NULL};
     CHAR childName[FOLDER_TEXT_SIZE];
     CHAR nextDefinition[FOLDER_TEXT_SIZE];
     CHAR title[FOLDER_TEXT_SIZE];
-    ULONG folderCount = 1;
 
-    FolderCopyText(usedNames[0], FOLDER_TEXT_SIZE, FOLDER_FIRST_PARAMETER);
+    FolderNameAdd(&used, FOLDER_FIRST_PARAMETER);
     PCHAR current = FolderDuplicate(firstDefinition);
     if (current == NULL)
         return;
@@ -191,14 +226,15 @@ void ExtendFolderChain(PCSZ appId, PCSZ firstDefinition, PCHAR location, ULONG s
     for (;;) {
         if (!QuerySetupValue(current, FOLDER_CHILD_KEYWORD, childName, sizeof(childName)))
             break;
-        if (folderCount >= FOLDER_CHAIN_LIMIT || FolderNameUsed(usedNames, folderCount, childName))
+        if (FolderNameUsed(&used, childName))
             break;
         if (!QueryApplicationParameter(appId, childName, nextDefinition, sizeof(nextDefinition)))
             break;
         if (!CreateChainFolder(appId, nextDefinition, location, title, sizeof(title), location, size))
             break;
-        FolderCopyText(usedNames[folderCount], FOLDER_TEXT_SIZE, childName);
-        folderCount++;
+        /* A name that cannot be remembered could not be checked against later ones. */
+        if (!FolderNameAdd(&used, childName))
+            break;
 
         DosFreeMem(current);
         current = FolderDuplicate(nextDefinition);
@@ -208,6 +244,8 @@ void ExtendFolderChain(PCSZ appId, PCSZ firstDefinition, PCHAR location, ULONG s
 
     if (current != NULL)
         DosFreeMem(current);
+    if (used.block != NULL)
+        DosFreeMem(used.block);
 }
 
 void BuildFolderChain(PCSZ appId, PCHAR location, ULONG size)

@@ -6,7 +6,6 @@
 #include "platform/os2def.h"
 
 #define FOLDER_TEXT_SIZE 261          /* titles, object IDs, definitions: 260 bytes and a NUL */
-#define FOLDER_CHAIN_LIMIT 64         /* the most folders one chain makes */
 #define FOLDER_FIRST_PARAMETER "ZRC_FOLDER"
 #define FOLDER_CHILD_KEYWORD "ZRC_CHILD_SETUP"
 #define FOLDER_OBJECT_ID_PREFIX "<ZR_FOLDERID_"
@@ -18,8 +17,10 @@ void BuildFolderChain(PCSZ appId, PCHAR location, ULONG size);
 
 /* Makes the folders behind the first: each definition's "ZRC_CHILD_SETUP" names the
  * parameter of the next. location holds the first folder's object ID on entry and the
- * innermost made folder's on return. The chain stops at a name used before in it, and after
- * FOLDER_CHAIN_LIMIT folders. Cannot fail. */
+ * innermost made folder's on return. The chain stops at a name used before in it, which
+ * bounds it by the application's parameters; it has no bound of its own. It also stops
+ * where a definition is missing or its folder cannot be made, or when there is no memory to
+ * remember a longer chain's names. Cannot fail. */
 void ExtendFolderChain(PCSZ appId, PCSZ firstDefinition, PCHAR location, ULONG size);
 
 /* Makes one folder from definition inside the folder whose object ID is location. TRUE:

@@ -108,14 +108,104 @@ static void AppendSetupText(PCHAR buffer, ULONG size, ULONG *used, PCSZ text)
     buffer[*used] = 0;
 }
 
+/* Reads both setup texts of the application. Returns the size of the setup buffer they
+ * need: SETUP_BASE_SIZE and the size of each text read. A text that cannot be read is left
+ * out (null), and so is a post text whose size would carry the sum past ULONG_LIMIT. */
+static ULONG ReadSetupTexts(PCSZ appId, PCHAR *preText, PCHAR *postText)
+{
+    ULONG textSize = 0;
+    ULONG setupSize = SETUP_BASE_SIZE;
+
+    if (ReadSetupText(appId, SETUP_PRE_VALUE, preText, &textSize))
+        setupSize += textSize;
+    if (ReadSetupText(appId, SETUP_POST_VALUE, postText, &textSize)) {
+        if (textSize > ULONG_LIMIT - setupSize) {
+            DosFreeMem(*postText);
+            *postText = NULL;
+        } else {
+            setupSize += textSize;
+        }
+    }
+    return setupSize;
+}
+
+/* Writes the creation setup into the zero-filled setup buffer: the pre text, the launcher
+ * with the ID, the icon, the object ID and the post text. The texts' title fields go into
+ * title (the pre text's first, else the post text's) and out of the setup; both texts are
+ * freed. Cannot fail: the buffer was sized for all of it. */
+static void ComposeProgramSetup(PCSZ appId, PCHAR preText, PCHAR postText, PCSZ icon,
+                                PCHAR title, PCHAR setup, ULONG setupSize)
+{
+    ULONG used = 0;
+    BOOL taken = FALSE;
+
+    if (preText != NULL) {
+        taken = ExtractSetupTitle(preText, title, STORE_TITLE_SIZE, FALSE);
+        AppendSetupText(setup, setupSize, &used, preText);
+        AppendSetupText(setup, setupSize, &used, SEPARATOR_TEXT);
+        DosFreeMem(preText);
+    }
+    AppendSetupText(setup, setupSize, &used, PROGRAM_LAUNCHER_FIELDS);
+    AppendSetupText(setup, setupSize, &used, appId);
+    AppendSetupText(setup, setupSize, &used, SEPARATOR_TEXT);
+    AppendSetupText(setup, setupSize, &used, PROGRAM_ICON_FIELD);
+    AppendSetupText(setup, setupSize, &used, icon);
+    AppendSetupText(setup, setupSize, &used, SEPARATOR_TEXT);
+    AppendSetupText(setup, setupSize, &used, PROGRAM_OBJECT_ID_FIELD);
+    AppendSetupText(setup, setupSize, &used, appId);
+    AppendSetupText(setup, setupSize, &used, PROGRAM_OBJECT_ID_CLOSE);
+    if (postText != NULL) {
+        ExtractSetupTitle(postText, title, STORE_TITLE_SIZE, taken);
+        AppendSetupText(setup, setupSize, &used, SEPARATOR_TEXT);
+        AppendSetupText(setup, setupSize, &used, postText);
+        DosFreeMem(postText);
+    }
+}
+
+/* With CLEANINI, an older object of the same object ID may be locked against the
+ * replacement: it is unlocked first, found by its ID or else through the profile. */
+static void UnlockOlderProgramObject(PCSZ programId)
+{
+    HOBJECT older = WinQueryObject(programId);
+    if (older != NULLHANDLE)
+        WinSetObjectData(older, UNLOCK_SETUP);
+    else
+        UnlockProfileObjects(programId);
+}
+
+/* Creates the program object, replacing one of the same object ID, with the title and a
+ * carriage return, then sets the title alone: the object keeps the title without the
+ * carriage return. The setup buffer is reused for the second call. Nothing is set when the
+ * creation fails. */
+static void CreateProgramObject(PCSZ title, PCHAR setup, ULONG setupSize, PCSZ placeIn)
+{
+    CHAR creationTitle[CREATION_TITLE_SIZE];
+    ULONG used = 0;
+
+    size_t titleLength = strlen(title);
+    memcpy(creationTitle, title, titleLength);
+    creationTitle[titleLength] = CARRIAGE_RETURN;
+    creationTitle[titleLength + 1] = 0;
+
+    HOBJECT created = WinCreateObject(PROGRAM_CLASS, creationTitle, setup, placeIn, CO_REPLACEIFEXISTS);
+    if (created == NULLHANDLE)
+        return;
+    setup[0] = 0;
+    AppendSetupText(setup, setupSize, &used, TITLE_FIELD);
+    AppendSetupText(setup, setupSize, &used, title);
+    AppendSetupText(setup, setupSize, &used, SEPARATOR_TEXT);
+    WinSetObjectData(created, setup);
+}
+
 void CreateProgramObjects(PCSZ list)
 {
     CHAR location[FOLDER_TEXT_SIZE];
     CHAR title[STORE_TITLE_SIZE];
     CHAR icon[STORE_ICON_SIZE];
-    CHAR creationTitle[CREATION_TITLE_SIZE];
     CHAR programId[PROGRAM_OBJECT_ID_SIZE];
 
+    /* Title and icon live across the applications: a store query that fails leaves the
+     * buffer as it was, so the application gets the text the one before it had. */
     memset(icon, 0, sizeof(icon));
     memset(title, 0, sizeof(title));
     BOOL cleanIni = IsCleanIniSet();
@@ -124,27 +214,13 @@ void CreateProgramObjects(PCSZ list)
         PCHAR preText = NULL;
         PCHAR postText = NULL;
         PVOID setupBlock = NULL;
-        ULONG textSize = 0;
-        ULONG setupSize = SETUP_BASE_SIZE;
-        ULONG used = 0;
 
         /* The setup buffer is sized for IDs of at most 8 characters. */
         if (!MakeProgramObjectId(appId, programId))
             continue;
 
         BuildFolderChain(appId, location, sizeof(location));
-
-        if (ReadSetupText(appId, SETUP_PRE_VALUE, &preText, &textSize))
-            setupSize += textSize;
-        if (ReadSetupText(appId, SETUP_POST_VALUE, &postText, &textSize)) {
-            if (textSize > ULONG_LIMIT - setupSize) {
-                DosFreeMem(postText);
-                postText = NULL;
-            } else {
-                setupSize += textSize;
-            }
-        }
-
+        ULONG setupSize = ReadSetupTexts(appId, &preText, &postText);
         if (DosAllocMem(&setupBlock, setupSize, PAG_HEAP_BLOCK) != NO_ERROR) {
             if (preText != NULL)
                 DosFreeMem(preText);
@@ -159,56 +235,11 @@ void CreateProgramObjects(PCSZ list)
         AppStoreQueryIcon(appId, icon);
         title[STORE_TITLE_SIZE - 1] = 0;
         icon[STORE_ICON_SIZE - 1] = 0;
+        ComposeProgramSetup(appId, preText, postText, icon, title, setup, setupSize);
 
-        BOOL taken = FALSE;
-        if (preText != NULL) {
-            taken = ExtractSetupTitle(preText, title, sizeof(title), FALSE);
-            AppendSetupText(setup, setupSize, &used, preText);
-            AppendSetupText(setup, setupSize, &used, SEPARATOR_TEXT);
-            DosFreeMem(preText);
-        }
-        AppendSetupText(setup, setupSize, &used, PROGRAM_LAUNCHER_FIELDS);
-        AppendSetupText(setup, setupSize, &used, appId);
-        AppendSetupText(setup, setupSize, &used, SEPARATOR_TEXT);
-        AppendSetupText(setup, setupSize, &used, PROGRAM_ICON_FIELD);
-        AppendSetupText(setup, setupSize, &used, icon);
-        AppendSetupText(setup, setupSize, &used, SEPARATOR_TEXT);
-        AppendSetupText(setup, setupSize, &used, PROGRAM_OBJECT_ID_FIELD);
-        AppendSetupText(setup, setupSize, &used, appId);
-        AppendSetupText(setup, setupSize, &used, PROGRAM_OBJECT_ID_CLOSE);
-        if (postText != NULL) {
-            ExtractSetupTitle(postText, title, sizeof(title), taken);
-            AppendSetupText(setup, setupSize, &used, SEPARATOR_TEXT);
-            AppendSetupText(setup, setupSize, &used, postText);
-            DosFreeMem(postText);
-        }
-
-        PCSZ placeIn = location[0] != 0 ? location : DESKTOP_OBJECT_ID;
-
-        size_t titleLength = strlen(title);
-        memcpy(creationTitle, title, titleLength);
-        creationTitle[titleLength] = CARRIAGE_RETURN;
-        creationTitle[titleLength + 1] = 0;
-
-        if (cleanIni) {
-            HOBJECT older = WinQueryObject(programId);
-            if (older != NULLHANDLE)
-                WinSetObjectData(older, UNLOCK_SETUP);
-            else
-                UnlockProfileObjects(programId);
-        }
-
-        HOBJECT created = WinCreateObject(PROGRAM_CLASS, creationTitle, setup, placeIn,
-                                          CO_REPLACEIFEXISTS);
-        if (created != NULLHANDLE) {
-            /* The title without the carriage return that the creation title carries. */
-            used = 0;
-            setup[0] = 0;
-            AppendSetupText(setup, setupSize, &used, TITLE_FIELD);
-            AppendSetupText(setup, setupSize, &used, title);
-            AppendSetupText(setup, setupSize, &used, SEPARATOR_TEXT);
-            WinSetObjectData(created, setup);
-        }
+        if (cleanIni)
+            UnlockOlderProgramObject(programId);
+        CreateProgramObject(title, setup, setupSize, location[0] != 0 ? location : DESKTOP_OBJECT_ID);
         DosFreeMem(setupBlock);
     }
 }

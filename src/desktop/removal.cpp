@@ -5,7 +5,6 @@
 
 #include <cstring>
 
-#include "desktop/folderchain.h"
 #include "desktop/objectkeys.h"
 #include "desktop/passcommon.h"
 #include "platform/appstore.h"
@@ -13,6 +12,7 @@
 #include "platform/littleendian.h"
 #include "platform/wpobject.h"
 
+#define CONTENT_ENTRY_GAP 2   /* behind an entry's handle text: its terminating zero and a pad byte */
 
 FolderHandleTable folderHandleTable;
 
@@ -112,11 +112,14 @@ void SweepDesktop(void)
             WinSetObjectData(object, UNLOCK_SETUP);
             WinDestroyObject(object);
         }
-        /* The next entry begins behind the text's zero byte and one more byte. */
+        /* An entry is its handle, read as a text (a handle has no zero byte), the zero that
+         * ends it and one pad byte. A zero where the next handle should begin is taken as
+         * the end of the list, not as a handle: the sweep destroys, so it stops where the
+         * value no longer reads as entries. */
         ULONG textEnd = position;
         while (textEnd < contentSize && content[textEnd] != 0)
             textEnd++;
-        position = textEnd + 2;
+        position = textEnd + CONTENT_ENTRY_GAP;
     }
 
 done:
@@ -138,8 +141,10 @@ static void UnlockFolderContent(HOBJECT folder)
     if (!ReadProfileValue(PROFILE_FOLDER_CONTENT, contentKey, PROFILE_WALK_SLACK, &content, &contentSize))
         return;
 
-    /* The first entry begins at the first byte, whatever it is; each next one at the first
-     * non-zero byte behind the text of the one before. */
+    /* Unlocking only makes the folder's destroy possible and harms nothing, so this walk
+     * errs the other way from the sweep: it takes the first entry whatever its first byte,
+     * and skips any run of zero bytes to the next one instead of ending there, so that no
+     * locked object is left to make the destroy fail. */
     for (ULONG position = 0; position + PROFILE_HANDLE_BYTES <= contentSize;) {
         WinSetObjectData(HandleFromProfile(ReadLittleEndian16(content + position)), UNLOCK_SETUP);
         while (position < contentSize && content[position] != 0)

@@ -26,6 +26,10 @@ static const UniChar PROCESS_CODE_PAGE_NAME[] = {'@', 'p', 'a', 't', 'h', '=', '
  * another user: such a record counts as a failed workstation query with this code. */
 #define EXIT_NAME_TOO_LONG ERROR_BUFFER_OVERFLOW
 
+/* The store's close and the anchor block's release make the run's changes durable; when
+ * either reports a failure the changes were not kept, and the run must not end as a success. */
+#define EXIT_NOT_SAVED 1
+
 /* ---- Argument and record reading -------------------------------------------------------- */
 
 BOOL IsRefreshSwitch(int argumentCount, char *arguments[])
@@ -110,7 +114,10 @@ static USHORT FillLogonIdentity(void)
     return 0;
 }
 
-/* The refresh steps, each whatever the one before achieved. */
+/* The refresh steps, in their fixed order. A step reports nothing, and none is skipped
+ * because the one before failed: each works from the store and the desktop as it finds
+ * them, so a failed removal leaves stale objects that the next run removes, while stopping
+ * would leave the user without the applications assigned now. */
 static void RunRefreshSteps(void)
 {
     RunObjectPass(PASS_REMOVE);
@@ -152,13 +159,15 @@ ULONG RefreshMain(int argumentCount, char *arguments[])
         goto free_converter;
     if (refresh)
         RunRefreshSteps();
-    AppStoreClose();
+    if (AppStoreClose() != 0)
+        exitCode = EXIT_NOT_SAVED;
 
 free_converter:
     UniFreeUconvObject(CodePageConverter);
     CodePageConverter = NULL;
 release_anchor:
-    WinTerminate(anchor);
+    if (!WinTerminate(anchor) && exitCode == 0)
+        exitCode = EXIT_NOT_SAVED;
 release_mutex:
     if ((createResult == NO_ERROR || createResult == ERROR_DUPLICATE_NAME) && openResult == NO_ERROR) {
         DosReleaseMutexSem(mutex);

@@ -32,18 +32,28 @@ ULONG AppStoreOpen(ULONG reserved);
  * (the state from before the run stays). */
 ULONG AppStoreClose(void);
 
-/* The domain controller from which titles and icons come. */
+/* Every operation below returns 0, or a store code and changes nothing: after a failure
+ * the store holds what it held before the call, and a query leaves its buffer and *size as
+ * they were unless it says otherwise. Every one fails with STORE_NOT_OPEN outside an open. */
+
+/* The domain controller from which titles and icons come. STORE_INVALID for null. */
 ULONG AppStoreSetDomainController(PCSZ dcName);
 
 /* Registers the application whose ID the enumeration entry begins with (both arguments
- * point at the entry); a registered ID is listed from now on, behind those before it. */
+ * point at the entry); a registered ID is listed from now on, behind those before it, and
+ * registering it again changes nothing. STORE_INVALID when the entry's ID is empty, longer
+ * than STORE_ID_MAX or not terminated inside its field. */
 ULONG AppStoreAddApplication(const void *entry, const void *sameEntry);
 
-/* Hands the store one level's parameter reply (records and texts in one buffer). */
+/* Hands the store one level's parameter reply (records and texts in one buffer); it
+ * replaces what the store kept of that level. STORE_NOT_FOUND for an unregistered ID;
+ * STORE_INVALID for a level other than 0 or 1, records that do not fit size, or a text
+ * that does not convert, and then nothing of the reply is kept. */
 ULONG AppStoreSetParameters(PCSZ appId, const void *records, ULONG size, ULONG reference,
                             ULONG recordCount, ULONG level);
 
-/* Replaces the whole value. */
+/* Replaces the whole value, or adds it. STORE_NOT_FOUND for an unregistered ID;
+ * STORE_INVALID for an empty name or data null with a length. */
 ULONG AppStoreWriteValue(PCSZ appId, PCSZ valueName, const void *data, ULONG length);
 
 /* buffer null: 0 and the value's size in *size. Otherwise 0 and the value in buffer, its
@@ -55,7 +65,8 @@ ULONG AppStoreQueryValue(PCSZ appId, PCSZ valueName, PVOID buffer, ULONG *size);
  * text. The same size rules as AppStoreQueryValue. */
 ULONG AppStoreQueryAppIds(PVOID buffer, ULONG *size);
 
-/* Forgets every ID of the list and all its values. */
+/* Forgets every ID of the list and all its values; IDs the store does not know are passed
+ * over. STORE_INVALID for null, and then nothing is forgotten. */
 ULONG AppStoreRemoveAppIds(PCSZ appIdList);
 
 /* Fill a STORE_TITLE_SIZE / STORE_ICON_SIZE buffer with a NUL-terminated text: the

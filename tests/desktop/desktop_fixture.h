@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -21,7 +22,6 @@
 #include "nls/nls.h"
 #include "platform/appstore.h"
 #include "platform/doscalls.h"
-#include "desktop/objectkeys.h"
 #include "platform/pmwin.h"
 #include "platform/wpobject.h"
 #include "support/programs.h"
@@ -297,11 +297,17 @@ protected:
         return value;
     }
 
-    static std::string ProfileKey(HOBJECT handle)
+    // The profile handle of an object handle as the profile's keys and the generated folder
+    // IDs spell it: upper-case hexadecimal without leading zeros. Written here by hand, not
+    // with the system's own formatting, so that a fault there cannot hide itself.
+    static std::string HandleDigits(HOBJECT handle)
     {
-        char key[FOLDER_CONTENT_KEY_SIZE];
-        return FolderContentKey(static_cast<USHORT>(handle & 0xFFFF), key);
+        char digits[8];
+        std::snprintf(digits, sizeof digits, "%X", static_cast<unsigned>(handle & 0xFFFF));
+        return digits;
     }
+
+    static std::string ProfileKey(HOBJECT handle) { return HandleDigits(handle); }
 
     // The object's record, or nullopt when the object does not exist.
     static std::optional<StoredObject> Object(HOBJECT handle) { return ObjectByKey(ProfileKey(handle)); }
@@ -349,12 +355,7 @@ protected:
         return WinCreateObject(className, title.c_str(), setup.c_str(), location, CO_FAILIFEXISTS);
     }
 
-    static std::string DesktopDigits()
-    {
-        char digits[8];
-        NlsFormatHex16(static_cast<USHORT>(WinQueryObject("<WP_DESKTOP>") & 0xFFFF), digits);
-        return digits;
-    }
+    static std::string DesktopDigits() { return HandleDigits(WinQueryObject("<WP_DESKTOP>")); }
 
     HAB anchor_ = 0;
     bool storeOpen_ = false;

@@ -139,11 +139,8 @@ protected:
     std::string Expand(const std::string &text) const
     {
         std::string expanded = Replace(text, "{D}", DesktopDigits());
-        if (!CreateCalls().empty()) {
-            char digits[8];
-            NlsFormatHex16(static_cast<USHORT>(CreateCalls()[0].result & 0xFFFF), digits);
-            expanded = Replace(expanded, "{1}", digits);
-        }
+        if (!CreateCalls().empty())
+            expanded = Replace(expanded, "{1}", HandleDigits(CreateCalls()[0].result));
         return expanded;
     }
 };
@@ -195,22 +192,67 @@ INSTANTIATE_TEST_SUITE_P(Table, FolderChain, testing::ValuesIn(CHAIN_CASES),
 
 class FolderChainBounds : public ChainWorkstation {};
 
-TEST_F(FolderChainBounds, ChainOfDistinctNamesStopsAtItsLimit)
+// A chain has no length of its own: 70 distinct definitions make 70 folders, each inside the
+// one before, and the loop rule still stops the chain where the last one names the first.
+TEST_F(FolderChainBounds, ChainOfSeventyDistinctDefinitionsMakesSeventyFolders)
 {
+    const int CHAIN = 70;
     std::vector<Parameter> parameters;
-    for (int n = 1; n <= FOLDER_CHAIN_LIMIT + 6; ++n) {
+    for (int n = 1; n <= CHAIN; ++n) {
+        std::string name = n == 1 ? "ZRC_FOLDER" : "LEVEL" + std::to_string(n);
+        std::string child = n == CHAIN ? "ZRC_FOLDER" : "LEVEL" + std::to_string(n + 1);
+        parameters.push_back({name, "TITLE=F" + std::to_string(n) + ";OBJECTID=<F" + std::to_string(n) +
+                                        ">;ZRC_CHILD_SETUP=" + child});
+    }
+    Parameters({{"EDITOR", parameters}});
+    char location[FOLDER_TEXT_SIZE];
+    int64_t outstanding = wks::AllocationsOutstanding();
+
+    BuildFolderChain("EDITOR", location, sizeof location);
+
+    ASSERT_EQ(CreateCalls().size(), 70u);
+    for (size_t n = 1; n < CreateCalls().size(); ++n)
+        EXPECT_EQ(CreateCalls()[n].location, "<F" + std::to_string(n) + ">") << "folder " << n + 1;
+    EXPECT_EQ(location, std::string("<F70>"));
+    EXPECT_EQ(FoldersCreated("EDITOR").size(), 71u) << "the earlier handle and the 70";
+    EXPECT_EQ(wks::AllocationsOutstanding(), outstanding) << "the names' blocks are given back";
+}
+
+// Without memory to remember a longer chain's names the chain ends there; what it made
+// stays made and recorded.
+TEST_F(FolderChainBounds, WithoutMemoryForMoreNamesTheChainStops)
+{
+    const int CHAIN = 40;
+    std::vector<Parameter> parameters;
+    for (int n = 1; n <= CHAIN; ++n) {
         std::string name = n == 1 ? "ZRC_FOLDER" : "LEVEL" + std::to_string(n);
         parameters.push_back({name, "TITLE=F" + std::to_string(n) + ";OBJECTID=<F" + std::to_string(n) +
                                         ">;ZRC_CHILD_SETUP=LEVEL" + std::to_string(n + 1)});
     }
     Parameters({{"EDITOR", parameters}});
     char location[FOLDER_TEXT_SIZE];
-
+    wks::JournalStart();
     BuildFolderChain("EDITOR", location, sizeof location);
+    std::vector<wks::JournalEntry> journal = wks::JournalTake();
+    ASSERT_EQ(CreateCalls().size(), static_cast<size_t>(CHAIN));
+    // The names' block is the one allocation of its size: 16 inline names, doubled.
+    const std::string namesBlock = std::to_string(32 * FOLDER_TEXT_SIZE);
+    uint64_t nth = 0, namesAt = 0;
+    for (const auto &entry : journal) {
+        if (entry.service == "DosAllocMem" && ++nth != 0 && entry.arguments == namesBlock && namesAt == 0)
+            namesAt = nth;
+    }
+    ASSERT_NE(namesAt, 0u) << "a chain longer than its inline names takes a block for them";
 
-    EXPECT_EQ(CreateCalls().size(), static_cast<size_t>(FOLDER_CHAIN_LIMIT));
-    EXPECT_EQ(location, "<F" + std::to_string(FOLDER_CHAIN_LIMIT) + ">");
-    EXPECT_EQ(FoldersCreated("EDITOR").size(), static_cast<size_t>(FOLDER_CHAIN_LIMIT) + 1);
+    // The same chain again, the folders now there, with that block refused.
+    CreateCallsClear();
+    wks::FaultInject("DosAllocMem", namesAt, ERROR_NOT_ENOUGH_MEMORY);
+    BuildFolderChain("EDITOR", location, sizeof location);
+    wks::FaultReset();
+    // Sixteen names fit inline (the first folder's included); the 17th folder is made, and
+    // its name finds no room.
+    EXPECT_EQ(CreateCalls().size(), 17u) << "the folder whose name found no room is the last";
+    EXPECT_EQ(location, std::string("<F17>"));
 }
 
 TEST_F(FolderChainBounds, GeneratedObjectIdIsCutTo260Bytes)
@@ -260,9 +302,7 @@ TEST_F(FolderChainBounds, CallsInOrderWithTheirSizes)
 
     std::vector<wks::JournalEntry> journal = wks::JournalTake();
     ASSERT_EQ(CreateCalls().size(), 3u);
-    char digits[8];
-    NlsFormatHex16(static_cast<USHORT>(CreateCalls()[0].result & 0xFFFF), digits);
-    const std::string generated = "<ZR_FOLDERID_Middle" + std::string(digits) + ">";
+    const std::string generated = "<ZR_FOLDERID_Middle" + HandleDigits(CreateCalls()[0].result) + ">";
     EXPECT_EQ(location, std::string("<T3>"));
     auto size = [](size_t bytes) { return std::to_string(bytes); };
     std::vector<std::string> expected;
@@ -400,6 +440,10 @@ const RecordCase RECORD_CASES[] = {
     {"appended_behind", Handles({0x21111, 0x22222}), nullptr, 0, 0, Handles({0x21111, 0x22222, NEW_HANDLE})},
     {"rest_of_bytes_gives_way", Handles({0x21111}) + "\x07\x07", nullptr, 0, 0, Handles({0x21111, NEW_HANDLE})},
     {"size_unknown_writes_alone", Handles({0x21111}), "AppStoreQueryValue", 1, STORE_NOT_OPEN, Handles({NEW_HANDLE})},
+    // "More data" still counts as a written size: here the 0 the size query left, so the
+    // value is not read and the new handle is written alone.
+    {"size_as_more_data_writes_what_it_says", Handles({0x21111}), "AppStoreQueryValue", 1, STORE_MORE_DATA,
+     Handles({NEW_HANDLE})},
     {"read_fails_unchanged", Handles({0x21111}), "AppStoreQueryValue", 2, STORE_NOT_OPEN, Handles({0x21111})},
     {"no_memory_unchanged", Handles({0x21111}), "DosAllocMem", 1, ERROR_NOT_ENOUGH_MEMORY, Handles({0x21111})},
     {"write_fails_unchanged", Handles({0x21111}), "AppStoreWriteValue", 1, STORE_NOT_OPEN, Handles({0x21111})},

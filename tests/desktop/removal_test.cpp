@@ -331,6 +331,7 @@ struct SweepCase {
     std::string content;           // the crafted content value it leads to
     uint64_t failedSizeQuery;      // 0: none; n: the nth PrfQueryProfileSize fails
     std::vector<uint32_t> destroyed;
+    std::optional<std::string> shortLocation = std::nullopt;   // "<SHORT>"'s value, when one
 };
 
 const std::string FAKE_DESKTOP = LittleEndian32(0x2F00F);
@@ -344,6 +345,10 @@ const SweepCase SWEEP_CASES[] = {
     {"entry_runs_to_the_end", FAKE_DESKTOP, Bytes({0x11, 0x11, 0x33, 0x33}), 0, {0x21111}},
     {"first_byte_zero", FAKE_DESKTOP, Bytes({0, 0x11, 0, 0}), 0, {}},
     {"location_value_too_short", Bytes({0x0F}), Bytes({0x11, 0x11, 0, 0}), 0, {}},
+    {"content_value_empty", FAKE_DESKTOP, "", 0, {}},
+    // One byte holds no handle, whatever lies behind it: the entry it might begin stays unnamed.
+    {"object_id_value_too_short_names_nothing", FAKE_DESKTOP, Bytes({0x11, 0x11, 0, 0}), 0, {0x21111},
+     Bytes({0x11})},
     {"key_list_unreadable_for_one_entry", FAKE_DESKTOP,
      Bytes({0x11, 0x11, 0, 0, 0x22, 0x22, 0, 0, 0x33, 0x33, 0, 0}), 3, {0x23333}},
     // An object ID whose value cannot be read might name the entry: nothing more goes.
@@ -359,6 +364,8 @@ TEST_P(DesktopSweep, DestroysEntriesNoObjectIdNames)
     WriteProfile(LOCATIONS, "<WP_DESKTOP>", row.desktopLocation);
     WriteProfile(LOCATIONS, "<NAMED>", LittleEndian32(0x22222));
     WriteProfile(CONTENTS, "F00F", row.content);
+    if (row.shortLocation)
+        WriteProfile(LOCATIONS, "<SHORT>", *row.shortLocation);
     if (row.failedSizeQuery != 0)
         wks::FaultInject("PrfQueryProfileSize", row.failedSizeQuery, FALSE);
     wks::JournalStart();

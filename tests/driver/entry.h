@@ -1,5 +1,8 @@
 // Runs the program's entry inside the test process, as a fresh process would start it: the
-// driver's globals are cleared first, since an earlier run in this process left them set.
+// system's process-wide records (identity, converter, application table, text state, folder
+// table) are cleared first, since an earlier run in this process left them set. What stays
+// shared between runs is the workstation the process has open and the two static reply
+// buffers of the requester and workstation queries, which each run fills before it reads.
 #pragma once
 
 #include <cstring>
@@ -7,8 +10,10 @@
 #include <vector>
 
 #include "catalogue/catalogue.h"
-#include "shared/identity.h"
+#include "desktop/removal.h"
 #include "driver/refresh.h"
+#include "nls/nls.h"
+#include "shared/identity.h"
 
 namespace drivertest {
 
@@ -41,6 +46,8 @@ inline ULONG RunEntry(const std::vector<std::string> &arguments)
     applicationTable.entries = nullptr;
     applicationTable.count = 0;
     CodePageConverter = nullptr;
+    std::memset(&nlsState, 0, sizeof nlsState);
+    std::memset(&folderHandleTable, 0, sizeof folderHandleTable);
     return RefreshMain(argv.Count(), argv.Vector());
 }
 

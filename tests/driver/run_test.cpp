@@ -18,6 +18,7 @@
 #include "catalogue/catalogue.h"
 #include "core/faults.h"
 #include "core/journal.h"
+#include "lan/replies.h"
 #include "shared/identity.h"
 #include "driver/refresh.h"
 #include "platform/appstore.h"
@@ -493,6 +494,64 @@ const IdentityCase IDENTITY_CASES[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, DriverIdentity, testing::ValuesIn(IDENTITY_CASES),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// A workstation record the driver cannot take a user name from: the pointer leads outside
+// the buffer, the text has no terminator inside it, or there is none. The identity keeps an
+// empty user name (the run reads nothing past the buffer), the logon domain is still taken,
+// and the refresh goes on with a requester that knows no such user.
+struct WorkstationRecordCase {
+    const char *name;
+    uint32_t userNamePointer;     // the user name field; 0: none
+    bool unterminatedToTheEnd;    // the bytes from the pointer to the buffer's end are letters
+};
+
+void PrintTo(const WorkstationRecordCase &recordCase, std::ostream *out) { *out << recordCase.name; }
+
+class DriverWorkstationRecord : public DriverRun, public testing::WithParamInterface<WorkstationRecordCase> {};
+
+TEST_P(DriverWorkstationRecord, UserNameThatCannotBeReadIsLeftEmpty)
+{
+    const WorkstationRecordCase &row = GetParam();
+    std::string text(IDENTITY_DOMAIN);
+    text.replace(text.find("%s"), 2, "");
+    ASSERT_EQ(testsupport::SetUpWorkstation(testsupport::WriteFile(home_, "identity.toml", text), "alice"), "");
+
+    const uint32_t DOMAIN_TEXT = WKSTA_INFO_1_SIZE;
+    std::vector<uint8_t> record(row.unterminatedToTheEnd ? WORKSTATION_INFO_SIZE : WKSTA_INFO_1_SIZE + 6, 0);
+    auto put32 = [&record](size_t at, uint32_t value) {
+        for (int i = 0; i < 4; ++i)
+            record[at + i] = static_cast<uint8_t>(value >> (8 * i));
+    };
+    std::memcpy(&record[DOMAIN_TEXT], "IDDOM", 6);
+    put32(WKSTA_INFO_1_LOGON_DOMAIN, DOMAIN_TEXT);
+    put32(WKSTA_INFO_1_USERNAME, row.userNamePointer);
+    if (row.unterminatedToTheEnd)
+        std::fill(record.begin() + row.userNamePointer, record.end(), 'a');
+    wks::ReplyReset();
+    wks::ReplyQueueWorkstation({0, static_cast<uint32_t>(record.size()), record});
+    wks::JournalStart();
+
+    EXPECT_EQ(RunEntry({"/r"}), 0u);
+    auto journal = wks::JournalTake();
+    wks::ReplyReset();
+
+    EXPECT_STREQ(logonIdentity.userName, "");
+    EXPECT_STREQ(logonIdentity.logonDomain, "IDDOM");
+    EXPECT_EQ(logonIdentity.logonServer, nullptr);
+    size_t requester = FindCall(journal, 0, "I_NETUSERGETALLAPPS");
+    ASSERT_LT(requester, journal.size());
+    EXPECT_EQ(journal[requester].arguments, "null,") << "asked for the empty user name";
+    EXPECT_FALSE(HasObjectId(Desktop(), "<ZRID_EDITOR>"));
+}
+
+const WorkstationRecordCase WORKSTATION_RECORD_CASES[] = {
+    {"pointer_outside_the_buffer", WORKSTATION_INFO_SIZE, false},
+    {"text_without_terminator", WKSTA_INFO_1_SIZE + 6, true},
+    {"no_user_name", 0, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, DriverWorkstationRecord, testing::ValuesIn(WORKSTATION_RECORD_CASES),
                          [](const auto &info) { return std::string(info.param.name); });
 
 // A user name longer than its 23-byte field ends the run as a failed workstation query; one

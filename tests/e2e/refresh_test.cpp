@@ -141,6 +141,28 @@ TEST_F(OfficeRefresh, SecondRefreshGivesTheSameDesktop)
     SetUpWorkstation("office.toml", "bob");
     Refresh();
     json first = Objects();
+    // The first refresh built bob's desktop: without this, two refreshes that both built
+    // nothing would pass as well.
+    struct Expected {
+        const char *objectId;
+        const char *title;
+        std::vector<std::string> folders;
+    };
+    const Expected expected[] = {
+        {"<ZRID_EDITOR>", "Text Editor", {"Tools", "Editors"}},
+        {"<ZRID_SHEET>", "Spreadsheet", {"Office", "Calculation", "Spreadsheets"}},
+        {"<ZRID_MAIL>", "Mail", {}},
+        {"<ZRID_LEDGER>", "General Ledger", {"Office", "Accounts"}},
+    };
+    for (const auto &row : expected) {
+        const json *object = Find(first, "object_id", row.objectId);
+        ASSERT_NE(object, nullptr) << row.objectId;
+        EXPECT_EQ((*object)["title"], row.title) << row.objectId;
+        EXPECT_EQ(FolderPath(first, *object), row.folders) << row.objectId;
+    }
+    EXPECT_EQ((*Find(first, "object_id", "<ZRID_LEDGER>"))["setup"]["STARTUPDIR"], "/srv/office/accounts");
+    EXPECT_EQ(Find(first, "object_id", "<ZRID_CLOCK>"), nullptr) << "bob is not assigned the clock";
+
     Refresh();
     json second = Objects();
     EXPECT_EQ(Picture(first), Picture(second));

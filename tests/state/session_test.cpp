@@ -15,6 +15,7 @@
 #include "state/database.h"
 #include "state/recorded.h"
 #include "state/session.h"
+#include "support/desktopjson.h"
 
 namespace {
 
@@ -180,23 +181,26 @@ TEST_F(StateTest, ChangeDuringARunWaitsAndBothSurvive)
     const auto marker = home_.path() / "holding";
     pid_t writer = testsupport::Start(Program("state_writer"), {"hold", marker.string(), "1500", "Held"});
     ASSERT_TRUE(WaitForFile(marker, writer));
-    auto started = std::chrono::steady_clock::now();
     auto created = testsupport::Run(Program("deskctl"), {"create", "WPFolder", "Second", "OBJECTID=<Second>", "<WP_DESKTOP>"});
-    auto waited = std::chrono::steady_clock::now() - started;
     EXPECT_EQ(created.exitCode, 0) << created.err;
     EXPECT_EQ(testsupport::Wait(writer), 0);
-    EXPECT_GE(waited, std::chrono::milliseconds(1000)) << "deskctl waited for the run";
 
+    // Handles only grow, so deskctl's folder has a greater handle than the writer's exactly
+    // when deskctl's session began from the writer's commit: it waited for the run to end.
+    // Had it not waited, both would have begun from the same state and one change would
+    // be lost or share the other's handle.
     auto objects = nlohmann::json::parse(Desktop())["objects"];
-    std::vector<std::string> ids;
-    for (const auto &object : objects)
-        ids.push_back(object["object_id"]);
-    EXPECT_NE(std::find(ids.begin(), ids.end(), "<Held>"), ids.end());
-    EXPECT_NE(std::find(ids.begin(), ids.end(), "<Second>"), ids.end());
+    const nlohmann::json *held = testsupport::FindObject(objects, "object_id", "<Held>");
+    const nlohmann::json *second = testsupport::FindObject(objects, "object_id", "<Second>");
+    ASSERT_NE(held, nullptr);
+    ASSERT_NE(second, nullptr);
+    EXPECT_GT((*second)["handle"].get<uint64_t>(), (*held)["handle"].get<uint64_t>())
+        << "deskctl's change was made before the run's was committed";
 }
 
-// Kills a writer at many points of its run, the commit included: each time the state is
-// the one before the run or, when the run got through, the one after it.
+// Kills a writer at many points of its run, the commit included: each time the workstation
+// opens and its state is the one before the run or, when the run got through, the one
+// after it. Where a kill lands is left to the clock; what is checked holds wherever it lands.
 TEST_F(StateTest, KilledWriterLeavesTheStateOfBeforeItsRun)
 {
     Init();
@@ -223,6 +227,8 @@ TEST_F(StateTest, KilledWriterLeavesTheStateOfBeforeItsRun)
         kill(writer, SIGKILL);
         int exitCode = testsupport::Wait(writer);
 
+        auto check = testsupport::Run(Program("deskctl"), {"check"});
+        ASSERT_EQ(check.exitCode, 0) << check.err;
         std::string after = Desktop() + StoreJson();
         auto objects = nlohmann::json::parse(Desktop())["objects"];
         size_t made = std::count_if(objects.begin(), objects.end(), [&tag](const auto &object) {
@@ -244,7 +250,6 @@ TEST_F(StateTest, KilledWriterLeavesTheStateOfBeforeItsRun)
         }
     }
     std::cout << "runs kept: " << kept << ", runs lost: " << lost << "\n";
-    EXPECT_GT(lost, 0);
 
     // A run left alone gets through and is kept.
     const auto marker = home_.path() / "marker-last";

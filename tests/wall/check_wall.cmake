@@ -2,6 +2,7 @@
 #  - through one of INCLUDE_DIRS, the include path of one side of the wall, or
 #  - by a quoted include of a file under SOURCES_ROOT, relative to that file's folder.
 # cmake -DSIDE=... -DHEADERS_ROOT=... [-DALLOWED_ROOT=...] -DSOURCES_ROOT=... -DINCLUDE_DIRS=... -P
+cmake_minimum_required(VERSION 3.20)
 file(REAL_PATH "${HEADERS_ROOT}" headersRoot)
 if(ALLOWED_ROOT)
   file(REAL_PATH "${ALLOWED_ROOT}" allowedRoot)

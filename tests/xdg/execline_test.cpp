@@ -11,7 +11,7 @@ using Arguments = std::vector<std::string>;
 struct SplitCase {
     const char *name;
     const char *line;
-    Arguments arguments;  // empty with refused: the line is refused
+    Arguments arguments; // empty with refused: the line is refused
     bool refused;
 };
 
@@ -58,8 +58,8 @@ TEST(ExecLine, SplitsByTheQuotingRules)
 TEST(ExecLine, QuotedArgumentsSplitBackUnchanged)
 {
     const Arguments arguments = {
-        "/usr/bin/kovelrun", "EDITOR",    "with blank", "",    "a\"b", "$HOME", "back\\slash", "`x`",
-        "semi;colon",        "tab\there", "~user",      "50%", "文書"};
+        "/usr/bin/kovelrun", "EDITOR", "with blank", "", "a\"b", "$HOME", "back\\slash", "`x`",
+        "semi;colon", "tab\there", "~user", "50%", "文書"};
     std::string line;
     for (const std::string &argument : arguments)
         line += (line.empty() ? "" : " ") + kovel::ExecQuote(argument);
@@ -67,7 +67,7 @@ TEST(ExecLine, QuotedArgumentsSplitBackUnchanged)
     auto split = kovel::ExecSplit(line, &why);
     ASSERT_TRUE(split) << line << ": " << why;
     EXPECT_EQ(*split, arguments) << line;
-    EXPECT_EQ(kovel::ExecQuote("EDITOR"), "EDITOR");  // plain words stay as they are
+    EXPECT_EQ(kovel::ExecQuote("EDITOR"), "EDITOR"); // plain words stay as they are
 }
 
 struct FieldCodeCase {
@@ -103,4 +103,4 @@ TEST(ExecLine, FieldCodes)
     EXPECT_EQ(kovel::ExecEscapePercent("50% and %f"), "50%% and %%f");
 }
 
-}  // namespace
+} // namespace

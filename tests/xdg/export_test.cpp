@@ -88,7 +88,7 @@ TEST_F(ExportTest, OfficeDesktopValidatesAndTheMenuNestsTheChains)
     EditDomain("icon = \"/usr/share/pixmaps/editor.png\"", "icon = \"" + icon.string() + "\"");
     Refresh();
     RequireTool("xdg-user-dir", "xdg-user-dirs");
-    auto exported = Export();  // no desktop folder configured: HOME/Desktop
+    auto exported = Export(); // no desktop folder configured: HOME/Desktop
     ASSERT_EQ(exported.exitCode, 0) << exported.err;
 
     fs::path desktop = User() / "Desktop";
@@ -251,4 +251,4 @@ TEST_F(ExportTest, RefusesBadArguments)
     EXPECT_NE(help.out.find("--desktop-dir"), std::string::npos);
 }
 
-}  // namespace
+} // namespace

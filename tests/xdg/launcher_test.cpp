@@ -115,4 +115,4 @@ TEST_F(LauncherTest, RefusesWhatItCannotRunWithOneLine)
     }
 }
 
-}  // namespace
+} // namespace

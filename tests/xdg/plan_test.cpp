@@ -24,7 +24,7 @@ protected:
     static std::multiset<std::string> Rows(const json &objects, std::map<uint64_t, std::string> *folderPaths)
     {
         std::multiset<std::string> rows;
-        std::map<uint64_t, json> paths;  // handle → folder titles of its contents
+        std::map<uint64_t, json> paths; // handle → folder titles of its contents
         for (const json &object : objects) {
             uint64_t handle = object["handle"], folder = object["folder"];
             if (folder == 0) {
@@ -46,14 +46,14 @@ protected:
 
     static std::string Row(const json &path, const json &object)
     {
-        return json{path,           object["title"], object["object_id"], object["class"], object["locked"],
+        return json{path, object["title"], object["object_id"], object["class"], object["locked"],
                     object["setup"]}
             .dump();
     }
 
     static std::string PlanRow(const json &object)
     {
-        return json{object["path"],  object["title"],  object["object_id"],
+        return json{object["path"], object["title"], object["object_id"],
                     object["class"], object["locked"], object["setup"]}
             .dump();
     }
@@ -217,4 +217,4 @@ TEST_F(PlanTest, TextViewAndNothingToDo)
     EXPECT_EQ(Deskctl({"plan", "--jsn"}).exitCode, 2);
 }
 
-}  // namespace
+} // namespace

@@ -65,7 +65,7 @@ TEST_F(RenderTest, ChromiumShowsEveryTitleAndTakesTheScreenshot)
 
     for (const Example &example : EXAMPLES) {
         SCOPED_TRACE(example.name);
-        testsupport::TempHome workstation;  // a workstation of its own per example
+        testsupport::TempHome workstation; // a workstation of its own per example
         SetUpWorkstation(example.file, example.user, example.codePage);
         Refresh();
         fs::path page = Scratch() / (std::string(example.name) + ".html");
@@ -108,4 +108,4 @@ TEST_F(RenderTest, NamesTheMissingBrowser)
     EXPECT_FALSE(fs::exists(Scratch() / "x.png"));
 }
 
-}  // namespace
+} // namespace

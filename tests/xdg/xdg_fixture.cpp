@@ -104,4 +104,4 @@ testsupport::ProgramResult XdgTest::Deskctl(const std::vector<std::string> &argu
     return testsupport::Run(testsupport::Program("deskctl"), arguments);
 }
 
-}  // namespace xdgtest
+} // namespace xdgtest

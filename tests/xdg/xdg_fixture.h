@@ -59,4 +59,4 @@ protected:
     std::filesystem::path user_;
 };
 
-}  // namespace xdgtest
+} // namespace xdgtest

@@ -40,6 +40,9 @@ int CommandStore(const Words &words);
 int CommandProfile(const Words &words);
 int CommandDomain(const Words &words);
 
+// Whether the workstation database is sound: check.
+int CommandCheck(const Words &words);
+
 // The desktop outside the workstation: export to a freedesktop desktop, the plan of a
 // refresh, a picture.
 int CommandExport(const Words &words);

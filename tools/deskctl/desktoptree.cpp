@@ -13,7 +13,7 @@ namespace {
 
 const char LAUNCHER[] = "KOVELRUN.EXE";
 
-}  // namespace
+} // namespace
 
 bool DesktopNode::IsFolder() const { return className == FOLDER_CLASS; }
 

@@ -14,13 +14,13 @@
 namespace deskctl {
 
 struct DesktopNode {
-    uint32_t handle = 0;                                     // object handle
-    std::string className;                                   // UTF-8, like every text here
-    std::string title;                                       // as stored (a carriage return stays)
-    std::string objectId;                                    // "" when none
-    bool locked = false;                                     // ZR_NODELETE=YES in force
-    std::vector<std::pair<std::string, std::string>> setup;  // the other stored keywords
-    std::vector<DesktopNode> contents;                       // a folder's objects, in order
+    uint32_t handle = 0;                                    // object handle
+    std::string className;                                  // UTF-8, like every text here
+    std::string title;                                      // as stored (a carriage return stays)
+    std::string objectId;                                   // "" when none
+    bool locked = false;                                    // ZR_NODELETE=YES in force
+    std::vector<std::pair<std::string, std::string>> setup; // the other stored keywords
+    std::vector<DesktopNode> contents;                      // a folder's objects, in order
 
     bool IsFolder() const;
     // The value of a setup keyword (ASCII case ignored), "" when the object has none.
@@ -36,4 +36,4 @@ std::optional<DesktopNode> DesktopTree(const wks::StateImage &image);
 // end in among them) become blanks, and blanks at either end go.
 std::string TitleLine(std::string_view title);
 
-}  // namespace deskctl
+} // namespace deskctl

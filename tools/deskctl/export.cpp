@@ -41,11 +41,11 @@ const char MENU_PREFIX[] = "deskrefresh-";
 const char MENU_FILE_BASE[] = "deskrefresh";
 const char TEMP_PREFIX[] = ".deskrefresh-";
 const char LAUNCHER_NAME[] = "kovelrun";
-constexpr size_t NAME_BYTES_MAX = 200;      // of a file name, below every file system's limit
-constexpr int NAME_VARIANTS_MAX = 1000;     // " (2)" … before a name counts as unavailable
-constexpr size_t OWNED_FILE_MAX = 1 << 20;  // bytes read to recognise a file as ours
+constexpr size_t NAME_BYTES_MAX = 200;     // of a file name, below every file system's limit
+constexpr int NAME_VARIANTS_MAX = 1000;    // " (2)" … before a name counts as unavailable
+constexpr size_t OWNED_FILE_MAX = 1 << 20; // bytes read to recognise a file as ours
 constexpr mode_t ENTRY_MODE = 0644;
-constexpr mode_t DESKTOP_ENTRY_MODE = 0755;  // desktops start only entries marked executable
+constexpr mode_t DESKTOP_ENTRY_MODE = 0755; // desktops start only entries marked executable
 constexpr mode_t FOLDER_MODE = 0755;
 
 // ---- File descriptors, digests, names ---------------------------------------------------
@@ -75,8 +75,8 @@ private:
 std::string Digest(std::string_view bytes)
 {
     uint64_t hash = 0xcbf29ce484222325ULL;
-    for (unsigned char byte : bytes) {
-        hash ^= byte;
+    for (char c : bytes) {
+        hash ^= static_cast<unsigned char>(c);
         hash *= 0x100000001b3ULL;
     }
     char text[17];
@@ -173,7 +173,7 @@ struct Made {
     bool folder = false;
     std::string digest;
 };
-using ManifestKey = std::pair<std::string, std::string>;  // root, path below it ("/"-joined)
+using ManifestKey = std::pair<std::string, std::string>; // root, path below it ("/"-joined)
 using Manifest = std::map<ManifestKey, Made>;
 
 fs::path ManifestPath() { return wks::HomePath() / MANIFEST_NAME; }
@@ -306,8 +306,8 @@ public:
 
 private:
     struct Place {
-        std::string root;  // the root folder, absolute
-        std::string path;  // the folder below it, "" for the root itself
+        std::string root; // the root folder, absolute
+        std::string path; // the folder below it, "" for the root itself
         std::string Below(const std::string &name) const { return path.empty() ? name : path + "/" + name; }
     };
 
@@ -324,7 +324,7 @@ private:
     Manifest previous_;
     Manifest made_;
     std::string launcher_;
-    std::map<ManifestKey, std::set<std::string>> claimed_;  // names taken per folder in this run
+    std::map<ManifestKey, std::set<std::string>> claimed_; // names taken per folder in this run
     std::string why_;
     size_t programs_ = 0, folders_ = 0, leftOut_ = 0, menuFolders_ = 0;
 };
@@ -376,7 +376,7 @@ bool Exporter::PutFile(int dirFd, const Place &place, const std::string &name, c
     bool ours = Owned(dirFd, place, name, false);
     made_[{place.root, place.Below(name)}] = Made{false, digest};
     if (ours && previous_.at({place.root, place.Below(name)}).digest == digest)
-        return true;  // unchanged since the last export
+        return true; // unchanged since the last export
     if (!WriteFileAt(dirFd, name, bytes, mode, ours, &why_)) {
         made_.erase({place.root, place.Below(name)});
         why_ = "in " + place.root + (place.path.empty() ? "" : "/" + place.path) + ": " + why_;
@@ -432,7 +432,7 @@ bool Exporter::Folder(const DesktopNode &folder, int dirFd, const Place &place)
                 return false;
             ++programs_;
         } else {
-            ++leftOut_;  // not started through the launcher: nothing a Linux desktop could run
+            ++leftOut_; // not started through the launcher: nothing a Linux desktop could run
         }
     }
     return true;
@@ -542,12 +542,12 @@ void Exporter::RemoveLeftovers()
             name = name.substr(slash + 1);
         }
         if (!dirFd.valid())
-            continue;  // gone, or a link stands in the way: nothing of ours to remove there
+            continue; // gone, or a link stands in the way: nothing of ours to remove there
         if (!made.folder) {
             std::optional<std::string> digest = FileDigestAt(dirFd.get(), name);
             if (digest && *digest == made.digest)
                 ::unlinkat(dirFd.get(), name.c_str(), 0);
-            continue;  // a file the user changed is the user's now
+            continue; // a file the user changed is the user's now
         }
         struct stat status {};
         if (::fstatat(dirFd.get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 ||
@@ -555,7 +555,7 @@ void Exporter::RemoveLeftovers()
             continue;
         if (::unlinkat(dirFd.get(), name.c_str(), AT_REMOVEDIR) != 0 &&
             (errno == ENOTEMPTY || errno == EEXIST))
-            made_[key] = made;  // the user keeps files in it: still ours to remove once empty
+            made_[key] = made; // the user keeps files in it: still ours to remove once empty
     }
 }
 
@@ -620,7 +620,7 @@ bool UsableRoot(const fs::path &root)
     return root.is_absolute() && root.string().find_first_of("\t\n") == std::string::npos;
 }
 
-}  // namespace
+} // namespace
 
 int CommandExport(const Words &words)
 {
@@ -688,4 +688,4 @@ int CommandExport(const Words &words)
     return 0;
 }
 
-}  // namespace deskctl
+} // namespace deskctl

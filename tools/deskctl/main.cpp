@@ -22,6 +22,7 @@ const char USAGE[] =
     "  create CLASS TITLE SETUP LOCATION [--flags N]   make an object, print its handle\n"
     "  destroy HANDLE|OBJECTID                remove an object\n"
     "  domain check FILE                      report every fault of a domain file\n"
+    "  check                                  whether the workstation database is sound\n"
     "  export --xdg [--desktop-dir DIR]       the desktop as desktop entries and the applications menu\n"
     "  plan [--json]                          what a refresh would change, changing nothing\n"
     "  render [--html FILE] [--png FILE]      a picture of the desktop\n";
@@ -35,7 +36,8 @@ const Command COMMANDS[] = {
     {"init", CommandInit},       {"logon", CommandLogon},     {"logoff", CommandLogoff},
     {"desktop", CommandDesktop}, {"store", CommandStore},     {"profile", CommandProfile},
     {"create", CommandCreate},   {"destroy", CommandDestroy}, {"domain", CommandDomain},
-    {"export", CommandExport},   {"plan", CommandPlan},       {"render", CommandRender},
+    {"check", CommandCheck},     {"export", CommandExport},   {"plan", CommandPlan},
+    {"render", CommandRender},
 };
 
 } // namespace

@@ -10,7 +10,7 @@ namespace {
 // getopt_long's codes for the options: above every character and the operand code 1.
 constexpr int OPTION_CODE_BASE = 256;
 
-}  // namespace
+} // namespace
 
 std::optional<ParsedOptions> ParseOptions(const Words &words, const std::vector<OptionSpec> &specs,
                                           std::string *why)
@@ -31,7 +31,7 @@ std::optional<ParsedOptions> ParseOptions(const Words &words, const std::vector<
     argv.push_back(nullptr);
 
     ParsedOptions parsed;
-    optind = 0;  // a fresh scan, as if the first
+    optind = 0; // a fresh scan, as if the first
     opterr = 0;
     int code;
     // "-" first: operands come back in order (code 1) instead of being moved to the end.
@@ -50,8 +50,8 @@ std::optional<ParsedOptions> ParseOptions(const Words &words, const std::vector<
             parsed.given[spec.name] = spec.takesValue && optarg != nullptr ? optarg : "";
         } else {
             // getopt_long has passed the word it refused: it stands just before optind.
-            int at = optind - 1;
-            std::string word = at >= 1 && at < static_cast<int>(copies.size()) ? argv[at] : "?";
+            size_t at = optind >= 2 ? static_cast<size_t>(optind - 1) : 0;
+            std::string word = at >= 1 && at < copies.size() ? argv[at] : "?";
             *why = "'" + word + "' is not an option of this command, or lacks its value";
             return std::nullopt;
         }
@@ -59,4 +59,4 @@ std::optional<ParsedOptions> ParseOptions(const Words &words, const std::vector<
     return parsed;
 }
 
-}  // namespace deskctl
+} // namespace deskctl

@@ -17,9 +17,9 @@ struct OptionSpec {
 };
 
 struct ParsedOptions {
-    std::map<std::string, std::string> given;  // option name → value ("" for a flag)
-    std::vector<std::string> operands;         // the words that are not options, in order
-    bool help = false;                         // --help was given
+    std::map<std::string, std::string> given; // option name → value ("" for a flag)
+    std::vector<std::string> operands;        // the words that are not options, in order
+    bool help = false;                        // --help was given
 };
 
 // Reads the words of one command; nullopt, with the reason in *why, for an unknown
@@ -27,4 +27,4 @@ struct ParsedOptions {
 std::optional<ParsedOptions> ParseOptions(const Words &words, const std::vector<OptionSpec> &specs,
                                           std::string *why);
 
-}  // namespace deskctl
+} // namespace deskctl

@@ -48,7 +48,7 @@ struct PlannedObject {
 
 struct ObjectChange {
     PlannedObject before, after;
-    std::vector<std::string> fields;  // what differs
+    std::vector<std::string> fields; // what differs
 };
 
 struct ObjectPlan {
@@ -126,11 +126,11 @@ ObjectPlan CompareObjects(const std::vector<PlannedObject> &before, const std::v
 // ---- The store --------------------------------------------------------------------------------
 
 struct ValueChange {
-    std::string id, name, before, after;  // before "" when added, after "" when dropped
+    std::string id, name, before, after; // before "" when added, after "" when dropped
 };
 
 struct StorePlan {
-    std::vector<std::string> added, dropped;  // applications
+    std::vector<std::string> added, dropped; // applications
     std::vector<ValueChange> valuesAdded, valuesDropped, valuesChanged;
 };
 
@@ -185,17 +185,18 @@ StorePlan CompareStores(const wks::StateImage &before, const std::map<uint32_t, 
         if (now == nullptr)
             plan.dropped.push_back(shownId);
         auto oldValues = values(old, beforePaths), newValues = values(now, afterPaths);
+        auto named = [](const std::vector<std::pair<std::string, std::string>> &list, const std::string &name) {
+            return std::find_if(list.begin(), list.end(), [&name](const auto &value) { return value.first == name; });
+        };
         for (const auto &[name, text] : oldValues) {
-            auto found = std::find_if(newValues.begin(), newValues.end(),
-                                      [&](const auto &v) { return v.first == name; });
+            auto found = named(newValues, name);
             if (found == newValues.end())
                 plan.valuesDropped.push_back({shownId, name, text, ""});
             else if (found->second != text)
                 plan.valuesChanged.push_back({shownId, name, text, found->second});
         }
         for (const auto &[name, text] : newValues)
-            if (std::none_of(oldValues.begin(), oldValues.end(),
-                             [&](const auto &v) { return v.first == name; }))
+            if (named(oldValues, name) == oldValues.end())
                 plan.valuesAdded.push_back({shownId, name, "", text});
     }
     return plan;
@@ -237,7 +238,7 @@ std::optional<wks::StateImage> CopyHeld(std::string *why)
         copy = *wks::SessionImage();
     }
     std::string ignored;
-    wks::SessionRelease(&ignored, true);  // nothing was changed; nothing is written
+    wks::SessionRelease(&ignored, true); // nothing was changed; nothing is written
     return copy;
 }
 
@@ -388,7 +389,7 @@ void PrintText(const std::string &user, int exitCode, const ObjectPlan &objects,
     std::cout << "and exit with " << exitCode << "\n";
 }
 
-}  // namespace
+} // namespace
 
 int CommandPlan(const Words &words)
 {
@@ -444,4 +445,4 @@ int CommandPlan(const Words &words)
     return 0;
 }
 
-}  // namespace deskctl
+} // namespace deskctl

@@ -30,7 +30,7 @@ namespace fs = std::filesystem;
 const char USAGE_LINE[] = "usage: deskctl render [--html FILE] [--png FILE]";
 const char BROWSER_SETTING[] = "WKS_CHROMIUM";
 const char BROWSER_DEFAULT[] = "chromium";
-constexpr size_t ICON_BYTES_MAX = 256 * 1024;  // an icon file beyond this is shown as the generic one
+constexpr size_t ICON_BYTES_MAX = 256 * 1024; // an icon file beyond this is shown as the generic one
 constexpr int PAGE_WIDTH = 1000;
 constexpr int BROWSER_LIMIT_SECONDS = 120;
 
@@ -296,7 +296,7 @@ bool Screenshot(const std::string &page, int height, const fs::path &target, std
     return !error;
 }
 
-}  // namespace
+} // namespace
 
 int CommandRender(const Words &words)
 {
@@ -334,4 +334,4 @@ int CommandRender(const Words &words)
     return 0;
 }
 
-}  // namespace deskctl
+} // namespace deskctl

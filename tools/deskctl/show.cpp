@@ -174,71 +174,77 @@ int CommandDesktop(const Words &words)
     return 0;
 }
 
-int CommandStore(const Words &words)
+namespace {
+
+// One application of the store as a JSON object: its title and icon as the domain gives
+// them, its values, the folders it created and its parameters.
+void WriteApplicationJson(JsonWriter &out, const std::string &domainController,
+                          const wks::StoreApplication &application)
 {
-    bool json = false;
-    if (!JsonFlag(words, "usage: deskctl store [--json]", &json))
-        return EXIT_USAGE;
-    std::optional<wks::StateImage> image = ReadState();
-    if (!image)
-        return EXIT_REFUSED;
-    if (json) {
-        JsonWriter out;
-        out.BeginObject();
-        out.Key("domain_controller");
-        out.String(ShowText(image->domainController));
-        out.Key("applications");
-        out.BeginArray();
-        for (const auto &application : image->store) {
-            wks::DomainApplication shown = wks::DomainTitleAndIcon(image->domainController, application.id);
-            out.BeginObject();
-            out.Key("id");
-            out.String(ShowText(application.id));
-            out.Key("title");
-            out.String(ShowText(shown.title));
-            out.Key("icon");
-            out.String(ShowText(shown.icon));
-            out.Key("values");
-            out.BeginObject();
-            std::vector<uint32_t> folders;
-            for (const auto &value : application.values) {
-                if (value.name == FOLDERS_CREATED_VALUE) {
-                    folders = Handles(value.data);
-                    continue;
-                }
-                out.Key(ShowText(value.name));
-                out.String(ValueText(value.data));
-            }
-            out.EndObject();
-            out.Key("folders_created");
-            out.BeginArray();
-            for (uint32_t handle : folders)
-                out.Number(handle);
-            out.EndArray();
-            out.Key("parameters");
-            out.BeginArray();
-            for (const auto &parameter : application.parameters) {
-                out.BeginObject();
-                out.Key("level");
-                out.String(LevelName(parameter.level));
-                out.Key("name");
-                out.String(parameter.name);
-                out.Key("value");
-                out.String(parameter.value);
-                out.EndObject();
-            }
-            out.EndArray();
-            out.EndObject();
+    wks::DomainApplication shown = wks::DomainTitleAndIcon(domainController, application.id);
+    out.BeginObject();
+    out.Key("id");
+    out.String(ShowText(application.id));
+    out.Key("title");
+    out.String(ShowText(shown.title));
+    out.Key("icon");
+    out.String(ShowText(shown.icon));
+    out.Key("values");
+    out.BeginObject();
+    std::vector<uint32_t> folders;
+    for (const auto &value : application.values) {
+        if (value.name == FOLDERS_CREATED_VALUE) {
+            folders = Handles(value.data);
+            continue;
         }
-        out.EndArray();
-        out.EndObject();
-        std::cout << out.Text() << "\n";
-        return 0;
+        out.Key(ShowText(value.name));
+        out.String(ValueText(value.data));
     }
+    out.EndObject();
+    out.Key("folders_created");
+    out.BeginArray();
+    for (uint32_t handle : folders)
+        out.Number(handle);
+    out.EndArray();
+    out.Key("parameters");
+    out.BeginArray();
+    for (const auto &parameter : application.parameters) {
+        out.BeginObject();
+        out.Key("level");
+        out.String(LevelName(parameter.level));
+        out.Key("name");
+        out.String(parameter.name);
+        out.Key("value");
+        out.String(parameter.value);
+        out.EndObject();
+    }
+    out.EndArray();
+    out.EndObject();
+}
+
+// The store as one JSON object on stdout.
+void WriteStoreJson(const wks::StateImage &image)
+{
+    JsonWriter out;
+    out.BeginObject();
+    out.Key("domain_controller");
+    out.String(ShowText(image.domainController));
+    out.Key("applications");
+    out.BeginArray();
+    for (const auto &application : image.store)
+        WriteApplicationJson(out, image.domainController, application);
+    out.EndArray();
+    out.EndObject();
+    std::cout << out.Text() << "\n";
+}
+
+// The store as text on stdout, one application after the other.
+void WriteStoreText(const wks::StateImage &image)
+{
     std::cout << "domain controller: "
-              << (image->domainController.empty() ? "(none)" : ShowText(image->domainController)) << "\n";
-    for (const auto &application : image->store) {
-        wks::DomainApplication shown = wks::DomainTitleAndIcon(image->domainController, application.id);
+              << (image.domainController.empty() ? "(none)" : ShowText(image.domainController)) << "\n";
+    for (const auto &application : image.store) {
+        wks::DomainApplication shown = wks::DomainTitleAndIcon(image.domainController, application.id);
         std::cout << ShowText(application.id) << "  \"" << ShowTitle(shown.title) << "\"";
         if (!shown.icon.empty())
             std::cout << "  icon " << ShowText(shown.icon);
@@ -257,8 +263,24 @@ int CommandStore(const Words &words)
             std::cout << "    (" << LevelName(parameter.level) << ") " << parameter.name << " = "
                       << parameter.value << "\n";
     }
-    if (image->store.empty())
+    if (image.store.empty())
         std::cout << "(no applications are registered)\n";
+}
+
+} // namespace
+
+int CommandStore(const Words &words)
+{
+    bool json = false;
+    if (!JsonFlag(words, "usage: deskctl store [--json]", &json))
+        return EXIT_USAGE;
+    std::optional<wks::StateImage> image = ReadState();
+    if (!image)
+        return EXIT_REFUSED;
+    if (json)
+        WriteStoreJson(*image);
+    else
+        WriteStoreText(*image);
     return 0;
 }
 

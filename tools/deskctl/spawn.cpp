@@ -74,7 +74,7 @@ bool ReadOutput(int outFd, int errFd, std::string *out, std::string *err,
     return true;
 }
 
-}  // namespace
+} // namespace
 
 SpawnResult Spawn(const std::vector<std::string> &argv, const EnvironmentChanges &changes, int limitSeconds)
 {
@@ -137,4 +137,4 @@ SpawnResult Spawn(const std::vector<std::string> &argv, const EnvironmentChanges
     return result;
 }
 
-}  // namespace deskctl
+} // namespace deskctl

@@ -10,12 +10,12 @@
 namespace deskctl {
 
 struct SpawnResult {
-    bool started = false;   // false: the program could not be started (*error says why)
-    int exitCode = -1;      // the exit status, -1 when it ended by a signal or was stopped
-    bool timedOut = false;  // stopped at the time limit
-    std::string out;        // standard output
-    std::string err;        // standard error
-    std::string error;      // why it could not be started
+    bool started = false;  // false: the program could not be started (*error says why)
+    int exitCode = -1;     // the exit status, -1 when it ended by a signal or was stopped
+    bool timedOut = false; // stopped at the time limit
+    std::string out;       // standard output
+    std::string err;       // standard error
+    std::string error;     // why it could not be started
 };
 
 using EnvironmentChanges = std::vector<std::pair<std::string, std::optional<std::string>>>;
@@ -25,4 +25,4 @@ using EnvironmentChanges = std::vector<std::pair<std::string, std::optional<std:
 // a limit above 0 the program is killed after that many seconds. Cannot throw.
 SpawnResult Spawn(const std::vector<std::string> &argv, const EnvironmentChanges &changes, int limitSeconds);
 
-}  // namespace deskctl
+} // namespace deskctl

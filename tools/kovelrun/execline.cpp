@@ -13,7 +13,7 @@ constexpr std::string_view DEPRECATED_FIELD_CODES = "dDnNvm";
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
-}  // namespace
+} // namespace
 
 std::string ExecQuote(std::string_view argument)
 {
@@ -117,4 +117,4 @@ std::optional<std::vector<std::string>> ExecExpandFieldCodes(const std::vector<s
     return expanded;
 }
 
-}  // namespace kovel
+} // namespace kovel

@@ -31,4 +31,4 @@ std::optional<std::vector<std::string>> ExecSplit(std::string_view line, std::st
 std::optional<std::vector<std::string>> ExecExpandFieldCodes(const std::vector<std::string> &arguments,
                                                              std::string *why);
 
-}  // namespace kovel
+} // namespace kovel

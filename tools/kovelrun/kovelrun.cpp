@@ -49,7 +49,7 @@ const std::string *CommandLine(const wks::StoreApplication &application)
     return found;
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char *argv[])
 {

@@ -113,7 +113,6 @@ ULONG AppStoreClose(void)
     auto lock = SessionLock();
     int64_t injected = 0;
     ULONG result = 0;
-    std::string why;
     bool held = storeUsers > 0;
     if (held)
         --storeUsers;
@@ -121,11 +120,11 @@ ULONG AppStoreClose(void)
         // The store is let go all the same, with the session's changes, as when a
         // write-back fails; otherwise the workstation would stay held.
         if (held)
-            SessionRelease(&why, true);
+            SessionReleaseForRun("AppStoreClose failed");
         result = static_cast<ULONG>(injected);
     } else if (!held) {
         result = STORE_NOT_OPEN;
-    } else if (!SessionRelease(&why)) {
+    } else if (!SessionReleaseForRun()) {
         result = STORE_WRITE_FAILED;
     }
     return Record("AppStoreClose", "", result);

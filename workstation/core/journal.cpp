@@ -47,7 +47,8 @@ void TraceOpenLocked(JournalState &state)
 void AppendVisible(std::string *line, std::string_view text)
 {
     static const char digits[] = "0123456789abcdef";
-    for (unsigned char c : text) {
+    for (char ch : text) {
+        unsigned char c = static_cast<unsigned char>(ch);
         if (c < 0x20 || c == 0x7f) {
             *line += '\\';
             *line += 'x';

@@ -136,7 +136,8 @@ std::optional<std::string> DomainReader::CodePageText(std::string_view utf8, con
         return std::nullopt;
     }
     if (rule.plainName) {
-        for (unsigned char c : utf8) {
+        for (char ch : utf8) {
+            unsigned char c = static_cast<unsigned char>(ch);
             if (c <= 0x20 || c == 0x7F || std::string_view(";<>=,\"\\").find(static_cast<char>(c)) != std::string_view::npos) {
                 Fault(at, what + " holds a blank, a control character or one of ; < > = , \" \\");
                 return std::nullopt;

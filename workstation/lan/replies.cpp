@@ -1,5 +1,5 @@
-// Crafted replies: the queues of answers that tests hand the requester entry and the
-// parameter query, and the builders of reply images.
+// Crafted replies: the queues of answers that tests hand the requester entry, the parameter
+// query and the workstation information, and the builders of reply images.
 #include "lan/replies.h"
 
 #include <algorithm>
@@ -16,6 +16,7 @@ struct ReplyQueues {
     std::mutex lock;
     std::deque<RequesterReply> requester;
     std::deque<ParameterReply> parameterQuery;
+    std::deque<WorkstationReply> workstation;
 };
 
 ReplyQueues &Queues()
@@ -40,12 +41,20 @@ void ReplyQueueParameterQuery(ParameterReply reply)
     queues.parameterQuery.push_back(std::move(reply));
 }
 
+void ReplyQueueWorkstation(WorkstationReply reply)
+{
+    ReplyQueues &queues = Queues();
+    std::lock_guard guard(queues.lock);
+    queues.workstation.push_back(std::move(reply));
+}
+
 void ReplyReset()
 {
     ReplyQueues &queues = Queues();
     std::lock_guard guard(queues.lock);
     queues.requester.clear();
     queues.parameterQuery.clear();
+    queues.workstation.clear();
 }
 
 std::optional<RequesterReply> ReplyTakeRequester()
@@ -70,6 +79,17 @@ std::optional<ParameterReply> ReplyTakeParameterQuery()
     return reply;
 }
 
+std::optional<WorkstationReply> ReplyTakeWorkstation()
+{
+    ReplyQueues &queues = Queues();
+    std::lock_guard guard(queues.lock);
+    if (queues.workstation.empty())
+        return std::nullopt;
+    WorkstationReply reply = std::move(queues.workstation.front());
+    queues.workstation.pop_front();
+    return reply;
+}
+
 std::vector<uint8_t> BuildParameterRecords(
     const std::vector<std::pair<std::optional<std::u16string>, std::optional<std::u16string>>> &pairs)
 {
@@ -88,7 +108,7 @@ std::vector<uint8_t> BuildRequesterEntries(const std::vector<std::pair<std::stri
     for (const auto &[id, length] : idsAndLengths) {
         size_t start = image.size();
         image.resize(start + std::max<size_t>(length, REQUESTER_ENTRY_SIZE), 0);
-        std::copy_n(id.begin(), std::min(id.size(), REQUESTER_ID_FIELD), image.begin() + start);
+        std::copy_n(id.begin(), std::min(id.size(), REQUESTER_ID_FIELD), image.begin() + static_cast<std::ptrdiff_t>(start));
         PutLe16(&image[start + REQUESTER_ID_FIELD], length);
     }
     return image;

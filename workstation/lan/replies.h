@@ -1,5 +1,6 @@
-// Crafted replies: tests hand the requester entry and the parameter query the exact bytes
-// they answer with, so that every path of the readers can be reached.
+// Crafted replies: tests hand the requester entry, the parameter query and the workstation
+// information the exact bytes they answer with, so that every path of the readers can be
+// reached.
 #pragma once
 
 #include <cstdint>
@@ -30,12 +31,22 @@ struct ParameterReply {
 };
 void ReplyQueueParameterQuery(ParameterReply reply);
 
+// One answer of the workstation information query. Queued answers are used one per call,
+// before the domain file is consulted.
+struct WorkstationReply {
+    uint32_t result = 0;        // the query's result
+    uint32_t available = 0;     // written to *available (the bytes used or needed)
+    std::vector<uint8_t> bytes; // copied to the start of the caller's buffer (at most its size)
+};
+void ReplyQueueWorkstation(WorkstationReply reply);
+
 // Drops every queued answer.
 void ReplyReset();
 
 // The services: take the oldest queued answer, nullopt when none is queued.
 std::optional<RequesterReply> ReplyTakeRequester();
 std::optional<ParameterReply> ReplyTakeParameterQuery();
+std::optional<WorkstationReply> ReplyTakeWorkstation();
 
 // A parameter reply image: one 28-byte record per pair, then the UCS-2 texts; each pointer
 // field holds the offset of its text from the first byte (0 for a missing text).

@@ -1,5 +1,6 @@
 // The workstation information of the requester (level 1): who is logged on, in which
 // domain, through which logon server.
+#include <algorithm>
 #include <cstring>
 
 #include "core/codepage.h"
@@ -8,6 +9,7 @@
 #include "lan/arguments.h"
 #include "lan/inforce.h"
 #include "lan/records.h"
+#include "lan/replies.h"
 #include "platform/lanapi.h"
 #include "state/recorded.h"
 
@@ -18,6 +20,13 @@ APIRET WkstaGetInfo(PCSZ server, ULONG level, PVOID buffer, ULONG size, ULONG *a
     int64_t injected = 0;
     if (wks::FaultCheck("Net32WkstaGetInfo", &injected))
         return static_cast<APIRET>(injected);
+    if (std::optional<wks::WorkstationReply> reply = wks::ReplyTakeWorkstation()) {
+        if (buffer != nullptr)
+            std::memcpy(buffer, reply->bytes.data(), std::min<size_t>(size, reply->bytes.size()));
+        if (available)
+            *available = reply->available;
+        return reply->result;
+    }
     if (level != 1)
         return ERROR_INVALID_LEVEL;
     uint32_t codePage = wks::ProcessCodePage();

@@ -50,17 +50,16 @@ BOOL WinTerminate(HAB anchor)
     auto lock = SessionLock();
     int64_t injected = 0;
     BOOL done = FALSE;
-    std::string why;
     Anchors &anchors = TheAnchors();
     bool held = anchors.held.erase(anchor) > 0;
     if (FaultCheck("WinTerminate", &injected)) {
         // The anchor still goes, so the workstation is not held for ever; the session's
         // changes go with it, as when a write-back fails.
         if (held)
-            SessionRelease(&why, true);
+            SessionReleaseForRun("WinTerminate failed");
         done = static_cast<BOOL>(injected);
     } else if (held) {
-        done = SessionRelease(&why) ? TRUE : FALSE;
+        done = SessionReleaseForRun() ? TRUE : FALSE;
     }
     if (JournalActive())
         JournalRecord("WinTerminate", std::to_string(anchor), done);

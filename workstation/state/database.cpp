@@ -1,15 +1,22 @@
-// The workstation database file: its header check, reading it into an image, writing an
-// image's changes in one transaction and creating it whole. Every statement binds its
-// values; nothing from outside becomes part of SQL text.
+// The workstation database file: telling whether a file is ours and sound (the engine
+// decides, after replaying its log), reading it into an image, writing an image's changes
+// in one transaction, creating it whole, and clearing drafts a dead creation left. Every
+// statement binds its values; nothing from outside becomes part of SQL text.
 #include "state/database.h"
 
 #include <array>
 #include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <memory>
+#include <system_error>
+#include <vector>
 
 #include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,12 +31,12 @@ std::atomic<uint64_t> statementCount{0};
 constexpr size_t HEADER_SIZE = 100;
 constexpr size_t HEADER_USER_VERSION = 60;
 constexpr size_t HEADER_APPLICATION_ID = 68;
-constexpr size_t HEADER_PAGE_SIZE = 16;       // 2 bytes; 1 stands for 65536
-constexpr size_t HEADER_CHANGE_COUNTER = 24;
-constexpr size_t HEADER_PAGE_COUNT = 28;
-constexpr size_t HEADER_VALID_FOR = 92;       // the page count holds when this equals the counter
 constexpr char HEADER_MAGIC[] = "SQLite format 3";  // 16 bytes with its NUL
 constexpr int BUSY_TIMEOUT_MS = 30000;
+constexpr int CHECK_FINDINGS_SHOWN = 100;           // findings `deskctl check` counts
+constexpr char DRAFT_INFIX[] = ".new-";
+constexpr size_t DRAFT_UNIQUE_LENGTH = 6;           // the XXXXXX of mkstemp
+const char *const SIDE_FILE_SUFFIXES[] = {"-wal", "-shm", "-journal"};
 
 const char *const SCHEMA[] = {
     "CREATE TABLE setting(name TEXT PRIMARY KEY NOT NULL, value BLOB NOT NULL)",
@@ -109,7 +116,7 @@ public:
         const void *data = sqlite3_column_blob(statement_.get(), column);
         int size = sqlite3_column_bytes(statement_.get(), column);
         return data == nullptr || size <= 0 ? std::string()
-                                            : std::string(static_cast<const char *>(data), size);
+                                            : std::string(static_cast<const char *>(data), static_cast<size_t>(size));
     }
 
 private:
@@ -133,73 +140,156 @@ uint32_t BigEndian32(const unsigned char *bytes)
            uint32_t(bytes[3]);
 }
 
-// What the file's first page says about it, read without the database engine so that a
-// foreign or damaged file is never handed to it (which could write beside it).
+bool Exists(const std::string &path)
+{
+    struct stat status {};
+    return ::lstat(path.c_str(), &status) == 0;
+}
+
+// ---- Opening ------------------------------------------------------------------------------
+
+// Reads the file's first bytes through the engine's own file layer (whose close, unlike a
+// plain close(), never drops a lock that a connection of this process holds on the file).
+bool ReadHeader(const std::filesystem::path &file, std::array<unsigned char, HEADER_SIZE> *header,
+                std::string *why)
+{
+    sqlite3_vfs *vfs = sqlite3_vfs_find(nullptr);
+    sqlite3_filename name = sqlite3_create_filename(file.c_str(), "", "", 0, nullptr);
+    if (vfs == nullptr || name == nullptr) {
+        sqlite3_free_filename(name);
+        *why = "out of memory";
+        return false;
+    }
+    std::vector<std::max_align_t> space(size_t(vfs->szOsFile) / sizeof(std::max_align_t) + 1);
+    auto *handle = reinterpret_cast<sqlite3_file *>(space.data());
+    int flags = 0;
+    int result = vfs->xOpen(vfs, name, handle, SQLITE_OPEN_MAIN_DB | SQLITE_OPEN_READONLY, &flags);
+    if (result == SQLITE_OK)
+        result = handle->pMethods->xRead(handle, header->data(), int(header->size()), 0);
+    if (handle->pMethods != nullptr)
+        handle->pMethods->xClose(handle);
+    sqlite3_free_filename(name);
+    if (result == SQLITE_IOERR_SHORT_READ) {
+        *why = "not a database";
+        return false;
+    }
+    if (result != SQLITE_OK) {
+        *why = sqlite3_errstr(result);
+        return false;
+    }
+    return true;
+}
+
+// What the file's first page says of it, read without the database engine, so that a
+// file that is not ours is never handed to it (it could make its side files beside it).
+// Whether a file of ours is sound is the engine's to say, once it has read its log.
 DatabaseStatus CheckHeader(const std::filesystem::path &file, std::string *why)
 {
-    int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
+    struct stat status {};
+    if (::lstat(file.c_str(), &status) != 0) {
         if (errno == ENOENT)
             return DatabaseStatus::Missing;
         *why = std::strerror(errno);
+        return DatabaseStatus::Unreadable;
+    }
+    if (!S_ISREG(status.st_mode)) {
+        *why = S_ISLNK(status.st_mode) ? "a symbolic link" : "not a file";
         return DatabaseStatus::Damaged;
     }
-    struct stat status {};
     std::array<unsigned char, HEADER_SIZE> header{};
-    ssize_t got = -1;
-    if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode))
-        got = ::pread(fd, header.data(), header.size(), 0);
-    ::close(fd);
-    if (got != static_cast<ssize_t>(header.size()) ||
-        std::memcmp(header.data(), HEADER_MAGIC, sizeof HEADER_MAGIC) != 0) {
+    if (!ReadHeader(file, &header, why))
+        return *why == "not a database" ? DatabaseStatus::Damaged : DatabaseStatus::Unreadable;
+    if (std::memcmp(header.data(), HEADER_MAGIC, sizeof HEADER_MAGIC) != 0) {
         *why = "not a database";
         return DatabaseStatus::Damaged;
     }
     if (BigEndian32(&header[HEADER_APPLICATION_ID]) != STATE_APPLICATION_ID)
         return DatabaseStatus::Foreign;
-    // A file shorter than its header says was cut short; the engine would open it, create
-    // its side files beside it and only fail on the first missing page.
-    uint32_t pageSize = (uint32_t(header[HEADER_PAGE_SIZE]) << 8) | header[HEADER_PAGE_SIZE + 1];
-    if (pageSize == 1)
-        pageSize = 65536;
-    if (BigEndian32(&header[HEADER_VALID_FOR]) == BigEndian32(&header[HEADER_CHANGE_COUNTER]) &&
-        uint64_t(BigEndian32(&header[HEADER_PAGE_COUNT])) * pageSize > uint64_t(status.st_size)) {
-        *why = "cut short";
-        return DatabaseStatus::Damaged;
-    }
-    uint32_t version = BigEndian32(&header[HEADER_USER_VERSION]);
-    if (version > STATE_SCHEMA_VERSION)
+    // The log may hold a newer first page; the engine looks again once it has read it.
+    if (BigEndian32(&header[HEADER_USER_VERSION]) > STATE_SCHEMA_VERSION)
         return DatabaseStatus::Newer;
-    if (version != STATE_SCHEMA_VERSION) {
-        *why = "no layout recorded";
-        return DatabaseStatus::Damaged;
-    }
     return DatabaseStatus::Ok;
 }
 
-// Opens a file that passed the header check and checks it again through the engine.
-DatabaseStatus Open(const std::filesystem::path &file, bool readOnly, Database *opened,
-                    std::string *why)
+// Whether this process may write the file and make the engine's side files beside it.
+bool Writable(const std::filesystem::path &file)
+{
+    return ::faccessat(AT_FDCWD, file.c_str(), W_OK, AT_EACCESS) == 0 &&
+           ::faccessat(AT_FDCWD, file.parent_path().c_str(), W_OK, AT_EACCESS) == 0;
+}
+
+// The file's path as a URI path: every byte but the unreserved ones and '/' escaped.
+std::string UriPath(const std::filesystem::path &file)
+{
+    static const char digits[] = "0123456789ABCDEF";
+    std::string uri;
+    for (unsigned char c : file.string()) {
+        if (std::isalnum(c) || c == '/' || c == '-' || c == '.' || c == '_' || c == '~') {
+            uri += static_cast<char>(c);
+        } else {
+            uri += '%';
+            uri += digits[c >> 4];
+            uri += digits[c & 15];
+        }
+    }
+    return uri;
+}
+
+// What an engine failure means: the file's content is unsound, or it cannot be read here.
+DatabaseStatus EngineFailure(sqlite3 *db, std::string *why)
+{
+    *why = db != nullptr ? sqlite3_errmsg(db) : "out of memory";
+    switch (db != nullptr ? sqlite3_errcode(db) & 0xff : SQLITE_NOMEM) {
+    case SQLITE_CORRUPT:
+    case SQLITE_NOTADB:
+    case SQLITE_ERROR:
+    case SQLITE_FORMAT:
+    case SQLITE_MISMATCH:
+    case SQLITE_CONSTRAINT:
+        return DatabaseStatus::Damaged;
+    default:
+        return DatabaseStatus::Unreadable;
+    }
+}
+
+// Opens a file that passed the header check through the engine: for reading and writing
+// where this process may write, else for reading alone.
+DatabaseStatus OpenEngine(const std::filesystem::path &file, Database *opened, bool *readOnly,
+                          std::string *why)
 {
     DatabaseStatus status = CheckHeader(file, why);
     if (status != DatabaseStatus::Ok)
         return status;
-    sqlite3 *db = nullptr;
-    int flags = (readOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE) | SQLITE_OPEN_NOFOLLOW |
-                SQLITE_OPEN_FULLMUTEX;
-    int result = sqlite3_open_v2(file.c_str(), &db, flags, nullptr);
-    Database database(db);
-    if (result != SQLITE_OK) {
-        *why = db != nullptr ? sqlite3_errmsg(db) : "cannot open";
-        return result == SQLITE_CANTOPEN ? DatabaseStatus::Missing : DatabaseStatus::Damaged;
+    *readOnly = !Writable(file);
+    std::string name = file.string();
+    int flags = SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_FULLMUTEX;
+    if (!*readOnly) {
+        flags |= SQLITE_OPEN_READWRITE;
+    } else {
+        // Nobody writes a file that cannot be written, and the engine could not make the
+        // shared-memory file it would coordinate with writers through: without a log to
+        // read, it reads the file as it stands.
+        flags |= SQLITE_OPEN_READONLY | SQLITE_OPEN_URI;
+        name = "file:" + UriPath(file) + (Exists(name + "-wal") ? "" : "?immutable=1");
     }
+    sqlite3 *db = nullptr;
+    int result = sqlite3_open_v2(name.c_str(), &db, flags, nullptr);
+    Database database(db);
+    if (result != SQLITE_OK)
+        return EngineFailure(db, why) == DatabaseStatus::Damaged ? DatabaseStatus::Damaged
+                                                                 : DatabaseStatus::Unreadable;
     sqlite3_busy_timeout(db, BUSY_TIMEOUT_MS);
+    *opened = std::move(database);
+    return DatabaseStatus::Ok;
+}
+
+// The layout the engine sees, once it has read its log; inside the read transaction.
+DatabaseStatus CheckLayout(sqlite3 *db, std::string *why)
+{
     Statement query(db, "SELECT (SELECT application_id FROM pragma_application_id),"
                         " (SELECT user_version FROM pragma_user_version)");
-    if (!query.Ready() || query.Step() != SQLITE_ROW) {
-        *why = sqlite3_errmsg(db);
-        return DatabaseStatus::Damaged;
-    }
+    if (!query.Ready() || query.Step() != SQLITE_ROW)
+        return EngineFailure(db, why);
     if (static_cast<uint32_t>(query.Integer(0)) != STATE_APPLICATION_ID)
         return DatabaseStatus::Foreign;
     if (query.Integer(1) > STATE_SCHEMA_VERSION)
@@ -208,9 +298,59 @@ DatabaseStatus Open(const std::filesystem::path &file, bool readOnly, Database *
         *why = "no layout recorded";
         return DatabaseStatus::Damaged;
     }
-    *opened = std::move(database);
     return DatabaseStatus::Ok;
 }
+
+// The engine's check of every page, record and index (an index that lacks a row would
+// let a write add a second row for one key). "ok", or its first finding in *why and the
+// number of findings (up to limit) in *findings.
+DatabaseStatus CheckIntegrity(sqlite3 *db, int limit, std::string *why, int *findings)
+{
+    std::string sql = "PRAGMA integrity_check(" + std::to_string(limit) + ")";
+    Statement check(db, sql.c_str());
+    if (!check.Ready())
+        return EngineFailure(db, why);
+    int result;
+    *findings = 0;
+    while ((result = check.Step()) == SQLITE_ROW) {
+        std::string line = check.Bytes(0);
+        if (line == "ok")
+            continue;
+        if (++*findings == 1)
+            *why = line;
+    }
+    if (result != SQLITE_DONE)
+        return EngineFailure(db, why);
+    return *findings == 0 ? DatabaseStatus::Ok : DatabaseStatus::Damaged;
+}
+
+// The engine's message on the last failure, with the system's reason where there was one
+// ("disk I/O error (File too large)").
+std::string EngineMessage(sqlite3 *db)
+{
+    std::string message = sqlite3_errmsg(db);
+    if (int error = sqlite3_system_errno(db); error != 0)
+        message += std::string(" (") + std::strerror(error) + ")";
+    return message;
+}
+
+bool DataVersion(sqlite3 *db, int64_t *version)
+{
+    Statement query(db, "PRAGMA data_version");
+    if (!query.Ready() || query.Step() != SQLITE_ROW || !query.IsInteger(0))
+        return false;
+    *version = query.Integer(0);
+    return true;
+}
+
+bool SameFile(const std::filesystem::path &file, uint64_t device, uint64_t inode)
+{
+    struct stat status {};
+    return ::lstat(file.c_str(), &status) == 0 && uint64_t(status.st_dev) == device &&
+           uint64_t(status.st_ino) == inode;
+}
+
+// ---- Reading ------------------------------------------------------------------------------
 
 bool ParseNumber(const std::string &text, uint64_t limit, uint64_t *number)
 {
@@ -508,19 +648,42 @@ bool WriteImage(sqlite3 *db, const StateImage &image, bool whole)
     return true;
 }
 
-// Runs the write inside one transaction; rolls back on any failure.
-bool WriteTransaction(sqlite3 *db, const StateImage &image, bool whole, std::string *why)
+
+// How closely a read looks at the file before it reads the records.
+enum class Scrutiny {
+    Records,     // the records alone, as a view needs them
+    Everything,  // the engine's full check first, as before a write
+};
+
+// Reads the image inside one read transaction, so that it is one committed state: the
+// layout, the engine's check when asked, the records, and the engine's count of commits.
+DatabaseStatus ReadTransaction(sqlite3 *db, Scrutiny scrutiny, bool settingsOnly, StateImage *image,
+                               int64_t *dataVersion, std::string *why)
 {
-    if (!Execute(db, "BEGIN IMMEDIATE")) {
-        *why = sqlite3_errmsg(db);
-        return false;
+    if (!Execute(db, "BEGIN"))
+        return EngineFailure(db, why);
+    DatabaseStatus status = CheckLayout(db, why);
+    int findings = 0;
+    if (status == DatabaseStatus::Ok && scrutiny == Scrutiny::Everything)
+        status = CheckIntegrity(db, 1, why, &findings);
+    StateImage read;
+    if (status == DatabaseStatus::Ok) {
+        bool sound = ReadSettings(db, &read, why) &&
+                     (settingsOnly || (ReadProfile(db, &read, why) && ReadStore(db, &read, why)));
+        // A record that does not say what it should is damage; an engine failure is
+        // whatever the engine says it is.
+        int code = sqlite3_errcode(db);
+        if (!sound && code != SQLITE_ROW && code != SQLITE_DONE && code != SQLITE_OK)
+            status = EngineFailure(db, why);
+        else if (!sound)
+            status = DatabaseStatus::Damaged;
     }
-    if (!WriteImage(db, image, whole) || !Execute(db, "COMMIT")) {
-        *why = sqlite3_errmsg(db);
-        Execute(db, "ROLLBACK");
-        return false;
-    }
-    return true;
+    if (status == DatabaseStatus::Ok && dataVersion != nullptr && !DataVersion(db, dataVersion))
+        status = EngineFailure(db, why);
+    Execute(db, "COMMIT");
+    if (status == DatabaseStatus::Ok)
+        *image = std::move(read);
+    return status;
 }
 
 bool SyncFolder(const std::filesystem::path &folder)
@@ -533,13 +696,23 @@ bool SyncFolder(const std::filesystem::path &folder)
     return synced;
 }
 
+void RemoveWithSideFiles(const std::string &path)
+{
+    std::error_code ignored;
+    std::filesystem::remove(path, ignored);
+    for (const char *suffix : SIDE_FILE_SUFFIXES)
+        std::filesystem::remove(path + suffix, ignored);
+}
+
 } // namespace
+
+// ---- The public operations ----------------------------------------------------------------
 
 std::string DatabaseStatusText(DatabaseStatus status, const std::filesystem::path &file)
 {
     switch (status) {
     case DatabaseStatus::Ok:
-        return file.string() + " is a sound workstation";
+        return file.string() + " is sound";
     case DatabaseStatus::Missing:
         return "no workstation is set up in " + file.parent_path().string() +
                " (run 'deskctl init')";
@@ -549,6 +722,8 @@ std::string DatabaseStatusText(DatabaseStatus status, const std::filesystem::pat
         return file.string() + " is not a workstation database";
     case DatabaseStatus::Newer:
         return file.string() + " was written by a newer version of the workstation";
+    case DatabaseStatus::Unreadable:
+        return file.string() + " cannot be read";
     }
     return file.string() + " cannot be used";
 }
@@ -557,37 +732,105 @@ DatabaseStatus DatabaseRead(const std::filesystem::path &file, bool settingsOnly
                             StateImage *image, std::string *why)
 {
     Database db;
-    DatabaseStatus status = Open(file, true, &db, why);
+    bool readOnly = false;
+    DatabaseStatus status = OpenEngine(file, &db, &readOnly, why);
     if (status != DatabaseStatus::Ok)
         return status;
-    StateImage read;
-    if (!Execute(db.get(), "BEGIN")) {
-        *why = sqlite3_errmsg(db.get());
-        return DatabaseStatus::Damaged;
-    }
-    bool sound = ReadSettings(db.get(), &read, why) &&
-                 (settingsOnly || (ReadProfile(db.get(), &read, why) && ReadStore(db.get(), &read, why)));
+    return ReadTransaction(db.get(), Scrutiny::Records, settingsOnly, image, nullptr, why);
+}
+
+DatabaseStatus DatabaseCheck(const std::filesystem::path &file, std::string *why)
+{
+    Database db;
+    bool readOnly = false;
+    DatabaseStatus status = OpenEngine(file, &db, &readOnly, why);
+    if (status != DatabaseStatus::Ok)
+        return status;
+    if (!Execute(db.get(), "BEGIN"))
+        return EngineFailure(db.get(), why);
+    int findings = 0;
+    status = CheckLayout(db.get(), why);
+    if (status == DatabaseStatus::Ok)
+        status = CheckIntegrity(db.get(), CHECK_FINDINGS_SHOWN, why, &findings);
     Execute(db.get(), "COMMIT");
-    if (!sound)
-        return DatabaseStatus::Damaged;
+    if (findings > 1)
+        *why += " (and " + std::to_string(findings - 1) +
+                (findings == CHECK_FINDINGS_SHOWN ? " or more" : " more") + ")";
+    if (status != DatabaseStatus::Ok)
+        return status;
+    StateImage image;
+    return ReadTransaction(db.get(), Scrutiny::Records, false, &image, nullptr, why);
+}
+
+struct StateDatabase::Connection {
+    Database db;
+};
+
+StateDatabase::~StateDatabase() = default;
+
+DatabaseStatus StateDatabase::Open(const std::filesystem::path &file, StateImage *image,
+                                   std::unique_ptr<StateDatabase> *opened, std::string *why)
+{
+    std::unique_ptr<StateDatabase> state(new StateDatabase());
+    state->connection_ = std::make_unique<Connection>();
+    state->file_ = file;
+    sqlite3 *db = nullptr;
+    DatabaseStatus status = OpenEngine(file, &state->connection_->db, &state->readOnly_, why);
+    if (status == DatabaseStatus::Ok) {
+        db = state->connection_->db.get();
+        if (!state->readOnly_ && !Execute(db, "PRAGMA synchronous = FULL"))
+            status = EngineFailure(db, why);
+    }
+    struct stat identity {};
+    if (status == DatabaseStatus::Ok && ::stat(file.c_str(), &identity) != 0) {
+        *why = std::strerror(errno);
+        status = DatabaseStatus::Unreadable;
+    }
+    StateImage read;
+    if (status == DatabaseStatus::Ok)
+        status = ReadTransaction(db, Scrutiny::Everything, false, &read, &state->dataVersion_, why);
+    if (status != DatabaseStatus::Ok)
+        return status;
+    state->device_ = uint64_t(identity.st_dev);
+    state->inode_ = uint64_t(identity.st_ino);
     *image = std::move(read);
+    *opened = std::move(state);
     return DatabaseStatus::Ok;
 }
 
-bool DatabaseWriteChanges(const std::filesystem::path &file, const StateImage &image,
-                          std::string *why)
+bool StateDatabase::WriteChanges(const StateImage &image, std::string *why)
 {
-    Database db;
-    DatabaseStatus status = Open(file, false, &db, why);
-    if (status != DatabaseStatus::Ok) {
-        *why = DatabaseStatusText(status, file);
+    if (readOnly_) {
+        *why = file_.string() + " is read-only";
         return false;
     }
-    if (!Execute(db.get(), "PRAGMA synchronous = FULL")) {
-        *why = sqlite3_errmsg(db.get());
+    if (!SameFile(file_, device_, inode_)) {
+        *why = file_.string() + " was removed or replaced since it was read";
         return false;
     }
-    return WriteTransaction(db.get(), image, false, why);
+    sqlite3 *db = connection_->db.get();
+    if (!Execute(db, "BEGIN IMMEDIATE")) {
+        *why = EngineMessage(db);
+        return false;
+    }
+    // Another writer that ignored the workstation's lock (an older program, the engine's
+    // own shell) has committed since the read: writing the image would undo its change.
+    int64_t version = 0;
+    if (!DataVersion(db, &version) || version != dataVersion_) {
+        *why = file_.string() + " was changed by another program since it was read";
+        Execute(db, "ROLLBACK");
+        return false;
+    }
+    if (!WriteImage(db, image, false) || !Execute(db, "COMMIT")) {
+        *why = EngineMessage(db);
+        Execute(db, "ROLLBACK");
+        return false;
+    }
+    if (!SameFile(file_, device_, inode_)) {
+        *why = file_.string() + " was removed or replaced while it was written";
+        return false;
+    }
+    return true;
 }
 
 bool DatabaseCreate(const std::filesystem::path &file, const StateImage &image, std::string *why)
@@ -597,19 +840,15 @@ bool DatabaseCreate(const std::filesystem::path &file, const StateImage &image, 
         *why = file.string() + " exists already";
         return false;
     }
-    std::string pattern = file.string() + ".new-XXXXXX";
-    int fd = ::mkstemp(pattern.data());  // mode 0600
-    if (fd < 0) {
+    std::string pattern = file.string() + DRAFT_INFIX + std::string(DRAFT_UNIQUE_LENGTH, 'X');
+    int draftFd = ::mkstemp(pattern.data());  // mode 0600
+    if (draftFd < 0) {
         *why = std::string("cannot create a file in the workstation folder: ") + std::strerror(errno);
         return false;
     }
-    ::close(fd);
+    // Held until the draft is gone: a draft nobody holds is one a dead creation left.
+    ::flock(draftFd, LOCK_EX | LOCK_NB);
     std::filesystem::path draft = pattern;
-    auto discard = [&] {
-        std::error_code ignored;
-        for (const char *suffix : {"", "-wal", "-shm"})
-            std::filesystem::remove(draft.string() + suffix, ignored);
-    };
 
     bool written = false;
     {
@@ -636,23 +875,55 @@ bool DatabaseCreate(const std::filesystem::path &file, const StateImage &image, 
             *why = raw != nullptr ? sqlite3_errmsg(raw) : "cannot open";
         }
     }  // closing the only connection moves the log into the file and removes it
-    int draftFd = written ? ::open(draft.c_str(), O_RDONLY | O_CLOEXEC) : -1;
-    if (draftFd >= 0) {
-        written = ::fsync(draftFd) == 0;
-        ::close(draftFd);
-    } else {
+    if (written && ::fsync(draftFd) != 0) {
+        *why = std::string("cannot write the new workstation: ") + std::strerror(errno);
         written = false;
     }
     // link() fails when the name exists, so a workstation made meanwhile is never replaced.
-    if (!written || ::link(draft.c_str(), file.c_str()) != 0) {
-        if (written)
-            *why = file.string() + ": " + std::strerror(errno);
-        discard();
-        return false;
+    if (written && ::link(draft.c_str(), file.c_str()) != 0) {
+        *why = file.string() + ": " + std::strerror(errno);
+        written = false;
     }
-    discard();
-    SyncFolder(file.parent_path());
-    return true;
+    RemoveWithSideFiles(draft.string());
+    ::close(draftFd);
+    if (written)
+        SyncFolder(file.parent_path());
+    return written;
+}
+
+void DatabaseClearDrafts(const std::filesystem::path &file)
+{
+    const std::string prefix = file.filename().string() + DRAFT_INFIX;
+    std::error_code error;
+    std::vector<std::string> drafts, sideFiles;
+    for (const auto &entry : std::filesystem::directory_iterator(file.parent_path(), error)) {
+        std::string name = entry.path().filename().string();
+        if (name.size() < prefix.size() + DRAFT_UNIQUE_LENGTH || name.compare(0, prefix.size(), prefix) != 0)
+            continue;
+        (name.size() == prefix.size() + DRAFT_UNIQUE_LENGTH ? drafts : sideFiles)
+            .push_back(entry.path().string());
+    }
+    for (const std::string &draft : drafts) {
+        int fd = ::open(draft.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+        if (fd < 0)
+            continue;
+        struct stat status {};
+        if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0)
+            RemoveWithSideFiles(draft);
+        ::close(fd);
+    }
+    // Logs whose draft is gone belong to nobody.
+    const size_t draftLength = (file.parent_path() / prefix).string().size() + DRAFT_UNIQUE_LENGTH;
+    for (const std::string &side : sideFiles) {
+        std::string suffix = side.substr(draftLength);
+        bool known = false;
+        for (const char *candidate : SIDE_FILE_SUFFIXES)
+            known = known || suffix == candidate;
+        if (known && !Exists(side.substr(0, draftLength))) {
+            std::error_code ignored;
+            std::filesystem::remove(side, ignored);
+        }
+    }
 }
 
 uint64_t DatabaseStatementCount() { return statementCount.load(); }

@@ -1,9 +1,10 @@
-// The workstation database, WKS_HOME/workstation.db: checks that a file is ours, reads it
-// into an image, writes an image's changes back in one transaction, creates a new one.
+// The workstation database, WKS_HOME/workstation.db: tells whether a file is ours and sound,
+// reads it into an image, writes an image's changes back in one transaction, creates a new one.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include "state/image.h"
@@ -17,30 +18,70 @@ inline constexpr uint32_t STATE_SCHEMA_VERSION = 1;
 enum class DatabaseStatus {
     Ok,
     Missing,   // no file
-    Damaged,   // not a database, or a database of ours that cannot be read
+    Damaged,   // not a database, or a database of ours that the engine finds unsound
     Foreign,   // a database of some other program
     Newer,     // ours, with a layout newer than this program knows
+    Unreadable,  // the file cannot be opened or read here (permissions, an I/O error)
 };
 
 // One line for a person: what is wrong with the file.
 std::string DatabaseStatusText(DatabaseStatus status, const std::filesystem::path &file);
 
-// Reads the file into *image (settingsOnly: the settings and the logon alone). Opens the
-// file read-only and never creates or changes anything; a foreign or damaged file is
-// recognised from its header before the database engine sees it. On failure *image is
-// left as it was and *why holds the detail.
+// Reads the last committed state of the file into *image (settingsOnly: the settings and
+// the logon alone). Changes nothing the file holds (the engine may move its log into the
+// file, as it does on any open). A file that is not a database or is another program's is
+// recognised from its first bytes and never handed to the engine, so nothing is made
+// beside it. Works on a read-only medium. On failure *image is left as it was and *why
+// holds the detail.
 DatabaseStatus DatabaseRead(const std::filesystem::path &file, bool settingsOnly,
                             StateImage *image, std::string *why);
 
-// Writes what changed in image (as its change notes say) into the file in one
-// transaction. True when committed; false, with nothing written, when the file is no
-// longer a sound workstation database or the write failed.
-bool DatabaseWriteChanges(const std::filesystem::path &file, const StateImage &image,
-                          std::string *why);
+// What `deskctl check` asks: the header, the engine's full integrity check and a read of
+// every record. Ok, or the status with the first fault in *why.
+DatabaseStatus DatabaseCheck(const std::filesystem::path &file, std::string *why);
+
+// The database as a session holds it from its read to its write-back. Keeping the one
+// connection lets the write-back see whether anybody changed the file meanwhile.
+class StateDatabase {
+public:
+    ~StateDatabase();
+    StateDatabase(const StateDatabase &) = delete;
+    StateDatabase &operator=(const StateDatabase &) = delete;
+
+    // Opens the file for a session and reads all of it into *image. Before anything can be
+    // written the engine checks the whole file (indexes included): a file it finds unsound
+    // is Damaged. A file on a read-only medium (or one this user may not write) opens for
+    // reading; its write-back is then refused. On failure *image is left as it was.
+    static DatabaseStatus Open(const std::filesystem::path &file, StateImage *image,
+                               std::unique_ptr<StateDatabase> *opened, std::string *why);
+
+    // True when the file cannot be written here.
+    bool ReadOnly() const { return readOnly_; }
+
+    // Writes what changed in image (as its change notes say) in one transaction. True
+    // when committed. False, with the file as it was, when the file is read-only, was
+    // replaced or changed by anybody since Open read it, or the write failed.
+    bool WriteChanges(const StateImage &image, std::string *why);
+
+private:
+    struct Connection;
+    StateDatabase() = default;
+    std::unique_ptr<Connection> connection_;
+    std::filesystem::path file_;
+    bool readOnly_ = false;
+    int64_t dataVersion_ = 0;      // the engine's count of others' commits, as read
+    uint64_t device_ = 0, inode_ = 0;  // the file that was read
+};
 
 // Creates the file, which must not exist, holding all of image (mode 0600, write-ahead
-// log). The file appears whole or not at all. False when it exists or cannot be made.
+// log). The file appears whole or not at all; the draft it is made in is locked while it
+// is made, so that DatabaseClearDrafts leaves it alone. False when it exists or cannot be
+// made.
 bool DatabaseCreate(const std::filesystem::path &file, const StateImage &image, std::string *why);
+
+// Removes the drafts beside file (and their logs) that a DatabaseCreate which died left
+// behind; drafts still being made are left alone. Cannot fail (what cannot be removed stays).
+void DatabaseClearDrafts(const std::filesystem::path &file);
 
 // Statements run on any workstation database by this process so far; tests watch it to
 // see that a run's reads never reach the database.

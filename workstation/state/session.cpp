@@ -1,9 +1,10 @@
 // The session of this process: one reference-counted image of the workstation state,
-// guarded by the workstation lock file while it is open, written back once at the end.
+// guarded by the workstation's lock while it is open, written back once at the end.
 #include "state/session.h"
 
 #include <cerrno>
 #include <cstring>
+#include <iostream>
 #include <memory>
 
 #include <fcntl.h>
@@ -12,11 +13,15 @@
 #include <unistd.h>
 
 #include "core/home.h"
+#include "core/journal.h"
 #include "state/database.h"
 
 namespace wks {
 
 namespace {
+
+// Tries to lock the folder, each time after it was replaced while this process waited.
+constexpr int LOCK_ATTEMPTS = 8;
 
 struct Session {
     std::recursive_mutex mutex;
@@ -24,8 +29,10 @@ struct Session {
     int lockFd = -1;
     bool creating = false;
     bool discard = false;
+    std::string discardCause;
     std::filesystem::path database;  // fixed when the session opens
     std::unique_ptr<StateImage> image;
+    std::unique_ptr<StateDatabase> file;  // the connection the image was read through
 
     ~Session()
     {
@@ -40,36 +47,43 @@ Session &TheSession()
     return session;
 }
 
-// Opens and locks the lock file, waiting for another holder; -1 and *why on failure.
-int TakeLock(const std::filesystem::path &lockPath, std::string *why)
+// Locks the workstation folder, waiting for another holder. A folder cannot be swapped
+// under its holder the way a lock file can be removed and made again; one renamed away
+// while this process waited is found by comparing it with what the path names now.
+// -1 and *why on failure.
+int TakeLock(const std::filesystem::path &folder, std::string *why)
 {
-    int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        *why = "cannot open the workstation lock " + lockPath.string() + ": " + std::strerror(errno);
-        return -1;
-    }
-    struct stat status {};
-    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
-        *why = lockPath.string() + " is not a lock file";
+    for (int attempt = 0; attempt < LOCK_ATTEMPTS; ++attempt) {
+        int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) {
+            *why = "cannot open the workstation folder " + folder.string() + ": " + std::strerror(errno);
+            return -1;
+        }
+        int result;
+        while ((result = ::flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
+        }
+        if (result != 0) {
+            *why = "cannot lock the workstation: " + std::string(std::strerror(errno));
+            ::close(fd);
+            return -1;
+        }
+        struct stat locked {}, named {};
+        if (::fstat(fd, &locked) == 0 && ::stat(folder.c_str(), &named) == 0 &&
+            locked.st_dev == named.st_dev && locked.st_ino == named.st_ino)
+            return fd;
         ::close(fd);
-        return -1;
     }
-    int result;
-    while ((result = ::flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
-    }
-    if (result != 0) {
-        *why = "cannot lock the workstation: " + std::string(std::strerror(errno));
-        ::close(fd);
-        return -1;
-    }
-    return fd;
+    *why = "cannot lock the workstation: its folder " + folder.string() + " keeps being replaced";
+    return -1;
 }
 
 void EndSession(Session &session)
 {
     session.image.reset();
+    session.file.reset();  // the connection closes before the lock goes
     session.creating = false;
     session.discard = false;
+    session.discardCause.clear();
     if (session.lockFd >= 0)
         ::close(session.lockFd);  // lets the lock go
     session.lockFd = -1;
@@ -86,15 +100,30 @@ std::string Unusable(DatabaseStatus status, const std::filesystem::path &databas
                      const std::string &reason)
 {
     std::string why = DatabaseStatusText(status, database);
-    if (!reason.empty() && status == DatabaseStatus::Damaged)
+    if (!reason.empty() && (status == DatabaseStatus::Damaged || status == DatabaseStatus::Unreadable))
         why += " (" + reason + ")";
     return why;
+}
+
+// Ends the session with the last user gone: writes or creates, or gives the changes up.
+bool WriteBack(Session &session, std::string *why)
+{
+    bool changed = session.creating || session.image->Changed();
+    if (session.discard) {
+        *why = session.discardCause.empty() ? "the session's changes were given up"
+                                            : session.discardCause;
+        return !changed;
+    }
+    if (session.creating)
+        return DatabaseCreate(session.database, *session.image, why);
+    if (changed)
+        return session.file->WriteChanges(*session.image, why);
+    return true;
 }
 
 } // namespace
 
 std::filesystem::path StateDatabasePath() { return HomePath() / "workstation.db"; }
-std::filesystem::path StateLockPath() { return HomePath() / "workstation.lock"; }
 
 std::unique_lock<std::recursive_mutex> SessionLock()
 {
@@ -120,28 +149,22 @@ bool SessionAcquire(std::string *why)
         *why = "the workstation folder cannot be used: " + reason;
         return false;
     }
-    // A workstation whose lock file has gone gets a new one, but only once its database
-    // has shown itself sound: nothing is made beside a damaged or foreign file.
-    auto image = std::make_unique<StateImage>();
-    DatabaseStatus status = DatabaseStatus::Ok;
-    if (!Exists(StateLockPath()))
-        status = DatabaseRead(database, false, image.get(), &reason);
-    int fd = status == DatabaseStatus::Ok ? TakeLock(StateLockPath(), why) : -1;
-    if (status == DatabaseStatus::Ok && fd < 0)
+    int fd = TakeLock(database.parent_path(), why);
+    if (fd < 0)
         return false;
-    if (status == DatabaseStatus::Ok) {
-        *image = StateImage{};
-        status = DatabaseRead(database, false, image.get(), &reason);
-    }
+    DatabaseClearDrafts(database);
+    auto image = std::make_unique<StateImage>();
+    std::unique_ptr<StateDatabase> file;
+    DatabaseStatus status = StateDatabase::Open(database, image.get(), &file, &reason);
     if (status != DatabaseStatus::Ok) {
-        if (fd >= 0)
-            ::close(fd);
+        ::close(fd);
         *why = Unusable(status, database, reason);
         return false;
     }
     session.lockFd = fd;
     session.database = database;
     session.image = std::move(image);
+    session.file = std::move(file);
     session.creating = false;
     session.users = 1;
     return true;
@@ -158,16 +181,27 @@ bool SessionRelease(std::string *why, bool discard)
     session.discard = session.discard || discard;
     if (--session.users > 0)
         return true;
-    bool written = true;
-    if (session.discard) {
-        *why = "the session's changes were given up";
-        written = false;
-    } else if (session.creating)
-        written = DatabaseCreate(session.database, *session.image, why);
-    else if (session.image->Changed())
-        written = DatabaseWriteChanges(session.database, *session.image, why);
+    bool written = WriteBack(session, why);
     EndSession(session);
     return written;
+}
+
+bool SessionReleaseForRun(std::string_view discardCause)
+{
+    Session &session = TheSession();
+    auto lock = SessionLock();
+    if (!discardCause.empty() && session.users > 0 && !session.discard)
+        session.discardCause = discardCause;
+    std::filesystem::path database = session.database;
+    bool last = session.users == 1;
+    std::string why;
+    if (SessionRelease(&why, !discardCause.empty()) || !last)
+        return true;
+    if (JournalActive())
+        JournalRecord("StateWriteBack", why, 0);
+    std::cerr << program_invocation_short_name << ": " << database.string()
+              << ": could not save the run: " << why << std::endl;
+    return false;
 }
 
 bool SessionBeginCreate(const RecordedSettings &settings, std::string *why)
@@ -188,7 +222,7 @@ bool SessionBeginCreate(const RecordedSettings &settings, std::string *why)
         *why = "a workstation exists already in " + HomePath().string();
         return false;
     }
-    int fd = TakeLock(StateLockPath(), why);
+    int fd = TakeLock(database.parent_path(), why);
     if (fd < 0)
         return false;
     if (Exists(database)) {  // made meanwhile by another process
@@ -196,6 +230,7 @@ bool SessionBeginCreate(const RecordedSettings &settings, std::string *why)
         *why = "a workstation exists already in " + HomePath().string();
         return false;
     }
+    DatabaseClearDrafts(database);
     auto image = std::make_unique<StateImage>();
     image->domainFile = settings.domainFile;
     image->codePage = settings.codePage;

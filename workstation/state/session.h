@@ -12,26 +12,37 @@
 
 namespace wks {
 
-// WKS_HOME/workstation.db and the lock file beside it.
+// WKS_HOME/workstation.db.
 std::filesystem::path StateDatabasePath();
-std::filesystem::path StateLockPath();
 
 // Held by every service while it uses the session's image; recursive, so a service may
 // call another.
 std::unique_lock<std::recursive_mutex> SessionLock();
 
 // Adds a user to the session, opening it when it is the first: takes the workstation's
-// lock (waiting while another process holds it), checks and reads the database. False,
+// lock (a lock on the workstation folder itself, so that nothing done to a file in it can
+// let two writers in; waiting while another process holds it), clears drafts a dead
+// `deskctl init` left, then has the engine check the whole database and reads it. False,
 // with one line for a person in *why, when the workstation is missing, damaged, foreign,
-// newer, or its lock cannot be taken; nothing is created or changed then.
+// newer, unreadable, or its lock cannot be taken; nothing is created or changed then. A
+// workstation that cannot be written (a read-only medium) opens: its reads work, and a
+// change is refused at the write-back as read-only.
 bool SessionAcquire(std::string *why);
 
 // Drops a user; the last one writes the image back, if it changed, in one transaction and
-// lets the lock go. discard: the session's changes are to be thrown away, as after a
-// failed write-back (the last user then writes nothing). False when there was no user, or
-// when the session ended without its changes (the database then keeps the state from
-// before the session, *why says why).
+// lets the lock go. The write-back is refused when the database was changed or replaced
+// since the session read it. discard: the session's changes are to be thrown away (the
+// last user then writes nothing). False when there was no user, or when the session ended
+// without changes it had (the database then keeps the state from before the session, *why
+// says why).
 bool SessionRelease(std::string *why, bool discard = false);
+
+// SessionRelease on behalf of a platform call of a run (the anchor block's release, the
+// store's close); discardCause, when not empty, throws the changes away for that reason.
+// When the session ends without changes it had, the reason goes to the journal and, as
+// one line, to standard error ("program: file: could not save the run: reason"), so that
+// a lost run is never silent. True when nothing was lost.
+bool SessionReleaseForRun(std::string_view discardCause = {});
 
 // Opens a session that creates a new workstation with these settings and an empty
 // profile and store; its release writes the new database whole. False when the folder

@@ -1,0 +1,445 @@
+// Durability of the workstation state: the engine decides what is sound (a checkpoint cut
+// short is read through its log, an index short of a row is refused before a write), a
+// read-only home reads and refuses changes as read-only, drafts of a dead init are
+// cleared, no writer gets past the lock or writes over a change it did not see, and a run
+// whose changes were not saved fails, says so and leaves the previous state.
+#include "state_fixture.h"
+
+#include <chrono>
+#include <thread>
+
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/file.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "driver/entry.h"
+#include "state/database.h"
+#include "state/recorded.h"
+#include "state/session.h"
+#include "support/bigdomain.h"
+#include "support/journal.h"
+
+namespace {
+
+using namespace statetest;
+using testsupport::Program;
+using testsupport::ProgramResult;
+
+ProgramResult Deskctl(const std::vector<std::string> &arguments)
+{
+    return testsupport::Run(Program("deskctl"), arguments);
+}
+
+void Sql(const std::filesystem::path &file, const std::string &sql)
+{
+    sqlite3 *db = nullptr;
+    ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+    sqlite3_close(db);
+}
+
+int64_t SqlNumber(const std::filesystem::path &file, const std::string &sql)
+{
+    sqlite3 *db = nullptr;
+    sqlite3_stmt *statement = nullptr;
+    int64_t number = -1;
+    if (sqlite3_open(file.c_str(), &db) == SQLITE_OK &&
+        sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) == SQLITE_OK &&
+        sqlite3_step(statement) == SQLITE_ROW)
+        number = sqlite3_column_int64(statement, 0);
+    sqlite3_finalize(statement);
+    sqlite3_close(db);
+    return number;
+}
+
+void WriteBytes(const std::filesystem::path &file, const std::string &bytes)
+{
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+size_t Lines(const std::string &text) { return std::count(text.begin(), text.end(), '\n'); }
+
+bool Contains(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
+
+std::vector<std::string> ObjectIds()
+{
+    std::vector<std::string> ids;
+    auto shown = Deskctl({"desktop", "--json"});
+    EXPECT_EQ(shown.exitCode, 0) << shown.err;
+    if (shown.exitCode != 0)
+        return ids;
+    const nlohmann::json desktop = nlohmann::json::parse(shown.out);
+    for (const auto &object : desktop["objects"])
+        ids.push_back(object["object_id"]);
+    return ids;
+}
+
+bool HasObject(const std::string &objectId)
+{
+    std::vector<std::string> ids = ObjectIds();
+    return std::find(ids.begin(), ids.end(), objectId) != ids.end();
+}
+
+bool WaitForFile(const std::filesystem::path &file, pid_t writer)
+{
+    int exitCode = 0;
+    for (int i = 0; i < 5000; ++i) {
+        if (std::filesystem::exists(file))
+            return true;
+        if (testsupport::HasEnded(writer, &exitCode))
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return false;
+}
+
+// Runs a program in a child with a limit on the size of the files it writes (SIGXFSZ
+// ignored, so that a write past it fails as on a full disk); its exit code and stderr.
+ProgramResult RunWithFileSizeLimit(const std::filesystem::path &program,
+                                   const std::vector<std::string> &arguments, rlim_t limit,
+                                   const std::filesystem::path &errFile)
+{
+    pid_t child = fork();
+    if (child == 0) {
+        signal(SIGXFSZ, SIG_IGN);
+        rlimit size{limit, limit};
+        int err = open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (setrlimit(RLIMIT_FSIZE, &size) != 0 || err < 0)
+            _exit(126);
+        dup2(err, 2);
+        std::vector<char *> argv{const_cast<char *>(program.c_str())};
+        for (const auto &argument : arguments)
+            argv.push_back(const_cast<char *>(argument.c_str()));
+        argv.push_back(nullptr);
+        execv(program.c_str(), argv.data());
+        _exit(127);
+    }
+    ProgramResult result;
+    result.exitCode = testsupport::Wait(child);
+    result.err = testsupport::FileBytes(errFile);
+    return result;
+}
+
+// ---- What the engine says decides ---------------------------------------------------------
+
+// A checkpoint cut off by the file-size limit leaves the file shorter than its header
+// says, with every committed page still in the log: the engine reads it whole.
+TEST_F(StateTest, CheckpointCutShortIsReadThroughItsLog)
+{
+    Init();
+    // A reader of this process keeps the writer's close from moving its log into the file;
+    // it is told not to do so itself when it closes.
+    sqlite3 *keeper = nullptr;
+    ASSERT_EQ(sqlite3_open(Database().c_str(), &keeper), SQLITE_OK);
+    ASSERT_EQ(sqlite3_db_config(keeper, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(keeper, "BEGIN; SELECT count(*) FROM setting", nullptr, nullptr, nullptr), SQLITE_OK);
+    const auto before = std::filesystem::file_size(Database());
+    const auto marker = home_.path() / "marker";
+    pid_t writer = testsupport::Start(Program("state_writer"), {"run", "2000", marker.string(), "Cut"});
+    ASSERT_EQ(testsupport::Wait(writer), 0);
+    ASSERT_EQ(sqlite3_exec(keeper, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+
+    pid_t checkpointer = fork();
+    if (checkpointer == 0) {
+        signal(SIGXFSZ, SIG_IGN);
+        rlimit size{before, before};
+        sqlite3 *db = nullptr;
+        if (setrlimit(RLIMIT_FSIZE, &size) != 0 || sqlite3_open(Database().c_str(), &db) != SQLITE_OK ||
+            sqlite3_exec(db, "SELECT count(*) FROM setting", nullptr, nullptr, nullptr) != SQLITE_OK)
+            _exit(2);
+        int result = sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+        _exit(result == SQLITE_OK ? 0 : 1);
+    }
+    EXPECT_EQ(testsupport::Wait(checkpointer), 1) << "the checkpoint was to be cut off";
+    sqlite3_close(keeper);
+    const std::string file = FileBytes(Database());
+    ASSERT_GE(file.size(), 100u);
+    auto pageSize = (uint32_t(uint8_t(file[16])) << 8) | uint8_t(file[17]);
+    auto pages = (uint32_t(uint8_t(file[28])) << 24) | (uint32_t(uint8_t(file[29])) << 16) |
+                 (uint32_t(uint8_t(file[30])) << 8) | uint8_t(file[31]);
+    ASSERT_GT(uint64_t(pages) * pageSize, file.size()) << "the file is shorter than its header says";
+
+    auto check = Deskctl({"check"});
+    EXPECT_EQ(check.exitCode, 0) << check.err;
+    EXPECT_TRUE(HasObject("<Cut-1999>"));
+    auto created = Deskctl({"create", "WPFolder", "After", "OBJECTID=<After>", "<WP_DESKTOP>"});
+    EXPECT_EQ(created.exitCode, 0) << created.err;
+    EXPECT_TRUE(HasObject("<After>"));
+    EXPECT_TRUE(HasObject("<Cut-0>"));
+}
+
+// Turns one byte of a setting's name in the index of setting names, as a flipped bit can:
+// the rows read as before, but the index no longer finds the row, so the write-back's
+// replacement of that setting would add a second row beside it.
+void LoseIndexRow(const std::filesystem::path &database, const std::string &setting)
+{
+    int64_t root = SqlNumber(database, "SELECT rootpage FROM sqlite_schema WHERE name = (SELECT name"
+                                       " FROM pragma_index_list('setting') WHERE origin = 'pk')");
+    int64_t pageSize = SqlNumber(database, "PRAGMA page_size");
+    ASSERT_GT(root, 1);
+    std::string bytes = FileBytes(database);
+    const size_t start = size_t(root - 1) * size_t(pageSize), end = start + size_t(pageSize);
+    ASSERT_LE(end, bytes.size());
+    ASSERT_EQ(uint8_t(bytes[start]), 0x0A) << "the index fits one leaf page";
+    size_t at = bytes.find(setting, start);
+    ASSERT_TRUE(at != std::string::npos && at + setting.size() <= end);
+    bytes[at + setting.size() - 1] += 1;
+    WriteBytes(database, bytes);
+}
+
+TEST_F(StateTest, IndexShortOfARowIsRefusedBeforeAnyWrite)
+{
+    Init();
+    LoseIndexRow(Database(), "last_profile_handle");
+    const std::string bytes = FileBytes(Database());
+
+    auto check = Deskctl({"check"});
+    EXPECT_EQ(check.exitCode, 1);
+    EXPECT_EQ(Lines(check.err), 1u) << check.err;
+    EXPECT_TRUE(Contains(check.err, "is damaged (row ")) << check.err;
+    EXPECT_TRUE(Contains(check.err, "missing from index")) << check.err;
+
+    auto created = Deskctl({"create", "WPFolder", "New", "OBJECTID=<New>", "<WP_DESKTOP>"});
+    EXPECT_EQ(created.exitCode, 1);
+    EXPECT_EQ(Lines(created.err), 1u) << created.err;
+    EXPECT_TRUE(Contains(created.err, "is damaged")) << created.err;
+    auto refresh = testsupport::Run(Program("deskrefresh"), {"/r"});
+    EXPECT_EQ(refresh.exitCode, 1);
+    EXPECT_TRUE(FileBytes(Database()) == bytes) << "nothing was written through the index";
+    EXPECT_EQ(SqlNumber(Database(), "SELECT count(*) FROM setting NOT INDEXED WHERE name = 'last_profile_handle'"), 1);
+    // The rows themselves still read: the last state can be shown.
+    EXPECT_EQ(Deskctl({"desktop"}).exitCode, 0);
+}
+
+// ---- A read-only home ---------------------------------------------------------------------
+
+// Makes the home read-only for the calling process and its children: a read-only bind mount
+// in a mount namespace of its own when it is the superuser (whom file modes do not stop),
+// else file modes. False when neither can be had.
+bool MakeReadOnly(const std::filesystem::path &home)
+{
+    if (geteuid() != 0) {
+        for (const auto &entry : std::filesystem::directory_iterator(home))
+            chmod(entry.path().c_str(), entry.is_directory() ? 0500 : 0400);
+        return chmod(home.c_str(), 0500) == 0;
+    }
+    return unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+           mount(home.c_str(), home.c_str(), nullptr, MS_BIND, nullptr) == 0 &&
+           mount(nullptr, home.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0;
+}
+
+TEST_F(StateTest, ReadOnlyHomeReadsAndRefusesChangesAsReadOnly)
+{
+    ASSERT_EQ(testsupport::SetUpWorkstation(domain_, "alice"), "");
+    ASSERT_EQ(testsupport::Run(Program("deskrefresh"), {"/r"}).exitCode, 0);
+    const std::string desktop = Deskctl({"desktop", "--json"}).out;
+    const auto listing = FolderListing(Home());
+
+    const std::vector<std::vector<std::string>> commands = {
+        {"deskctl", "desktop", "--json"}, {"deskctl", "store", "--json"}, {"deskctl", "check"},
+        {"deskctl", "create", "WPFolder", "X", "OBJECTID=<X>", "<WP_DESKTOP>"},
+        {"deskctl", "logoff"},            {"deskrefresh", "/r"},          {"deskrefresh"},
+    };
+    int channel[2];
+    ASSERT_EQ(pipe(channel), 0);
+    pid_t child = fork();
+    if (child == 0) {
+        close(channel[0]);
+        nlohmann::json results = nlohmann::json::array();
+        if (MakeReadOnly(Home()))
+            for (const auto &command : commands) {
+                auto run = testsupport::Run(Program(command[0]), {command.begin() + 1, command.end()});
+                results.push_back({{"exit", run.exitCode}, {"out", run.out}, {"err", run.err}});
+            }
+        std::string text = results.dump();
+        bool sent = write(channel[1], text.data(), text.size()) == ssize_t(text.size());
+        _exit(sent ? 0 : 1);
+    }
+    close(channel[1]);
+    std::string text;
+    char buffer[4096];
+    for (ssize_t got; (got = read(channel[0], buffer, sizeof buffer)) > 0;)
+        text.append(buffer, size_t(got));
+    close(channel[0]);
+    ASSERT_EQ(testsupport::Wait(child), 0);
+    chmod(Home().c_str(), 0700);
+    nlohmann::json results = nlohmann::json::parse(text);
+    if (results.empty())
+        GTEST_SKIP() << "this process cannot make a folder read-only";
+    ASSERT_EQ(results.size(), commands.size());
+
+    auto result = [&](size_t i) { return results[i]; };
+    EXPECT_EQ(result(0)["exit"], 0) << result(0)["err"];
+    EXPECT_EQ(result(0)["out"], desktop);
+    EXPECT_EQ(result(1)["exit"], 0) << result(1)["err"];
+    EXPECT_EQ(result(2)["exit"], 0) << result(2)["err"];
+    EXPECT_TRUE(Contains(result(2)["out"], "is sound"));
+    for (size_t change : {3, 4, 5}) {
+        SCOPED_TRACE(commands[change][0] + " " + commands[change][1]);
+        std::string err = result(change)["err"];
+        EXPECT_EQ(result(change)["exit"], 1);
+        EXPECT_EQ(Lines(err), 1u) << err;
+        EXPECT_TRUE(Contains(err, "read-only")) << err;
+        EXPECT_FALSE(Contains(err, "damaged")) << err;
+    }
+    EXPECT_TRUE(Contains(result(5)["err"], "deskrefresh: ")) << result(5)["err"];
+    EXPECT_EQ(result(6)["exit"], 0) << "a run without changes needs no write: " << result(6)["err"];
+    for (const auto &entry : std::filesystem::recursive_directory_iterator(Home()))
+        chmod(entry.path().c_str(), entry.is_directory() ? 0700 : 0600);
+    EXPECT_EQ(FolderListing(Home()), listing);
+    EXPECT_EQ(Deskctl({"desktop", "--json"}).out, desktop);
+}
+
+// ---- Drafts of a dead init ----------------------------------------------------------------
+
+struct DraftCase {
+    const char *name;
+    bool initFirst;                         // a workstation exists before the drafts
+    std::vector<std::string> command;       // what finds the drafts
+};
+
+TEST_F(StateTest, DraftsOfADeadInitAreClearedLiveOnesKept)
+{
+    const DraftCase cases[] = {
+        {"by_init", false, {"init"}},
+        {"by_open", true, {"create", "WPFolder", "F", "OBJECTID=<F>", "<WP_DESKTOP>"}},
+    };
+    for (const DraftCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::error_code ignored;
+        std::filesystem::remove_all(Home(), ignored);
+        if (c.initFirst)
+            Init();
+        std::filesystem::create_directories(Home());
+        std::filesystem::permissions(Home(), std::filesystem::perms::owner_all);
+        const std::vector<std::string> dead = {"workstation.db.new-Dead01", "workstation.db.new-Dead01-wal",
+                                               "workstation.db.new-Dead01-shm", "workstation.db.new-Gone02-wal"};
+        for (const auto &name : dead)
+            WriteBytes(Home() / name, "left by an init that was killed");
+        // A draft being made: its maker holds it.
+        const auto live = Home() / "workstation.db.new-Live03";
+        int held = open(live.c_str(), O_RDWR | O_CREAT, 0600);
+        ASSERT_GE(held, 0);
+        ASSERT_EQ(flock(held, LOCK_EX), 0);
+        WriteBytes(Home() / "workstation.db.new-Live03-wal", "");
+
+        auto run = Deskctl(c.command);
+        EXPECT_EQ(run.exitCode, 0) << run.err;
+        for (const auto &name : dead)
+            EXPECT_FALSE(std::filesystem::exists(Home() / name)) << name;
+        EXPECT_TRUE(std::filesystem::exists(live));
+        EXPECT_TRUE(std::filesystem::exists(Home() / "workstation.db.new-Live03-wal"));
+        close(held);
+    }
+}
+
+// ---- No writer past the lock, none over a change it did not see -------------------------
+
+TEST_F(StateTest, RemovedLockFileLetsNoSecondWriterIn)
+{
+    Init();
+    const auto marker = home_.path() / "holding";
+    pid_t writer = testsupport::Start(Program("state_writer"), {"hold", marker.string(), "1500", "Held"});
+    ASSERT_TRUE(WaitForFile(marker, writer));
+    std::error_code ignored;
+    std::filesystem::remove(Home() / "workstation.lock", ignored);
+    auto created = Deskctl({"create", "WPFolder", "Second", "OBJECTID=<Second>", "<WP_DESKTOP>"});
+    EXPECT_EQ(created.exitCode, 0) << created.err;
+    EXPECT_EQ(testsupport::Wait(writer), 0);
+    EXPECT_TRUE(HasObject("<Held>"));
+    EXPECT_TRUE(HasObject("<Second>")) << "the change made beside the run was lost";
+}
+
+// A database put in the place of the one a run read is not written over; the run fails.
+TEST_F(StateTest, ReplacedDatabaseIsNotWrittenThrough)
+{
+    Init();
+    const auto marker = home_.path() / "holding";
+    pid_t writer = testsupport::Start(Program("state_writer"), {"hold", marker.string(), "300", "Held"});
+    ASSERT_TRUE(WaitForFile(marker, writer));
+    const auto copy = Home() / "copy.db";
+    std::filesystem::copy_file(Database(), copy);
+    std::filesystem::rename(copy, Database());
+    EXPECT_NE(testsupport::Wait(writer), 0);
+    EXPECT_FALSE(HasObject("<Held>"));
+    EXPECT_EQ(Deskctl({"check"}).exitCode, 0);
+}
+
+// A program that ignores the workstation's lock changes the file during a session: the
+// session's write-back is refused rather than undoing that change.
+TEST_F(SessionTest, ChangeByAnotherProgramIsNotWrittenOver)
+{
+    ASSERT_NE(WinCreateObject("WPFolder", "Mine", "OBJECTID=<Mine>", "<WP_DESKTOP>", 0), 0u);
+    Sql(wks::StateDatabasePath(), "INSERT OR REPLACE INTO setting VALUES('logon_user', 'mallory')");
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(workstation_->End());
+    std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(Contains(said, "could not save the run: ")) << said;
+    EXPECT_TRUE(Contains(said, "changed by another program")) << said;
+    EXPECT_EQ(wks::StateLogonUser().value_or(""), "mallory");
+    EXPECT_FALSE(HasObject("<Mine>"));
+}
+
+// ---- A run whose changes were not saved fails ---------------------------------------------
+
+TEST_F(StateTest, FailedCloseOrReleaseFailsTheRunAndKeepsThePreviousState)
+{
+    ASSERT_EQ(testsupport::SetUpWorkstation(domain_, "alice"), "");
+    const std::string before = Deskctl({"desktop", "--json"}).out + Deskctl({"store", "--json"}).out;
+    struct Failure {
+        const char *service;
+        int64_t result;
+    };
+    for (const Failure &failure : {Failure{"AppStoreClose", 1}, Failure{"WinTerminate", 0}}) {
+        SCOPED_TRACE(failure.service);
+        wks::FaultReset();
+        wks::FaultInject(failure.service, 1, failure.result);
+        wks::JournalStart();
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(drivertest::RunEntry({"/r"}), 1u);
+        std::string said = testing::internal::GetCapturedStderr();
+        auto journal = wks::JournalTake();
+        wks::JournalStop();
+        EXPECT_EQ(Lines(said), 1u) << said;
+        EXPECT_TRUE(Contains(said, "could not save the run: " + std::string(failure.service))) << said;
+        EXPECT_EQ(testsupport::CountService(journal, "StateWriteBack"), 1u);
+        EXPECT_EQ(Deskctl({"desktop", "--json"}).out + Deskctl({"store", "--json"}).out, before);
+    }
+    wks::FaultReset();
+    EXPECT_EQ(drivertest::RunEntry({"/r"}), 0u);
+    EXPECT_TRUE(HasObject("<ZRID_EDITOR>"));
+}
+
+TEST(BigRefresh, FileSizeLimitFailsTheRunAndKeepsThePreviousState)
+{
+    testsupport::TempHome home;
+    auto domain = testsupport::WriteFile(home, "domain.toml", testsupport::BigDomain(300));
+    ASSERT_EQ(testsupport::SetUpWorkstation(domain, testsupport::BIG_DOMAIN_USER), "");
+    auto first = testsupport::Run(Program("deskrefresh"), {"/r"});
+    ASSERT_EQ(first.exitCode, 0) << first.err;
+    const std::string before = Deskctl({"desktop", "--json"}).out + Deskctl({"store", "--json"}).out;
+    std::filesystem::path database = wks::StateDatabasePath();
+
+    auto limited = RunWithFileSizeLimit(Program("deskrefresh"), {"/r"}, 100 * 1024, home.path() / "err");
+    EXPECT_EQ(limited.exitCode, 1);
+    EXPECT_EQ(Lines(limited.err), 1u) << limited.err;
+    EXPECT_TRUE(Contains(limited.err, "deskrefresh: " + database.string() + ": could not save the run: "))
+        << limited.err;
+    EXPECT_EQ(Deskctl({"desktop", "--json"}).out + Deskctl({"store", "--json"}).out, before);
+    EXPECT_EQ(Deskctl({"check"}).exitCode, 0);
+
+    auto next = testsupport::Run(Program("deskrefresh"), {"/r"});
+    EXPECT_EQ(next.exitCode, 0) << next.err;
+    EXPECT_EQ(Deskctl({"check"}).exitCode, 0);
+}
+
+} // namespace
