@@ -262,7 +262,14 @@ INSTANTIATE_TEST_SUITE_P(
                    HEAD + APP + "[applications.A.parameters]\nZRC_FOLDER = \"TITLE=道具\"\n",
                    {{"7:14", "value of parameter ZRC_FOLDER of application A cannot be written"}}},
         BrokenFile{"NulInText", 850, HEAD + "[applications.A]\ntitle = \"a\\u0000b\"\n", {{"5:9", "NUL"}}},
-        BrokenFile{"UnsupportedCodePage", 0, HEAD, {{"", "code page 0 is not supported"}}}),
+        BrokenFile{"UnsupportedCodePage", 0, HEAD, {{"", "code page 0 is not supported"}}},
+        BrokenFile{"TitleWithSetupSeparator", 850, HEAD + "[applications.A]\ntitle = \"a;ZR_NODELETE=YES\"\n",
+                   {{"5:9", "the title of application A holds ';'"}}},
+        BrokenFile{"FolderDefinitionTakesTheDesktop", 850,
+                   HEAD + APP + "[applications.A.parameters]\nZRC_FOLDER = \"TITLE=x;OBJECTID=<WP_DESKTOP>\"\n",
+                   {{"7:14", "names the object ID <WP_DESKTOP>"}}},
+        BrokenFile{"KeysNestedNineDeep", 850, HEAD + "a.b.c.d.e.f.g.h.i = 1\n", {{"4:14", "nested more than 8 levels"}}},
+        BrokenFile{"ArraysNestedTooDeep", 850, HEAD + APP + "x = [[[[[[[1]]]]]]]\n", {{"6:10", "nested more than 8 levels"}}}),
     [](const ::testing::TestParamInfo<BrokenFile> &info) { return std::string(info.param.name); });
 
 TEST(DomainFileMissing, IsOneFault)

@@ -85,6 +85,15 @@ int CommandInit(const Words &words)
                                                  " more; see 'deskctl domain check')"
                                            : std::string()));
     }
+    // A set-up that fails leaves behind nothing of what it made.
+    struct UndoUnlessKept {
+        bool keep = false;
+        ~UndoUnlessKept()
+        {
+            if (!keep)
+                wks::HomeUndoCreate();
+        }
+    } undo;
     wks::RecordedSettings settings;
     settings.domainFile = domainFile ? domainFile->string() : std::string();
     settings.codePage = codePage.value_or(0);
@@ -101,6 +110,7 @@ int CommandInit(const Words &words)
     }
     if (!wks::SessionRelease(&why))
         return Fail("the workstation could not be written: " + why);
+    undo.keep = true;
     std::cout << "workstation set up in " << wks::HomePath().string() << "\n";
     return 0;
 }

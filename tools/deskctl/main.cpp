@@ -6,6 +6,7 @@
 
 #include "core/codepage.h"
 #include "deskctl.h"
+#include "json.h"
 #include "state/recorded.h"
 
 namespace deskctl {
@@ -44,7 +45,7 @@ const Command COMMANDS[] = {
 
 int Fail(std::string_view message, int code)
 {
-    std::cerr << "deskctl: " << message << "\n";
+    std::cerr << "deskctl: " << VisibleText(message) << "\n";
     return code;
 }
 
@@ -109,6 +110,9 @@ int main(int argc, char *argv[])
         std::cout << USAGE;
         return 0;
     }
+    // A code page that does not exist would have every text read and written wrongly.
+    if (std::string why; !wks::CodePageSettingUsable(&why))
+        return Fail(why);
     Words words(argv + 2, argv + argc);
     for (const Command &command : COMMANDS)
         if (std::strcmp(argv[1], command.name) == 0)

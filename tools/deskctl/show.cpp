@@ -19,14 +19,9 @@ namespace {
 
 constexpr size_t DUMP_WIDTH = 16;
 
-// A title for a line of text: a carriage return shows as the two characters \r.
-std::string ShowTitle(std::string_view title)
-{
-    std::string shown;
-    for (char c : ShowText(title))
-        shown += c == '\r' ? std::string("\\r") : std::string(1, c);
-    return shown;
-}
+// A code-page text for a line of output: in UTF-8, every control character escaped (a
+// carriage return shows as the two characters \r), so no title or ID can fake a line.
+std::string ShowVisible(std::string_view codePageText) { return VisibleText(ShowText(codePageText)); }
 
 // A store value as text: up to its first NUL.
 std::string ValueText(const std::string &data) { return ShowText(data.substr(0, data.find('\0'))); }
@@ -69,7 +64,7 @@ void PrintValue(const std::string &value)
         text = byte >= 0x20 || byte == '\t' || byte == '\r';
     }
     if (text) {
-        std::cout << ShowTitle(value.substr(0, value.size() - 1)) << "\n";
+        std::cout << ShowVisible(value.substr(0, value.size() - 1)) << "\n";
         return;
     }
     for (size_t line = 0; line < value.size(); line += DUMP_WIDTH) {
@@ -143,9 +138,9 @@ int CommandDesktop(const Words &words)
         size_t level = folder == depth.end() ? 0 : folder->second + 1;
         depth[handle] = level;
         std::string indent(2 * level, ' ');
-        std::cout << indent << ShowTitle(record.title) << "  [" << ShowText(record.className);
+        std::cout << indent << ShowVisible(record.title) << "  [" << ShowVisible(record.className);
         if (!record.objectId.empty())
-            std::cout << " " << ShowText(record.objectId);
+            std::cout << " " << ShowVisible(record.objectId);
         std::cout << " " << wks::ObjectHandleText(wks::OBJECT_HANDLE_BASE + handle);
         if (wks::SetupLocked(record.setup))
             std::cout << " locked";
@@ -153,13 +148,13 @@ int CommandDesktop(const Words &words)
         std::string program, parameters, icon, other;
         for (const auto &[keyword, value] : record.setup) {
             if (wks::KeywordIs(keyword, "EXENAME"))
-                program = ShowText(value);
+                program = ShowVisible(value);
             else if (wks::KeywordIs(keyword, "PARAMETERS"))
-                parameters = ShowText(value);
+                parameters = ShowVisible(value);
             else if (wks::KeywordIs(keyword, "ZR_FILEICON"))
-                icon = ShowText(value);
+                icon = ShowVisible(value);
             else if (!wks::KeywordIs(keyword, "ZR_NODELETE"))
-                other += (other.empty() ? "" : "; ") + ShowText(keyword) + "=" + ShowText(value);
+                other += (other.empty() ? "" : "; ") + ShowVisible(keyword) + "=" + ShowVisible(value);
         }
         if (!program.empty())
             std::cout << indent << "    runs: " << program << (parameters.empty() ? "" : " " + parameters)
@@ -242,26 +237,26 @@ void WriteStoreJson(const wks::StateImage &image)
 void WriteStoreText(const wks::StateImage &image)
 {
     std::cout << "domain controller: "
-              << (image.domainController.empty() ? "(none)" : ShowText(image.domainController)) << "\n";
+              << (image.domainController.empty() ? "(none)" : ShowVisible(image.domainController)) << "\n";
     for (const auto &application : image.store) {
         wks::DomainApplication shown = wks::DomainTitleAndIcon(image.domainController, application.id);
-        std::cout << ShowText(application.id) << "  \"" << ShowTitle(shown.title) << "\"";
+        std::cout << ShowVisible(application.id) << "  \"" << ShowVisible(shown.title) << "\"";
         if (!shown.icon.empty())
-            std::cout << "  icon " << ShowText(shown.icon);
+            std::cout << "  icon " << ShowVisible(shown.icon);
         std::cout << "\n";
         for (const auto &value : application.values) {
-            std::cout << "    " << ShowText(value.name) << ": ";
+            std::cout << "    " << ShowVisible(value.name) << ": ";
             if (value.name == FOLDERS_CREATED_VALUE) {
                 for (uint32_t handle : Handles(value.data))
                     std::cout << wks::ObjectHandleText(handle) << " ";
                 std::cout << "\n";
             } else {
-                std::cout << ValueText(value.data) << "\n";
+                std::cout << VisibleText(ValueText(value.data)) << "\n";
             }
         }
         for (const auto &parameter : application.parameters)
-            std::cout << "    (" << LevelName(parameter.level) << ") " << parameter.name << " = "
-                      << parameter.value << "\n";
+            std::cout << "    (" << LevelName(parameter.level) << ") " << VisibleText(parameter.name) << " = "
+                      << VisibleText(parameter.value) << "\n";
     }
     if (image.store.empty())
         std::cout << "(no applications are registered)\n";
@@ -301,7 +296,7 @@ int CommandProfile(const Words &words)
         return EXIT_REFUSED;
     if (names.empty()) {
         for (const auto &app : wks::ProfileApplications(*image))
-            std::cout << ShowTitle(app) << "\n";
+            std::cout << ShowVisible(app) << "\n";
         return 0;
     }
     if (names.size() == 1) {
@@ -309,7 +304,7 @@ int CommandProfile(const Words &words)
         if (keys.empty())
             return Fail("the profile has no application '" + words[0] + "'");
         for (const auto &key : keys)
-            std::cout << ShowTitle(key) << "  (" << wks::ProfileFind(*image, names[0], key)->size()
+            std::cout << ShowVisible(key) << "  (" << wks::ProfileFind(*image, names[0], key)->size()
                       << " bytes)\n";
         return 0;
     }
@@ -328,7 +323,7 @@ int CommandDomain(const Words &words)
     // The report of every fault is the command's output; the refusal itself is one line on
     // standard error, as for every other refusal.
     for (const auto &fault : faults)
-        std::cout << fault << "\n";
+        std::cout << VisibleText(fault) << "\n";
     if (!faults.empty())
         return Fail(words[1] + ": " + std::to_string(faults.size()) +
                         (faults.size() == 1 ? " fault" : " faults"),

@@ -5,11 +5,14 @@
 #include <array>
 #include <bit>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <map>
 #include <memory>
 
 #include <iconv.h>
+
+#include "core/home.h"
 
 namespace wks {
 
@@ -114,6 +117,35 @@ std::string_view AsBytes(std::u16string_view units)
 bool CodePageSupported(uint32_t codePage)
 {
     return Find(codePage) != nullptr;
+}
+
+std::optional<uint32_t> CodePageSetting()
+{
+    std::optional<std::string> setting = EnvValue("WKS_CODEPAGE");
+    if (!setting || setting->empty())
+        return std::nullopt;
+    uint32_t codePage = 0;
+    const char *end = setting->data() + setting->size();
+    auto [stop, error] = std::from_chars(setting->data(), end, codePage);
+    if (error != std::errc() || stop != end || !CodePageSupported(codePage))
+        return 0;
+    return codePage;
+}
+
+bool CodePageSettingUsable(std::string *why)
+{
+    if (CodePageSetting().value_or(1) != 0)
+        return true;
+    std::string setting = EnvValue("WKS_CODEPAGE").value_or("");
+    std::string shown;
+    for (unsigned char c : setting.substr(0, 32))
+        shown += c >= 0x20 && c < 0x7F ? static_cast<char>(c) : '?';
+    std::string supported;
+    for (const CodePageInfo &info : CODE_PAGES)
+        supported += (supported.empty() ? "" : ", ") + std::to_string(info.number);
+    *why = "WKS_CODEPAGE '" + shown + (setting.size() > 32 ? "...'" : "'") +
+           " names no supported code page (" + supported + ")";
+    return false;
 }
 
 std::string LeadByteRanges(uint32_t codePage)

@@ -13,6 +13,15 @@ namespace wks {
 // 932, 943, 949, 950, 1381 (double-byte).
 bool CodePageSupported(uint32_t codePage);
 
+// The code page that WKS_CODEPAGE names: nullopt when it is unset or empty, 0 when it names
+// no supported code page (anything but plain decimal digits, or an unsupported number).
+std::optional<uint32_t> CodePageSetting();
+
+// False, with one line for a person in *why, when WKS_CODEPAGE is set but names no supported
+// code page: nothing can then be read or written in the right code page, so the workstation
+// cannot be used. True when it is unset, empty or sound.
+bool CodePageSettingUsable(std::string *why);
+
 // Lead-byte ranges of a code page as (low, high) pairs; empty for a single-byte one.
 std::string LeadByteRanges(uint32_t codePage);
 

@@ -7,13 +7,28 @@
 
 namespace wks {
 
-// WKS_HOME, else $XDG_STATE_HOME/deskrefresh, else ~/.local/state/deskrefresh.
+// WKS_HOME, else $XDG_STATE_HOME/deskrefresh, else ~/.local/state/deskrefresh; once that
+// folder exists and passes the checks of HomeEnsure, its real path (links in the path
+// resolved), the same for the rest of the process.
 std::filesystem::path HomePath();
 
 // Creates the home folder (mode 0700, and its missing parents likewise) when missing. Fails
 // (false, reason in *why) when the folder itself is a symbolic link, is not a folder, belongs
-// to another user, is world-writable, or cannot be made. Existing parents may be links.
+// to another user, is writable by its group or by every user, cannot be made, or has too
+// long a name for the files it is to hold; folders it made before a failure are removed
+// again. Existing parents may be links; HomePath then gives the real path.
 bool HomeEnsure(std::string *why);
+
+// True when the database, its side files (-wal, -shm, -journal) and the lock file beside it,
+// where they exist, are regular files of the effective user that neither their group nor
+// every user may write, and their folder passes the checks of HomeEnsure; else false with
+// the first refusal in *why. Whoever could write one of them could hand this user a
+// desktop of their choosing.
+bool HomeDatabaseTrusted(const std::filesystem::path &database, std::string *why);
+
+// Undoes what HomeEnsure made in this process, after a set-up that failed: the lock file in
+// a home it created and the folders it created, as far as they are empty then.
+void HomeUndoCreate();
 
 // The folder of loadable modules installed beside the programs: <libdir>/deskrefresh, where
 // libdir holds the workstation library; empty when the library's place cannot be found.

@@ -3,11 +3,14 @@
 #include "core/journal.h"
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <mutex>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace wks {
@@ -30,7 +33,11 @@ JournalState &State()
 std::atomic<bool> keepingFlag{false};
 std::atomic<bool> tracingFlag{false};
 
-// Opens the trace file named by WKS_TRACE (or closes it when unset); state.lock held.
+// Opens the trace file named by WKS_TRACE (or closes it when unset); state.lock held. The
+// trace is taken only as a regular file of this user reached without a symbolic link: a FIFO
+// must not hang the program, and a link must not make it write to somebody else's file or
+// create one where the link points. Anything else is said in one line, and the program runs
+// without a trace.
 void TraceOpenLocked(JournalState &state)
 {
     if (state.traceFd >= 0) {
@@ -38,8 +45,31 @@ void TraceOpenLocked(JournalState &state)
         state.traceFd = -1;
     }
     const char *path = std::getenv("WKS_TRACE");
-    if (path != nullptr && *path != 0)
-        state.traceFd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (path != nullptr && *path != 0) {
+        int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+        const char *refusal = nullptr;
+        struct stat status {};
+        if (fd < 0)
+            refusal = errno == ELOOP ? "is a symbolic link"
+                      : errno == ENXIO ? "is not a regular file"
+                                       : std::strerror(errno);
+        else if (fstat(fd, &status) != 0)
+            refusal = std::strerror(errno);
+        else if (!S_ISREG(status.st_mode))
+            refusal = "is not a regular file";
+        else if (status.st_uid != geteuid())
+            refusal = "belongs to another user";
+        if (refusal != nullptr) {
+            if (fd >= 0)
+                close(fd);
+            fd = -1;
+            std::fprintf(stderr, "WKS_TRACE %s: %s; running without a trace\n", path, refusal);
+        } else {
+            // Writes are to block as to any file; only the open had to be safe from a FIFO.
+            fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+        }
+        state.traceFd = fd;
+    }
     tracingFlag.store(state.traceFd >= 0, std::memory_order_relaxed);
 }
 

@@ -3,9 +3,15 @@
 #include "lan/domainfile.h"
 
 #include <algorithm>
-#include <fstream>
+#include <cerrno>
+#include <cstring>
+#include <map>
 #include <sstream>
 #include <tuple>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <toml++/toml.h>
 
@@ -73,17 +79,226 @@ struct TextRule {
     bool mayBeEmpty;
     bool plainName;       // no blanks, control characters or ; < > = , " \ (IDs)
     size_t maxUcsUnits;   // 0: no limit
+    bool noSeparator;     // no ";": the text becomes one field of a setup string
 };
 
-constexpr TextRule RULE_ID{DOMAIN_ID_MAX, false, true, 0};
-constexpr TextRule RULE_TITLE{DOMAIN_TITLE_MAX, false, false, 0};
-constexpr TextRule RULE_ICON{DOMAIN_ICON_MAX, true, false, 0};
+constexpr TextRule RULE_ID{DOMAIN_ID_MAX, false, true, 0, false}; // plainName refuses ';'
+constexpr TextRule RULE_TITLE{DOMAIN_TITLE_MAX, false, false, 0, true};
+constexpr TextRule RULE_ICON{DOMAIN_ICON_MAX, true, false, 0, true};
 // The parameter query carries the user name in 21 UCS-2 code units with the terminator.
-constexpr TextRule RULE_USER{DOMAIN_USER_MAX, false, false, 20};
-constexpr TextRule RULE_DOMAIN{DOMAIN_NAME_MAX, false, true, 0};
-constexpr TextRule RULE_SERVER{DOMAIN_SERVER_MAX, false, false, 0};
-constexpr TextRule RULE_PARAMETER_NAME{0, false, false, 0};
-constexpr TextRule RULE_PARAMETER_VALUE{0, true, false, 0};
+constexpr TextRule RULE_USER{DOMAIN_USER_MAX, false, false, 20, false};
+constexpr TextRule RULE_DOMAIN{DOMAIN_NAME_MAX, false, true, 0, false};
+constexpr TextRule RULE_SERVER{DOMAIN_SERVER_MAX, false, false, 0, false};
+constexpr TextRule RULE_PARAMETER_NAME{0, false, false, 0, false};
+constexpr TextRule RULE_PARAMETER_VALUE{0, true, false, 0, false};
+
+// ---- Nesting bound --------------------------------------------------------------------------
+//
+// The parser descends once per level of a key path, inline table or array, so a document
+// nested thousands deep exhausts the stack. A sound domain file never goes deeper than
+// users.NAME.parameters.APP.PARAM (five levels); the scan below refuses a document deeper
+// than DOMAIN_NESTING_MAX before the parser sees it. It knows just enough of the syntax
+// (strings, comments, headers, keys, values) to count levels; anything it does not
+// understand it passes on to the parser, which reports it.
+
+struct NestingPlace {
+    size_t line = 1;
+    size_t column = 1;
+};
+
+class NestingScan {
+public:
+    explicit NestingScan(std::string_view text) : text_(text) {}
+
+    // True when the document stays within the bound; otherwise false with the place of the
+    // first level too deep.
+    bool Within(NestingPlace *place);
+
+private:
+    enum class Context { Table, InlineTable, Array };
+    struct Open {
+        Context context;
+        size_t level;   // the level of the container's own entries
+    };
+
+    bool AtEnd() const { return at_ >= text_.size(); }
+    char Peek(size_t ahead = 0) const { return at_ + ahead < text_.size() ? text_[at_ + ahead] : '\0'; }
+    void Step();
+    bool SkipBlankOrComment();
+    void SkipString();
+    bool Deeper(size_t level);
+    bool ScanHeader();
+    bool ScanKey(char c);
+    bool ScanValue(char c);
+
+    std::string_view text_;
+    size_t at_ = 0;
+    NestingPlace now_;
+    NestingPlace deepest_;          // where the bound was passed
+    std::vector<Open> open_{{Context::Table, 1}};
+    bool expectKey_ = true;         // a key (or, at the top, a header) may start here
+    bool inKey_ = false;            // between a key's first part and its '='
+    size_t keyLevel_ = 0;           // the level of the key part being read
+};
+
+void NestingScan::Step()
+{
+    unsigned char c = static_cast<unsigned char>(text_[at_++]);
+    if (c == '\n') {
+        ++now_.line;
+        now_.column = 1;
+    } else if ((c & 0xC0) != 0x80) {  // columns count characters, not UTF-8 continuation bytes
+        ++now_.column;
+    }
+}
+
+// Steps over blanks, a comment or a line end; true when it did.
+bool NestingScan::SkipBlankOrComment()
+{
+    char c = Peek();
+    if (c == '#') {
+        while (!AtEnd() && Peek() != '\n')
+            Step();
+        return true;
+    }
+    if (c == '\n' && open_.size() == 1) {
+        expectKey_ = true;
+        inKey_ = false;
+    }
+    if (c == '\n' || c == ' ' || c == '\t' || c == '\r') {
+        Step();
+        return true;
+    }
+    return false;
+}
+
+// Steps over a basic, literal or multi-line string that starts at the current byte.
+void NestingScan::SkipString()
+{
+    char quote = Peek();
+    bool multiLine = Peek(1) == quote && Peek(2) == quote;
+    size_t opening = multiLine ? 3 : 1;
+    for (size_t i = 0; i < opening; ++i)
+        Step();
+    while (!AtEnd()) {
+        char c = Peek();
+        if (c == '\\' && quote == '"') {
+            Step();
+            if (!AtEnd())
+                Step();
+            continue;
+        }
+        if (c == '\n' && !multiLine)
+            return;  // unterminated: the parser says so
+        if (c == quote && (!multiLine || (Peek(1) == quote && Peek(2) == quote))) {
+            for (size_t i = 0; i < opening; ++i)
+                Step();
+            return;
+        }
+        Step();
+    }
+}
+
+bool NestingScan::Deeper(size_t level)
+{
+    if (level <= DOMAIN_NESTING_MAX)
+        return false;
+    deepest_ = now_;
+    return true;
+}
+
+// A table header: its parts set the level of the keys below it. False when it is too deep.
+bool NestingScan::ScanHeader()
+{
+    size_t parts = 1;
+    NestingPlace start = now_;
+    while (!AtEnd() && Peek() != '\n' && Peek() != ']') {
+        if (Peek() == '"' || Peek() == '\'') {
+            SkipString();
+            continue;
+        }
+        if (Peek() == '.' && Deeper(++parts)) {
+            deepest_ = start;
+            return false;
+        }
+        Step();
+    }
+    open_.back().level = parts + 1;
+    expectKey_ = false;
+    return true;
+}
+
+// One byte of a key, up to its '='. False when a part of it is too deep.
+bool NestingScan::ScanKey(char c)
+{
+    if (c == '"' || c == '\'') {
+        SkipString();
+        return true;
+    }
+    if (c == '=') {
+        inKey_ = false;
+        expectKey_ = false;
+    } else if (c == '.') {
+        if (Deeper(++keyLevel_))
+            return false;
+    } else if (c == '}' && open_.back().context == Context::InlineTable) {
+        inKey_ = false;  // an empty inline table, or one ending in ','
+        open_.pop_back();
+        expectKey_ = false;
+    }
+    Step();
+    return true;
+}
+
+// One byte of a value: inline tables and arrays open a level below the key's last part
+// (or the array's entries). False when one is too deep.
+bool NestingScan::ScanValue(char c)
+{
+    if (c == '"' || c == '\'') {
+        SkipString();
+        return true;
+    }
+    if (c == '{' || c == '[') {
+        size_t inner = (open_.back().context == Context::Array ? open_.back().level : keyLevel_) + 1;
+        if (Deeper(inner))
+            return false;
+        open_.push_back({c == '{' ? Context::InlineTable : Context::Array, inner});
+        expectKey_ = c == '{';
+    } else if ((c == '}' || c == ']') && open_.size() > 1) {
+        open_.pop_back();
+        expectKey_ = false;
+    } else if (c == ',' && open_.back().context == Context::InlineTable) {
+        expectKey_ = true;
+    }
+    Step();
+    return true;
+}
+
+bool NestingScan::Within(NestingPlace *place)
+{
+    bool within = true;
+    while (within && !AtEnd()) {
+        if (SkipBlankOrComment())
+            continue;
+        char c = Peek();
+        if (expectKey_ && !inKey_ && c == '[' && open_.size() == 1) {
+            within = ScanHeader();
+            continue;
+        }
+        if (expectKey_ && !inKey_ && open_.back().context != Context::Array) {
+            inKey_ = true;
+            keyLevel_ = open_.back().level;
+            if (Deeper(keyLevel_)) {
+                within = false;
+                continue;
+            }
+        }
+        within = inKey_ ? ScanKey(c) : ScanValue(c);
+    }
+    if (!within)
+        *place = deepest_;
+    return within;
+}
 
 class DomainReader {
 public:
@@ -105,12 +320,21 @@ private:
     void ReadApplications(const toml::node &node, const toml::source_region &at);
     void ReadUsers(const toml::node &node, const toml::source_region &at);
     std::vector<DomainParameter> ReadParameters(const toml::node &node, const toml::source_region &at,
-                                                const std::string &owner);
+                                                const std::string &owner, size_t application);
+    void CheckFolderDefinitions();
+
+    // A parameter as the file gives it, kept for the checks across levels.
+    struct SeenParameter {
+        std::string name;   // UTF-8
+        std::string value;  // UTF-8
+        toml::source_region at;
+    };
 
     std::string fileName_;
     uint32_t codePage_;
     std::vector<std::string> *faults_;
     DomainRecord domain_;
+    std::map<size_t, std::vector<SeenParameter>> seen_;  // application index → its parameters, both levels
 };
 
 void DomainReader::Fault(const toml::source_region &at, const std::string &message)
@@ -144,6 +368,10 @@ std::optional<std::string> DomainReader::CodePageText(std::string_view utf8, con
             }
         }
     }
+    if (rule.noSeparator && utf8.find(';') != std::string_view::npos) {
+        Fault(at, what + " holds ';', which would end its setup field and begin another");
+        return std::nullopt;
+    }
     std::optional<std::string> text = Utf8ToCodePage(utf8, codePage_);
     if (!text) {
         Fault(at, what + " cannot be written in code page " + std::to_string(codePage_));
@@ -173,22 +401,46 @@ const std::string *DomainReader::StringOf(const toml::node &node, const toml::so
     return nullptr;
 }
 
+// Reads the whole file through one descriptor: a FIFO does not block the open, anything but
+// a regular file is refused, and a read error (as from /proc/self/mem) is a fault.
 std::optional<DomainRecord> DomainReader::Read(const std::filesystem::path &file)
 {
-    std::error_code error;
-    if (!std::filesystem::is_regular_file(file, error)) {
-        Fault(error ? "cannot be read: " + error.message() : "is not a regular file");
+    int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        Fault(std::string("cannot be read: ") + std::strerror(errno));
         return std::nullopt;
     }
-    uintmax_t size = std::filesystem::file_size(file, error);
-    if (error || size > DOMAIN_FILE_MAX) {
-        Fault(error ? "cannot be read: " + error.message() : "is larger than " + std::to_string(DOMAIN_FILE_MAX) + " bytes");
-        return std::nullopt;
+    std::string document;
+    std::string refusal;
+    struct stat status {};
+    if (::fstat(fd, &status) != 0) {
+        refusal = std::string("cannot be read: ") + std::strerror(errno);
+    } else if (!S_ISREG(status.st_mode)) {
+        refusal = "is not a regular file";
+    } else if (static_cast<uintmax_t>(status.st_size) > DOMAIN_FILE_MAX) {
+        refusal = "is larger than " + std::to_string(DOMAIN_FILE_MAX) + " bytes";
+    } else {
+        char buffer[65536];
+        for (;;) {
+            ssize_t got = ::read(fd, buffer, sizeof buffer);
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got < 0) {
+                refusal = std::string("cannot be read: ") + std::strerror(errno);
+                break;
+            }
+            if (got == 0)
+                break;
+            document.append(buffer, static_cast<size_t>(got));
+            if (document.size() > DOMAIN_FILE_MAX) {  // a file that grows while it is read
+                refusal = "is larger than " + std::to_string(DOMAIN_FILE_MAX) + " bytes";
+                break;
+            }
+        }
     }
-    std::ifstream in(file, std::ios::binary);
-    std::string document((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (!in.good() && !in.eof()) {
-        Fault("cannot be read");
+    ::close(fd);
+    if (!refusal.empty()) {
+        Fault(refusal);
         return std::nullopt;
     }
     return ReadText(document);
@@ -198,6 +450,14 @@ std::optional<DomainRecord> DomainReader::ReadText(std::string_view document)
 {
     if (!CodePageSupported(codePage_)) {
         Fault("code page " + std::to_string(codePage_) + " is not supported");
+        return std::nullopt;
+    }
+    NestingPlace deep;
+    if (!NestingScan(document).Within(&deep)) {
+        std::ostringstream line;
+        line << fileName_ << ':' << deep.line << ':' << deep.column << ": keys, tables or arrays nested more than "
+             << DOMAIN_NESTING_MAX << " levels deep";
+        faults_->push_back(line.str());
         return std::nullopt;
     }
 
@@ -238,6 +498,7 @@ std::optional<DomainRecord> DomainReader::ReadText(std::string_view document)
         ReadApplications(*applicationsNode, applicationsAt);
     if (usersNode)
         ReadUsers(*usersNode, usersAt);
+    CheckFolderDefinitions();
     if (!faults_->empty())
         return std::nullopt;
     return std::move(domain_);
@@ -301,7 +562,7 @@ void DomainReader::ReadDomain(const toml::node &node, const toml::source_region 
 }
 
 std::vector<DomainParameter> DomainReader::ReadParameters(const toml::node &node, const toml::source_region &at,
-                                                          const std::string &owner)
+                                                          const std::string &owner, size_t application)
 {
     std::vector<DomainParameter> parameters;
     const toml::table *table = node.as_table();
@@ -325,9 +586,60 @@ std::vector<DomainParameter> DomainReader::ReadParameters(const toml::node &node
             Fault(keyAt, what + " cannot be written in UCS-2");
             continue;
         }
+        seen_[application].push_back({name, *valueText, value->source()});
         parameters.push_back({name, std::move(*nameUcs), std::move(*valueUcs)});
     }
     return parameters;
+}
+
+// The value of a keyword field of a UTF-8 setup text, read as the folder chain reads it:
+// the first field that begins with the keyword (any case) and a blank or "=", its value
+// behind any further blanks and "=".
+std::optional<std::string_view> SetupFieldValue(std::string_view setup, std::string_view keyword)
+{
+    size_t start = 0;
+    while (start < setup.size()) {
+        size_t end = std::min(setup.find(';', start), setup.size());
+        std::string_view field = setup.substr(start, end - start);
+        if (field.size() > keyword.size() && DomainFold(field.substr(0, keyword.size())) == DomainFold(keyword) &&
+            (field[keyword.size()] == ' ' || field[keyword.size()] == '=')) {
+            size_t value = keyword.size() + 1;
+            while (value < field.size() && (field[value] == ' ' || field[value] == '='))
+                ++value;
+            return field.substr(value);
+        }
+        start = end + 1;
+    }
+    return std::nullopt;
+}
+
+bool StartsWithFolded(std::string_view text, std::string_view prefix)
+{
+    return text.size() >= prefix.size() && DomainFold(text.substr(0, prefix.size())) == DomainFold(prefix);
+}
+
+// A folder that the chain makes or updates is recorded and destroyed by the next refresh;
+// one that bears the ID of a workstation folder or of a program object would take that
+// object, and everything in it, with it. Every parameter that can serve as a folder
+// definition, at either level and for any user, is checked.
+void DomainReader::CheckFolderDefinitions()
+{
+    for (const auto &[application, parameters] : seen_) {
+        std::vector<std::string> definitions{DomainFold("ZRC_FOLDER")};
+        for (const SeenParameter &parameter : parameters)
+            if (std::optional<std::string_view> child = SetupFieldValue(parameter.value, "ZRC_CHILD_SETUP"))
+                definitions.push_back(DomainFold(*child));
+        for (const SeenParameter &parameter : parameters) {
+            if (std::find(definitions.begin(), definitions.end(), DomainFold(parameter.name)) == definitions.end())
+                continue;
+            std::optional<std::string_view> objectId = SetupFieldValue(parameter.value, "OBJECTID");
+            if (objectId && (StartsWithFolded(*objectId, "<WP_") || StartsWithFolded(*objectId, "<ZRID_")))
+                Fault(parameter.at, "the folder definition " + parameter.name + " of application " +
+                                        domain_.applications[application].id + " names the object ID " +
+                                        std::string(*objectId) +
+                                        ", which belongs to a workstation folder or a program object");
+        }
+    }
 }
 
 void DomainReader::ReadApplications(const toml::node &node, const toml::source_region &at)
@@ -373,7 +685,7 @@ void DomainReader::ReadApplications(const toml::node &node, const toml::source_r
                     sound = false;
             } else if (field->str() == "parameters") {
                 size_t faultsBefore = faults_->size();
-                application.parameters = ReadParameters(*fieldValue, fieldAt, owner);
+                application.parameters = ReadParameters(*fieldValue, fieldAt, owner, domain_.applications.size());
                 sound = sound && faults_->size() == faultsBefore;
             } else {
                 Fault(fieldAt, "unknown key '" + std::string(field->str()) + "' in " + owner);
@@ -387,6 +699,7 @@ void DomainReader::ReadApplications(const toml::node &node, const toml::source_r
         if (auto earlier = domain_.applicationIndex.find(folded); earlier != domain_.applicationIndex.end()) {
             Fault(keyAt, "the ID of " + owner + " differs from " + domain_.applications[earlier->second].id +
                              " only in case");
+            seen_.erase(domain_.applications.size());
             continue;
         }
         // A faulty application is still recorded so that its assignments are not reported
@@ -459,7 +772,7 @@ void DomainReader::ReadUsers(const toml::node &node, const toml::source_region &
                     }
                     user.parameters.emplace(found->second,
                                             ReadParameters(*appParameters, appKey->source(),
-                                                           owner + " for application " + id));
+                                                           owner + " for application " + id, found->second));
                 }
             } else {
                 Fault(fieldAt, "unknown key '" + std::string(field->str()) + "' in " + owner);
@@ -482,16 +795,26 @@ std::optional<DomainRecord> DomainFileRead(const std::filesystem::path &file, ui
                                            std::vector<std::string> *faults)
 {
     faults->clear();
-    DomainReader reader(file.string(), codePage, faults);
-    return reader.Read(file);
+    try {
+        DomainReader reader(file.string(), codePage, faults);
+        return reader.Read(file);
+    } catch (const std::exception &error) {
+        faults->assign(1, file.string() + ": cannot be read: " + error.what());
+        return std::nullopt;
+    }
 }
 
 std::optional<DomainRecord> DomainTextRead(std::string_view document, const std::string &fileName,
                                            uint32_t codePage, std::vector<std::string> *faults)
 {
     faults->clear();
-    DomainReader reader(fileName, codePage, faults);
-    return reader.ReadText(document);
+    try {
+        DomainReader reader(fileName, codePage, faults);
+        return reader.ReadText(document);
+    } catch (const std::exception &error) {
+        faults->assign(1, fileName + ": cannot be read: " + error.what());
+        return std::nullopt;
+    }
 }
 
 std::vector<std::string> DomainFileCheck(const std::filesystem::path &file, uint32_t codePage)

@@ -21,6 +21,9 @@ constexpr size_t DOMAIN_USER_MAX = 23;         // the logon identity's 24-byte u
 constexpr size_t DOMAIN_NAME_MAX = 15;         // the 16-byte logon domain
 constexpr size_t DOMAIN_SERVER_MAX = 19;       // the 20-byte controller name, "\\" included
 constexpr uintmax_t DOMAIN_FILE_MAX = 16u << 20; // a domain file larger than this is refused
+// Levels of keys, tables and arrays a domain file may nest; a sound one needs five
+// (users.NAME.parameters.APP.PARAM), and the parser must never see thousands.
+constexpr size_t DOMAIN_NESTING_MAX = 8;
 
 struct DomainParameter {
     std::string name;        // UTF-8, as the file spells it
@@ -64,7 +67,11 @@ std::string DomainFold(std::string_view utf8);
 
 // Reads and checks the domain file against the code page. Returns the record when the file
 // is sound; otherwise nullopt with every fault in *faults, one line each
-// ("FILE:LINE:COLUMN: message" where the place is known, "FILE: message" otherwise).
+// ("FILE:LINE:COLUMN: message" where the place is known, "FILE: message" otherwise). A file
+// that cannot be read, or is nested too deeply, is one fault. Does not throw.
+// A folder definition (ZRC_FOLDER, or a parameter that a ZRC_CHILD_SETUP field names) whose
+// OBJECTID is one of the workstation's own ("<WP_...>") or a program object's ("<ZRID_...>")
+// is a fault: the removal pass of the next refresh would destroy that object.
 std::optional<DomainRecord> DomainFileRead(const std::filesystem::path &file, uint32_t codePage,
                                            std::vector<std::string> *faults);
 

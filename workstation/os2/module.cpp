@@ -2,6 +2,8 @@
 // WKS_LIBPATH and then in the module folder beside the workstation library, never in the
 // current folder and never by a path the caller gives; DosQueryProcAddr and DosFreeModule.
 #include <algorithm>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -13,6 +15,7 @@
 #include <dlfcn.h>
 #include <link.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "core/faults.h"
 #include "core/home.h"
@@ -80,11 +83,38 @@ std::vector<std::filesystem::path> SearchFolders()
     return folders;
 }
 
-// A module is taken only from a place that no other user could have written it to.
-bool WritableByAll(const std::filesystem::path &path)
+// True for an owner whose files a module may come from: this user or root.
+bool TrustedOwner(const struct stat &status)
 {
+    return status.st_uid == geteuid() || status.st_uid == 0;
+}
+
+// A module is taken only from a place that no other user could have written it to: the
+// file that the name resolves to, links followed, and every folder above it up to / belong
+// to this user or root and are writable by neither their group nor every user. A folder
+// above the module's own that only root owns and that has the sticky bit (as /tmp) passes:
+// nobody else can rename or remove what lies in it. Gives the resolved file on success.
+std::optional<std::filesystem::path> TrustedModuleFile(const std::filesystem::path &candidate)
+{
+    char real[PATH_MAX];
+    if (realpath(candidate.c_str(), real) == nullptr)
+        return std::nullopt;
     struct stat status {};
-    return stat(path.c_str(), &status) != 0 || (status.st_mode & S_IWOTH) != 0;
+    if (stat(real, &status) != 0 || !S_ISREG(status.st_mode) || !TrustedOwner(status) ||
+        (status.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        return std::nullopt;
+    std::filesystem::path file(real);
+    std::filesystem::path folder = file.parent_path();
+    for (bool ownFolder = true;; ownFolder = false) {
+        if (stat(folder.c_str(), &status) != 0 || !S_ISDIR(status.st_mode) || !TrustedOwner(status))
+            return std::nullopt;
+        bool stickyRootFolder = !ownFolder && status.st_uid == 0 && (status.st_mode & S_ISVTX) != 0;
+        if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0 && !stickyRootFolder)
+            return std::nullopt;
+        if (folder == folder.root_path() || folder.parent_path() == folder)
+            return file;
+        folder = folder.parent_path();
+    }
 }
 
 // dlsym looks through the libraries a module uses as well; an entry counts only when the
@@ -116,10 +146,11 @@ APIRET LoadModule(PCSZ moduleName, HMODULE *module)
         struct stat status {};
         if (stat(candidate.c_str(), &status) != 0 || !S_ISREG(status.st_mode))
             continue;
-        if (WritableByAll(folder) || (status.st_mode & S_IWOTH) != 0)
+        std::optional<std::filesystem::path> trusted = TrustedModuleFile(candidate);
+        if (!trusted)
             continue;
         // The first module found is the one; a damaged one is not passed over for another.
-        void *opened = dlopen(candidate.c_str(), RTLD_NOW | RTLD_LOCAL);
+        void *opened = dlopen(trusted->c_str(), RTLD_NOW | RTLD_LOCAL);
         if (opened == nullptr)
             return ERROR_MOD_NOT_FOUND;
         ModuleTable &table = Table();

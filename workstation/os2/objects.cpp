@@ -1,5 +1,6 @@
 // Desktop object services: objects created, changed, looked up and destroyed in the user
 // profile of the open session, which is their one store (see state/objectrecord.h).
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -7,6 +8,7 @@
 #include "core/faults.h"
 #include "core/journal.h"
 #include "core/littleendian.h"
+#include "platform/appstore.h"
 #include "platform/wpobject.h"
 #include "os2/objectdesk.h"
 #include "state/objectrecord.h"
@@ -38,6 +40,29 @@ uint16_t FolderNamed(const StateImage &image, std::string_view objectId)
     return record && IsFolder(*record) ? handle : 0;
 }
 
+// The profile handle of the object that bears an object ID, 0 when none does. A location
+// entry that names an object bearing another ID is damage: taking it at its word would
+// hand out (and let a replace or a removal destroy) an unrelated object.
+uint16_t BearerOf(const StateImage &image, std::string_view objectId)
+{
+    uint16_t handle = ProfileHandleOf(LocationHandle(image, objectId));
+    if (handle == 0)
+        return 0;
+    std::optional<ObjectRecord> record = ObjectLoad(image, handle);
+    return record && record->objectId == objectId ? handle : 0;
+}
+
+// What WinQueryObject answers: the location entry's handle, except that an entry naming an
+// object which bears another ID answers 0, so that nobody destroys that object through it.
+HOBJECT QueriedHandle(const StateImage &image, std::string_view objectId)
+{
+    uint32_t handle = LocationHandle(image, objectId);
+    std::optional<ObjectRecord> record;
+    if (uint16_t profileHandle = ProfileHandleOf(handle); profileHandle != 0)
+        record = ObjectLoad(image, profileHandle);
+    return record && record->objectId != objectId ? 0 : handle;
+}
+
 // True when inner lies in outer at any depth (or is outer).
 bool LiesWithin(const StateImage &image, uint16_t inner, uint16_t outer)
 {
@@ -53,17 +78,38 @@ bool LiesWithin(const StateImage &image, uint16_t inner, uint16_t outer)
     return false;
 }
 
+// The profile handles that a store value "FoldersCreated" records: the removal pass of the
+// next refresh destroys whatever bears them, so no new object may be given one.
+std::set<uint16_t> RecordedHandles(const StateImage &image)
+{
+    std::set<uint16_t> recorded;
+    for (const StoreApplication &application : image.store)
+        for (const StoreValue &value : application.values)
+            if (value.name == FOLDERS_CREATED_VALUE)
+                for (size_t at = 0; at + 4 <= value.data.size(); at += 4)
+                    if (uint16_t handle = ProfileHandleOf(ObjectHandleAt(value.data, at)); handle != 0)
+                        recorded.insert(handle);
+    return recorded;
+}
+
 // The next free profile handle after the last one handed out, wrapping round to the
-// lowest free one only when none is left above; 0 when every handle is taken.
+// lowest free one only when none is left above; free means that no object holds it and no
+// "FoldersCreated" value records it. 0 when none is free.
 uint16_t AllocateHandle(StateImage &image)
 {
+    std::optional<std::set<uint16_t>> recorded;  // read at the first handle that no object holds
     uint32_t candidate = image.lastProfileHandle;
     for (uint32_t tries = 0; tries <= 0xFFFF; ++tries) {
         candidate = candidate >= 0xFFFF ? 1 : candidate + 1;
         if (!ProfileHandleValid(candidate))
             continue;
-        if (ProfileFind(image, PROFILE_OBJECTS, ProfileKey(static_cast<uint16_t>(candidate))) == nullptr)
-            return static_cast<uint16_t>(candidate);
+        uint16_t handle = static_cast<uint16_t>(candidate);
+        if (ProfileFind(image, PROFILE_OBJECTS, ProfileKey(handle)) != nullptr)
+            continue;
+        if (!recorded)
+            recorded = RecordedHandles(image);
+        if (recorded->count(handle) == 0)
+            return handle;
     }
     return 0;
 }
@@ -133,8 +179,13 @@ bool CollectForDestruction(const StateImage &image, uint16_t handle,
         std::optional<ObjectRecord> record = ObjectLoad(image, at);
         if (!record || SetupLocked(record->setup) || seen.size() > NESTING_LIMIT)
             return false;
-        for (uint16_t inner : FolderContents(image, at))
-            pending.push_back(inner);
+        // Only what really lies in this folder goes with it: a damaged content value may
+        // list any object, even one that holds this folder.
+        for (uint16_t inner : FolderContents(image, at)) {
+            std::optional<ObjectRecord> child = ObjectLoad(image, inner);
+            if (child && child->folder == at && seen.count(inner) == 0)
+                pending.push_back(inner);
+        }
         doomed->emplace_back(at, std::move(*record));
     }
     return true;
@@ -216,7 +267,7 @@ HOBJECT CreateObject(StateImage &image, PCSZ className, PCSZ title, PCSZ setup, 
             SetupPut(record.setup, keyword, value);
     }
     if (!record.objectId.empty()) {
-        uint16_t existing = ProfileHandleOf(LocationHandle(image, record.objectId));
+        uint16_t existing = BearerOf(image, record.objectId);
         if (existing != 0) {
             if (flags == CO_FAILIFEXISTS)
                 return 0;
@@ -282,7 +333,7 @@ HOBJECT WinQueryObject(PCSZ objectId)
     if (FaultCheck("WinQueryObject", &injected)) {
         handle = static_cast<HOBJECT>(injected);
     } else if (StateImage *image = SessionImage(); image != nullptr && objectId != nullptr) {
-        handle = LocationHandle(*image, objectId);
+        handle = QueriedHandle(*image, objectId);
     }
     if (JournalActive())
         JournalRecord("WinQueryObject", objectId != nullptr ? objectId : "null", handle);

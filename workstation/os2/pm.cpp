@@ -3,6 +3,7 @@
 #include <set>
 #include <string>
 
+#include "core/codepage.h"
 #include "core/faults.h"
 #include "core/journal.h"
 #include "platform/pmwin.h"
@@ -33,7 +34,7 @@ HAB WinInitialize(ULONG options)
     std::string why;
     if (FaultCheck("WinInitialize", &injected)) {
         anchor = static_cast<HAB>(injected);
-    } else if (options == 0 && SessionAcquire(&why)) {
+    } else if (options == 0 && CodePageSettingUsable(&why) && SessionAcquire(&why)) {
         Anchors &anchors = TheAnchors();
         anchor = anchors.next++;
         if (anchors.next == 0)

@@ -20,6 +20,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/home.h"
 #include "platform/appstore.h"
 
 namespace wks {
@@ -257,6 +258,8 @@ DatabaseStatus EngineFailure(sqlite3 *db, std::string *why)
 DatabaseStatus OpenEngine(const std::filesystem::path &file, Database *opened, bool *readOnly,
                           std::string *why)
 {
+    if (!HomeDatabaseTrusted(file, why))
+        return DatabaseStatus::Damaged;
     DatabaseStatus status = CheckHeader(file, why);
     if (status != DatabaseStatus::Ok)
         return status;

@@ -2,10 +2,7 @@
 // session's image when this process has one, else from the last committed state.
 #include "state/recorded.h"
 
-#include <charconv>
-
 #include "core/codepage.h"
-#include "core/home.h"
 #include "state/session.h"
 
 namespace wks {
@@ -37,14 +34,8 @@ std::optional<std::string> StateLogonUser()
 uint32_t ProcessCodePage()
 {
     constexpr uint32_t FALLBACK_CODE_PAGE = 850;
-    if (std::optional<std::string> setting = EnvValue("WKS_CODEPAGE"); setting && !setting->empty()) {
-        uint32_t codePage = 0;
-        const char *end = setting->data() + setting->size();
-        auto [stop, error] = std::from_chars(setting->data(), end, codePage);
-        if (error != std::errc() || stop != end || !CodePageSupported(codePage))
-            return 0;
-        return codePage;
-    }
+    if (std::optional<uint32_t> setting = CodePageSetting())
+        return *setting;
     if (std::optional<RecordedSettings> recorded = StateReadRecorded();
         recorded && CodePageSupported(recorded->codePage))
         return recorded->codePage;
