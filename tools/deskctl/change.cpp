@@ -8,6 +8,7 @@
 #include "core/home.h"
 #include "deskctl.h"
 #include "lan/domain.h"
+#include "lan/ldapclient.h"
 #include "platform/wpobject.h"
 #include "os2/objectdesk.h"
 #include "state/objectrecord.h"
@@ -62,7 +63,12 @@ int CommandInit(const Words &words)
     std::optional<std::filesystem::path> domainFile;
     std::optional<uint32_t> codePage;
     for (size_t i = 0; i < words.size(); ++i) {
-        if (words[i] == "--domain" && i + 1 < words.size() && !domainFile) {
+        if (words[i] == "--domain" && i + 1 < words.size() && !domainFile && wks::DirectoryIsUrl(words[i + 1])) {
+            std::string why;
+            if (!wks::DirectorySettingsRead(words[++i], &why))
+                return Fail(why, EXIT_USAGE);
+            domainFile = words[i];
+        } else if (words[i] == "--domain" && i + 1 < words.size() && !domainFile) {
             std::error_code error;
             domainFile = std::filesystem::absolute(words[++i], error).lexically_normal();
             if (error)
@@ -73,10 +79,11 @@ int CommandInit(const Words &words)
                 return Fail("code page '" + words[i] + "' is not supported", EXIT_USAGE);
             codePage = static_cast<uint32_t>(*number);
         } else {
-            return Fail("usage: deskctl init [--domain FILE] [--codepage CP]", EXIT_USAGE);
+            return Fail("usage: deskctl init [--domain FILE|URL] [--codepage CP]", EXIT_USAGE);
         }
     }
-    if (domainFile) {
+    // A directory is not asked at set-up: it may be down now and answer at the next logon.
+    if (domainFile && !wks::DirectoryIsUrl(domainFile->string())) {
         std::vector<std::string> faults =
             wks::DomainFileCheck(*domainFile, codePage.value_or(wks::ProcessCodePage()));
         if (!faults.empty())
@@ -122,11 +129,14 @@ int CommandLogon(const Words &words)
     Session session;
     if (!session.Open())
         return Fail(session.Why());
-    if (!wks::DomainFilePath())
+    std::optional<std::filesystem::path> domain = wks::DomainFilePath();
+    if (!domain)
         return Fail("no domain is set up (deskctl init --domain FILE, or WKS_DOMAIN)");
     if (!wks::DomainKnowsUser(words[0]))
         return Fail("the domain does not know the user '" + words[0] +
-                    "' (or its file is faulty; see 'deskctl domain check')");
+                    (wks::DirectoryIsUrl(domain->string())
+                         ? "' (or no server of its directory answers; see 'deskctl domain check URL')"
+                         : "' (or its file is faulty; see 'deskctl domain check')"));
     if (!wks::SessionRecordLogon(words[0]) || !session.Close())
         return Fail("the logon could not be recorded: " + session.Why());
     std::cout << words[0] << " is logged on\n";

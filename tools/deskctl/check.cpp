@@ -35,7 +35,7 @@ int CommandCheck(const Words &words)
             std::cout << CHECK_USAGE;
             return 0;
         }
-        return Fail("check: unknown option '" + std::string(argv[optind - 1]) +
+        return Fail("check: unknown option '" + arguments[static_cast<size_t>(optind - 1)] +
                         "' (see 'deskctl check --help')", EXIT_USAGE);
     }
     if (optind < int(arguments.size()))

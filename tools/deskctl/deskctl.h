@@ -40,6 +40,11 @@ int CommandStore(const Words &words);
 int CommandProfile(const Words &words);
 int CommandDomain(const Words &words);
 
+// The domain on a directory server: check URL, import FILE.toml URL, export URL.
+int CommandDomainCheckDirectory(const Words &words);
+int CommandDomainImport(const Words &words);
+int CommandDomainExport(const Words &words);
+
 // Whether the workstation database is sound: check.
 int CommandCheck(const Words &words);
 

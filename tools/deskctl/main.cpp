@@ -15,14 +15,16 @@ namespace {
 
 const char USAGE[] =
     "usage: deskctl COMMAND [ARGUMENTS]\n"
-    "  init [--domain FILE] [--codepage CP]   set up the workstation and its desktop\n"
+    "  init [--domain FILE|URL] [--codepage CP]   set up the workstation and its desktop\n"
     "  logon USER | logoff                    record or clear the logged-on user\n"
     "  desktop [--json]                       the desktop's objects\n"
     "  store [--json]                         the application store\n"
     "  profile [APP [KEY]]                    the user profile\n"
     "  create CLASS TITLE SETUP LOCATION [--flags N]   make an object, print its handle\n"
     "  destroy HANDLE|OBJECTID                remove an object\n"
-    "  domain check FILE                      report every fault of a domain file\n"
+    "  domain check FILE|URL                  report every fault of a domain file or directory\n"
+    "  domain import FILE.toml URL            write a domain file into a directory server\n"
+    "  domain export URL                      print a directory's domain as a domain file\n"
     "  check                                  whether the workstation database is sound\n"
     "  export --xdg [--desktop-dir DIR]       the desktop as desktop entries and the applications menu\n"
     "  plan [--json]                          what a refresh would change, changing nothing\n"

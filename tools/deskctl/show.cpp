@@ -8,6 +8,7 @@
 #include "deskctl.h"
 #include "json.h"
 #include "lan/domain.h"
+#include "lan/ldapclient.h"
 #include "platform/appstore.h"
 #include "state/objectrecord.h"
 #include "state/recorded.h"
@@ -317,8 +318,15 @@ int CommandProfile(const Words &words)
 
 int CommandDomain(const Words &words)
 {
+    if (!words.empty() && (words[0] == "import" || words[0] == "export" ||
+                           (words[0] == "check" && words.size() >= 2 && wks::DirectoryIsUrl(words.back())))) {
+        Words rest(words.begin() + 1, words.end());
+        return words[0] == "import" ? CommandDomainImport(rest)
+               : words[0] == "export" ? CommandDomainExport(rest)
+                                      : CommandDomainCheckDirectory(rest);
+    }
     if (words.size() != 2 || words[0] != "check")
-        return Fail("usage: deskctl domain check FILE", EXIT_USAGE);
+        return Fail("usage: deskctl domain check FILE|URL | import FILE.toml URL | export URL", EXIT_USAGE);
     std::vector<std::string> faults = wks::DomainFileCheck(words[1], wks::ProcessCodePage());
     // The report of every fault is the command's output; the refusal itself is one line on
     // standard error, as for every other refusal.

@@ -138,8 +138,8 @@ bool CodePageSettingUsable(std::string *why)
         return true;
     std::string setting = EnvValue("WKS_CODEPAGE").value_or("");
     std::string shown;
-    for (unsigned char c : setting.substr(0, 32))
-        shown += c >= 0x20 && c < 0x7F ? static_cast<char>(c) : '?';
+    for (char c : setting.substr(0, 32))
+        shown += c >= 0x20 && c < 0x7F ? c : '?';
     std::string supported;
     for (const CodePageInfo &info : CODE_PAGES)
         supported += (supported.empty() ? "" : ", ") + std::to_string(info.number);

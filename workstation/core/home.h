@@ -19,15 +19,15 @@ std::filesystem::path HomePath();
 // again. Existing parents may be links; HomePath then gives the real path.
 bool HomeEnsure(std::string *why);
 
-// True when the database, its side files (-wal, -shm, -journal) and the lock file beside it,
-// where they exist, are regular files of the effective user that neither their group nor
-// every user may write, and their folder passes the checks of HomeEnsure; else false with
-// the first refusal in *why. Whoever could write one of them could hand this user a
+// True when the database and its side files (-wal, -shm, -journal), where they exist, are
+// regular files of the effective user that neither their group nor every user may write,
+// and their folder passes the checks of HomeEnsure; else false with the first refusal in
+// *why. Whoever could write one of them could hand this user a
 // desktop of their choosing.
 bool HomeDatabaseTrusted(const std::filesystem::path &database, std::string *why);
 
-// Undoes what HomeEnsure made in this process, after a set-up that failed: the lock file in
-// a home it created and the folders it created, as far as they are empty then.
+// Undoes what HomeEnsure made in this process, after a set-up that failed: the folders it
+// created, as far as they are empty then.
 void HomeUndoCreate();
 
 // The folder of loadable modules installed beside the programs: <libdir>/deskrefresh, where

@@ -9,6 +9,7 @@
 #include "core/codepage.h"
 #include "core/home.h"
 #include "lan/inforce.h"
+#include "lan/ldapdomain.h"
 #include "platform/lanapi.h"
 #include "state/recorded.h"
 
@@ -18,6 +19,8 @@ std::optional<std::filesystem::path> DomainFilePath()
 {
     std::optional<std::string> fromEnvironment = EnvValue("WKS_DOMAIN");
     if (fromEnvironment && !fromEnvironment->empty()) {
+        if (DirectoryIsUrl(*fromEnvironment))
+            return std::filesystem::path(*fromEnvironment);
         std::error_code error;
         std::filesystem::path absolute = std::filesystem::absolute(*fromEnvironment, error);
         return error ? std::filesystem::path(*fromEnvironment) : absolute;
@@ -58,13 +61,15 @@ DomainCache &Cache()
 
 } // namespace
 
-std::shared_ptr<const DomainRecord> DomainInForce(uint32_t codePage, uint32_t *result)
+std::shared_ptr<const DomainRecord> DomainInForce(uint32_t codePage, uint32_t *result, const DomainWanted &wanted)
 {
     std::optional<std::filesystem::path> file = DomainFilePath();
     if (!file) {
         *result = NERR_WkstaNotStarted;
         return nullptr;
     }
+    if (DirectoryIsUrl(file->string()))
+        return DirectoryDomainInForce(file->string(), codePage, wanted, result);
     struct stat status {};
     if (::stat(file->c_str(), &status) != 0) {
         *result = NERR_DomainFileFaulty;
@@ -90,13 +95,13 @@ std::shared_ptr<const DomainRecord> DomainInForce(uint32_t codePage, uint32_t *r
 std::optional<DomainApplication> DomainQueryApplication(std::string_view dcName, std::string_view appId)
 {
     uint32_t codePage = ProcessCodePage();
-    uint32_t result = 0;
-    std::shared_ptr<const DomainRecord> domain = DomainInForce(codePage, &result);
-    if (!domain)
-        return std::nullopt;
     std::optional<std::string> server = CodePageToUtf8(dcName, codePage);
     std::optional<std::string> id = CodePageToUtf8(appId, codePage);
-    if (!server || !id || DomainFold(*server) != DomainFold(domain->controller))
+    if (!server || !id)
+        return std::nullopt;
+    uint32_t result = 0;
+    std::shared_ptr<const DomainRecord> domain = DomainInForce(codePage, &result, {"", *id});
+    if (!domain || DomainFold(*server) != DomainFold(domain->controller))
         return std::nullopt;
     const DomainApplicationRecord *application = DomainFindApplication(*domain, *id);
     if (!application)
@@ -113,7 +118,7 @@ DomainApplication DomainTitleAndIcon(std::string_view dcName, std::string_view a
 bool DomainKnowsUser(std::string_view userName)
 {
     uint32_t result = 0;
-    std::shared_ptr<const DomainRecord> domain = DomainInForce(ProcessCodePage(), &result);
+    std::shared_ptr<const DomainRecord> domain = DomainInForce(ProcessCodePage(), &result, {std::string(userName), ""});
     return domain && DomainFindUser(*domain, userName) != nullptr;
 }
 

@@ -41,12 +41,14 @@ APIRET QueryAppParameters(PCSZ server, ULONG *reference, const UniChar *appId, c
     }
 
     uint32_t result = 0;
-    std::shared_ptr<const wks::DomainRecord> domain = wks::DomainInForce(wks::ProcessCodePage(), &result);
+    std::optional<std::string> id = wks::LanUcsUtf8(appId);
+    std::optional<std::string> user = userName ? wks::LanUcsUtf8(userName) : std::nullopt;
+    std::shared_ptr<const wks::DomainRecord> domain =
+        wks::DomainInForce(wks::ProcessCodePage(), &result, {user.value_or(""), id.value_or("")});
     if (!domain)
         return result;
     if (!wks::LanIsDomainServer(*domain, server, false))
         return NERR_InvalidComputer;
-    std::optional<std::string> id = wks::LanUcsUtf8(appId);
     const wks::DomainApplicationRecord *application = id ? wks::DomainFindApplication(*domain, *id) : nullptr;
     if (!application)
         return NERR_AppNotFound;
@@ -54,13 +56,12 @@ APIRET QueryAppParameters(PCSZ server, ULONG *reference, const UniChar *appId, c
     static const std::vector<wks::DomainParameter> none;
     const std::vector<wks::DomainParameter> *parameters = &application->parameters;
     if (userName) {
-        std::optional<std::string> name = wks::LanUcsUtf8(userName);
-        const wks::DomainUserRecord *user = name ? wks::DomainFindUser(*domain, *name) : nullptr;
-        if (!user)
+        const wks::DomainUserRecord *record = user ? wks::DomainFindUser(*domain, *user) : nullptr;
+        if (!record)
             return NERR_UserNotFound;
         size_t index = static_cast<size_t>(application - domain->applications.data());
-        auto found = user->parameters.find(index);
-        parameters = found == user->parameters.end() ? &none : &found->second;
+        auto found = record->parameters.find(index);
+        parameters = found == record->parameters.end() ? &none : &found->second;
     }
 
     std::vector<wks::ParameterRecordTexts> records;

@@ -33,12 +33,13 @@ uint16_t GetAllApps(const char *server, const char *userName, uint8_t *buffer, u
     }
 
     uint32_t result = 0;
-    std::shared_ptr<const DomainRecord> domain = DomainInForce(ProcessCodePage(), &result);
+    uint32_t codePage = ProcessCodePage();
+    std::optional<std::string> name = LanTextUtf8(userName, codePage);
+    std::shared_ptr<const DomainRecord> domain = DomainInForce(codePage, &result, {name.value_or(""), ""});
     if (!domain)
         return static_cast<uint16_t>(result);
     if (server && !LanIsDomainServer(*domain, server, true))
         return NERR_InvalidComputer;
-    std::optional<std::string> name = LanTextUtf8(userName, domain->codePage);
     const DomainUserRecord *user = name ? DomainFindUser(*domain, *name) : nullptr;
     if (!user)
         return NERR_UserNotFound;

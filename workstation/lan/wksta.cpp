@@ -35,10 +35,13 @@ APIRET WkstaGetInfo(PCSZ server, ULONG level, PVOID buffer, ULONG size, ULONG *a
     if (!buffer && size != 0)
         return ERROR_INVALID_PARAMETER;
 
+    // The requester knows the logon without asking the domain controller: when the
+    // directory does not answer, the record carries the user without domain or server.
     uint32_t result = 0;
     std::shared_ptr<const wks::DomainRecord> domain = wks::DomainInForce(codePage, &result);
-    if (!domain)
+    if (!domain && result != NERR_DCNotFound)
         return result;
+    static const std::string noDomain;
     std::optional<std::string> logonUser = wks::StateLogonUser();
     if (!logonUser)
         return NERR_WkstaNotStarted;
@@ -55,8 +58,8 @@ APIRET WkstaGetInfo(PCSZ server, ULONG level, PVOID buffer, ULONG size, ULONG *a
     };
     const Text texts[] = {
         {WKSTA_INFO_1_USERNAME, &*userName},
-        {WKSTA_INFO_1_LOGON_DOMAIN, &domain->nameText},
-        {WKSTA_INFO_1_LOGON_SERVER, domain->logonServerText ? &*domain->logonServerText : nullptr},
+        {WKSTA_INFO_1_LOGON_DOMAIN, domain ? &domain->nameText : &noDomain},
+        {WKSTA_INFO_1_LOGON_SERVER, domain && domain->logonServerText ? &*domain->logonServerText : nullptr},
     };
     size_t needed = WKSTA_INFO_1_SIZE;
     for (const Text &text : texts)

@@ -224,13 +224,14 @@ std::string UriPath(const std::filesystem::path &file)
 {
     static const char digits[] = "0123456789ABCDEF";
     std::string uri;
-    for (unsigned char c : file.string()) {
-        if (std::isalnum(c) || c == '/' || c == '-' || c == '.' || c == '_' || c == '~') {
-            uri += static_cast<char>(c);
+    for (char c : file.string()) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (std::isalnum(byte) || c == '/' || c == '-' || c == '.' || c == '_' || c == '~') {
+            uri += c;
         } else {
             uri += '%';
-            uri += digits[c >> 4];
-            uri += digits[c & 15];
+            uri += digits[byte >> 4];
+            uri += digits[byte & 15];
         }
     }
     return uri;

@@ -1,0 +1,167 @@
+// deskctl's commands for a domain served from a directory server: check it, write a
+// domain file into it, print it back as a domain file.
+#include <getopt.h>
+
+#include <iostream>
+
+#include "core/codepage.h"
+#include "deskctl.h"
+#include "lan/domainfile.h"
+#include "lan/ldapdomain.h"
+#include "state/recorded.h"
+
+namespace deskctl {
+
+namespace {
+
+const char DIRECTORY_USAGE[] =
+    "usage: deskctl domain check URL\n"
+    "       deskctl domain import [--bind-dn DN] [--password-file FILE] FILE.toml URL\n"
+    "       deskctl domain export [--bind-dn DN] [--password-file FILE] URL\n"
+    "URL: ldap[s]://HOST:PORT/BASE_DN[?starttls], several separated by blanks in one word;\n"
+    "the bind DN, password file, timeout and StartTLS default to WKS_LDAP_BIND_DN,\n"
+    "WKS_LDAP_PASSWORD_FILE, WKS_LDAP_TIMEOUT and WKS_LDAP_STARTTLS.\n";
+
+struct DirectoryOptions {
+    std::optional<std::string> bindDn;
+    std::optional<std::string> passwordFile;
+    Words operands;
+};
+
+// Parses --bind-dn and --password-file GNU-style. Returns the exit code to end with
+// (0 after --help, EXIT_USAGE after a usage error), or nullopt to go on.
+std::optional<int> ParseOptions(const char *command, const Words &words, DirectoryOptions *options)
+{
+    static const struct option LONG_OPTIONS[] = {
+        {"bind-dn", required_argument, nullptr, 'b'},
+        {"password-file", required_argument, nullptr, 'p'},
+        {"help", no_argument, nullptr, 'h'},
+        {nullptr, 0, nullptr, 0},
+    };
+    std::string name = std::string("deskctl domain ") + command;
+    std::vector<char *> argv{name.data()};
+    Words copies = words;
+    for (std::string &word : copies)
+        argv.push_back(word.data());
+    argv.push_back(nullptr);
+    optind = 0; // a full reset: another command may have parsed before
+    opterr = 0;
+    const int argc = static_cast<int>(argv.size() - 1);
+    int option;
+    while ((option = getopt_long(argc, argv.data(), "", LONG_OPTIONS, nullptr)) != -1) {
+        switch (option) {
+        case 'b': options->bindDn = optarg; break;
+        case 'p': options->passwordFile = optarg; break;
+        case 'h': std::cout << DIRECTORY_USAGE; return 0;
+        default: {
+            const char *offending = optind > 1 && optind - 1 < argc ? argv[static_cast<size_t>(optind - 1)] : "";
+            return Fail(std::string("domain ") + command + ": unknown option or missing value '" + offending +
+                            "' (see 'deskctl domain " + command + " --help')",
+                        EXIT_USAGE);
+        }
+        }
+    }
+    for (int i = optind; i < argc; ++i)
+        options->operands.emplace_back(argv[static_cast<size_t>(i)]);
+    return std::nullopt;
+}
+
+std::optional<wks::DirectorySettings> Settings(const std::string &url, const DirectoryOptions &options, int *exitCode)
+{
+    std::string why;
+    std::optional<wks::DirectorySettings> settings = wks::DirectorySettingsRead(url, &why);
+    if (!settings) {
+        *exitCode = Fail(why, EXIT_USAGE);
+        return std::nullopt;
+    }
+    if (options.bindDn)
+        settings->bindDn = *options.bindDn;
+    if (options.passwordFile)
+        settings->passwordFile = *options.passwordFile;
+    if (!settings->bindDn.empty() && settings->passwordFile.empty()) {
+        *exitCode = Fail("a bind DN needs a password file (--password-file)", EXIT_USAGE);
+        return std::nullopt;
+    }
+    return settings;
+}
+
+} // namespace
+
+int CommandDomainCheckDirectory(const Words &words)
+{
+    DirectoryOptions options;
+    if (std::optional<int> done = ParseOptions("check", words, &options))
+        return *done;
+    if (options.operands.size() != 1)
+        return Fail("usage: deskctl domain check FILE|URL", EXIT_USAGE);
+    const std::string &url = options.operands[0];
+    int exitCode = 0;
+    std::optional<wks::DirectorySettings> settings = Settings(url, options, &exitCode);
+    if (!settings)
+        return exitCode;
+    std::string why;
+    std::optional<std::vector<std::string>> faults =
+        wks::DirectoryDomainCheck(*settings, wks::ProcessCodePage(), &why);
+    if (!faults)
+        return Fail(why);
+    for (const std::string &fault : *faults)
+        std::cout << fault << "\n";
+    if (!faults->empty())
+        return Fail(url + ": " + std::to_string(faults->size()) + (faults->size() == 1 ? " fault" : " faults"));
+    std::cout << url << ": no faults\n";
+    return 0;
+}
+
+int CommandDomainImport(const Words &words)
+{
+    DirectoryOptions options;
+    if (std::optional<int> done = ParseOptions("import", words, &options))
+        return *done;
+    if (options.operands.size() != 2)
+        return Fail("usage: deskctl domain import [--bind-dn DN] [--password-file FILE] FILE.toml URL", EXIT_USAGE);
+    const std::string &file = options.operands[0], &url = options.operands[1];
+    int exitCode = 0;
+    std::optional<wks::DirectorySettings> settings = Settings(url, options, &exitCode);
+    if (!settings)
+        return exitCode;
+    std::vector<std::string> faults;
+    std::optional<wks::DomainRecord> domain = wks::DomainFileRead(file, wks::ProcessCodePage(), &faults);
+    if (!domain)
+        return Fail("the domain file is faulty: " + (faults.empty() ? file : faults.front()) +
+                    (faults.size() > 1 ? " (and " + std::to_string(faults.size() - 1) +
+                                             " more; see 'deskctl domain check')"
+                                       : std::string()));
+    wks::DirectoryImportCounts counts;
+    std::string why;
+    if (!wks::DirectoryDomainImport(*settings, *domain, &counts, &why))
+        return Fail(why);
+    std::cout << file << " written to " << url << ": " << counts.applications << " applications, " << counts.users
+              << " users, " << counts.removed << " entries withdrawn\n";
+    return 0;
+}
+
+int CommandDomainExport(const Words &words)
+{
+    DirectoryOptions options;
+    if (std::optional<int> done = ParseOptions("export", words, &options))
+        return *done;
+    if (options.operands.size() != 1)
+        return Fail("usage: deskctl domain export [--bind-dn DN] [--password-file FILE] URL", EXIT_USAGE);
+    const std::string &url = options.operands[0];
+    int exitCode = 0;
+    std::optional<wks::DirectorySettings> settings = Settings(url, options, &exitCode);
+    if (!settings)
+        return exitCode;
+    std::vector<std::string> leftOut;
+    std::string why;
+    std::optional<std::string> text = wks::DirectoryDomainExport(*settings, &leftOut, &why);
+    if (!text)
+        return Fail(why);
+    std::cout << "# The domain of " << url << "\n"
+              << *text;
+    for (const std::string &line : leftOut)
+        std::cerr << "deskctl: left out: " << line << "\n";
+    return 0;
+}
+
+} // namespace deskctl
