@@ -48,4 +48,10 @@ int CommandDomainExport(const Words &words);
 // Whether the workstation database is sound: check.
 int CommandCheck(const Words &words);
 
+// The desktop outside the workstation: export to a freedesktop desktop, the plan of a
+// refresh, a picture.
+int CommandExport(const Words &words);
+int CommandPlan(const Words &words);
+int CommandRender(const Words &words);
+
 } // namespace deskctl

@@ -25,7 +25,10 @@ const char USAGE[] =
     "  domain check FILE|URL                  report every fault of a domain file or directory\n"
     "  domain import FILE.toml URL            write a domain file into a directory server\n"
     "  domain export URL                      print a directory's domain as a domain file\n"
-    "  check                                  whether the workstation database is sound\n";
+    "  check                                  whether the workstation database is sound\n"
+    "  export --xdg [--desktop-dir DIR]       the desktop as desktop entries and the applications menu\n"
+    "  plan [--json]                          what a refresh would change, changing nothing\n"
+    "  render [--html FILE] [--png FILE]      a picture of the desktop\n";
 
 struct Command {
     const char *name;
@@ -36,7 +39,8 @@ const Command COMMANDS[] = {
     {"init", CommandInit},       {"logon", CommandLogon},     {"logoff", CommandLogoff},
     {"desktop", CommandDesktop}, {"store", CommandStore},     {"profile", CommandProfile},
     {"create", CommandCreate},   {"destroy", CommandDestroy}, {"domain", CommandDomain},
-    {"check", CommandCheck},
+    {"check", CommandCheck},     {"export", CommandExport},   {"plan", CommandPlan},
+    {"render", CommandRender},
 };
 
 } // namespace
