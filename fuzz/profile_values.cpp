@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "core/faults.h"
+#include "os2/memory.h"
 #include "desktop/objectpass.h"
 #include "desktop/removal.h"
 #include "nls/nls.h"

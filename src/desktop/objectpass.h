@@ -8,7 +8,6 @@
 #define PASS_CREATE 1UL
 #define PASS_REMOVE 2UL
 
-
 /* Runs one pass over the applications the store lists. Reports nothing. */
 void RunObjectPass(ULONG mode);
 

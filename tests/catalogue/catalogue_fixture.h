@@ -15,6 +15,7 @@
 
 #include "catalogue/catalogue.h"
 #include "core/faults.h"
+#include "os2/memory.h"
 #include "core/journal.h"
 #include "shared/identity.h"
 #include "lan/replies.h"

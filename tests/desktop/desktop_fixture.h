@@ -17,6 +17,7 @@
 
 #include "catalogue/catalogue.h"
 #include "core/faults.h"
+#include "os2/memory.h"
 #include "core/journal.h"
 #include "createcalls.h"
 #include "nls/nls.h"

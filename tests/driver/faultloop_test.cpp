@@ -13,6 +13,7 @@
 #include "catalogue/catalogue.h"
 #include "core/faults.h"
 #include "core/journal.h"
+#include "os2/memory.h"
 #include "shared/identity.h"
 #include "driver/refresh.h"
 #include "platform/appstore.h"

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include "core/faults.h"
+#include "os2/memory.h"
 #include "core/home.h"
 #include "core/journal.h"
 #include "os2/os2_fixture.h"
@@ -48,6 +49,32 @@ TEST_F(CoreTest, TheThirdAllocationFailsAndTheOthersAreCounted)
     EXPECT_EQ(DosFreeMem(nullptr), static_cast<APIRET>(ERROR_INVALID_ADDRESS));
     PVOID block = nullptr;
     EXPECT_EQ(DosAllocMem(&block, 0, PAG_COMMIT), static_cast<APIRET>(ERROR_INVALID_PARAMETER));
+    EXPECT_EQ(wks::AllocationsOutstanding(), 0);
+}
+
+// The heap keeps its live blocks by address: thousands of them, given back in an order
+// unlike the one they came in, are each taken back exactly once.
+TEST_F(CoreTest, ManyBlocksAreEachFreedOnce)
+{
+    constexpr int COUNT = 5000;
+    std::vector<PVOID> blocks;
+    for (int n = 0; n < COUNT; n++) {
+        PVOID block = nullptr;
+        ASSERT_EQ(DosAllocMem(&block, 8 + n % 64, PAG_READ | PAG_WRITE | PAG_COMMIT), NO_ERROR) << n;
+        blocks.push_back(block);
+    }
+    EXPECT_EQ(wks::AllocationsOutstanding(), COUNT);
+    // Every third block first, then the rest backwards: removals from the middle of runs.
+    std::vector<PVOID> order;
+    for (int n = 0; n < COUNT; n += 3)
+        order.push_back(blocks[n]);
+    for (int n = COUNT - 1; n >= 0; n--)
+        if (n % 3 != 0)
+            order.push_back(blocks[n]);
+    for (size_t i = 0; i < order.size(); i++) {
+        ASSERT_EQ(DosFreeMem(order[i]), NO_ERROR) << i;
+        ASSERT_EQ(DosFreeMem(order[i]), static_cast<APIRET>(ERROR_INVALID_ADDRESS)) << i;
+    }
     EXPECT_EQ(wks::AllocationsOutstanding(), 0);
 }
 

@@ -149,7 +149,7 @@ TEST(Package, InstallsIntoAScratchRootAndRefreshesFromThere)
     std::filesystem::remove_all(build);  // nothing may still lead into it
 
     const std::filesystem::path bin = root / "usr/bin";
-    for (const char *file : {"usr/bin/deskrefresh", "usr/bin/deskctl", "usr/lib/libwks.so.0",
+    for (const char *file : {"usr/bin/deskrefresh", "usr/bin/deskctl", "usr/bin/kovelrun", "usr/lib/libwks.so.0",
                              "usr/lib/deskrefresh/UPMLAN.so", "usr/share/man/man1/deskrefresh.1.gz",
                              "usr/share/man/man1/deskctl.1.gz", "usr/share/bash-completion/completions/deskctl",
                              "usr/lib/systemd/user/deskrefresh.service",
@@ -158,7 +158,8 @@ TEST(Package, InstallsIntoAScratchRootAndRefreshesFromThere)
                              "usr/share/doc/deskrefresh/examples/office.toml"}) {
         EXPECT_TRUE(std::filesystem::exists(root / file)) << file;
     }
-    for (const char *program : {"usr/bin/deskrefresh", "usr/bin/deskctl", "usr/lib/deskrefresh/UPMLAN.so"}) {
+    for (const char *program : {"usr/bin/deskrefresh", "usr/bin/deskctl", "usr/bin/kovelrun",
+                                "usr/lib/deskrefresh/UPMLAN.so"}) {
         ProgramResult dynamic = Checked(PKGT_READELF, {"-d", (root / program).string()});
         EXPECT_EQ(dynamic.out.find(scratch.path().string()), std::string::npos) << program << dynamic.out;
         EXPECT_NE(dynamic.out.find("$ORIGIN"), std::string::npos) << program << dynamic.out;

@@ -3,6 +3,7 @@
 #include "state_fixture.h"
 
 #include <cstring>
+#include <fstream>
 
 #include <nlohmann/json.hpp>
 
@@ -141,6 +142,26 @@ TEST_F(Store, TitlesAndIconsComeFromTheDomain)
         EXPECT_STREQ(title, c.title);
         EXPECT_STREQ(icon, c.icon);
     }
+}
+
+// One run sees one domain: the file is looked at once per session, so a file rewritten
+// during a session is seen by the next session, not by the rest of this one.
+TEST_F(Store, TheDomainIsReadOncePerSession)
+{
+    const std::filesystem::path domainFile = workstation_->Home().parent_path() / "domain.toml";
+    auto title = [] {
+        CHAR text[STORE_TITLE_SIZE] = {0};
+        AppStoreQueryTitle("EDITOR", text);
+        return std::string(text);
+    };
+    ASSERT_EQ(title(), "Text Editor");
+    std::string renamed = DOMAIN_FILE;
+    renamed.replace(renamed.find("Text Editor"), 11, "Word Writer");
+    std::ofstream(domainFile, std::ios::trunc) << renamed;
+    EXPECT_EQ(title(), "Text Editor") << "the session keeps its reading";
+    End();
+    SessionScope next;
+    EXPECT_EQ(title(), "Word Writer") << "the next session reads the file again";
 }
 
 TEST_F(Store, ParameterRepliesAreCheckedAgainstTheirSize)

@@ -3,6 +3,7 @@
 #include "state_fixture.h"
 
 #include <cstring>
+#include <functional>
 
 namespace {
 
@@ -254,6 +255,57 @@ TEST_F(Profile, ReadsFollowTheSizeRules)
     EXPECT_EQ(ReadProfile("App", nullptr), std::string("b\0empty\0\0", 9));
     EXPECT_TRUE(PrfWriteProfileData(HINI_USERPROFILE, "App", nullptr, nullptr, 0));
     EXPECT_FALSE(ReadProfile("App", nullptr));
+}
+
+// A read is a size query and a data query of the same names, and a sweep reads the keys in
+// list order; whatever changes between two queries, the second sees the profile as it is.
+TEST_F(Profile, QueriesSeeChangesMadeBetweenThem)
+{
+    auto write = [](const char *key, const std::string &value) {
+        return PrfWriteProfileData(HINI_USERPROFILE, "Sweep", key, value.data(), ULONG(value.size()));
+    };
+    auto erase = [](const char *key) { return PrfWriteProfileData(HINI_USERPROFILE, "Sweep", key, nullptr, 0); };
+    struct ChangeCase {
+        const char *name;
+        std::function<void()> between;  // runs after the size query of "k2"
+        BOOL result;
+        std::string bytes;  // what the data query with the reported size reads
+    };
+    const ChangeCase cases[] = {
+        {"nothing", [] {}, TRUE, "two"},
+        {"value_grown", [&] { write("k2", "twenty"); }, FALSE, "twe"},
+        {"value_shrunk", [&] { write("k2", "2"); }, TRUE, "2"},
+        {"key_erased", [&] { erase("k2"); }, FALSE, ""},
+        {"other_key_written", [&] { write("k9", "nine"); }, TRUE, "two"},
+        {"application_erased",
+         [] { PrfWriteProfileData(HINI_USERPROFILE, "Sweep", nullptr, nullptr, 0); }, FALSE, ""},
+    };
+    for (const ChangeCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        PrfWriteProfileData(HINI_USERPROFILE, "Sweep", nullptr, nullptr, 0);
+        ASSERT_TRUE(write("k1", "one") && write("k2", "two") && write("k3", "three"));
+        ASSERT_EQ(ReadProfile("Sweep", nullptr), std::string("k1\0k2\0k3\0\0", 10));
+        ASSERT_EQ(ReadProfile("Sweep", "k1"), "one");
+        ULONG size = 0;
+        ASSERT_TRUE(PrfQueryProfileSize(HINI_USERPROFILE, "Sweep", "k2", &size));
+        ASSERT_EQ(size, 3u);
+        c.between();
+        std::string buffer(size, '#');
+        EXPECT_EQ(PrfQueryProfileData(HINI_USERPROFILE, "Sweep", "k2", buffer.data(), &size), c.result);
+        EXPECT_EQ(buffer.substr(0, size), c.bytes);
+    }
+
+    // The key list follows every change in place: removals from the front, the middle and
+    // the end, a rewrite that keeps its place, and new keys behind the others.
+    PrfWriteProfileData(HINI_USERPROFILE, "Sweep", nullptr, nullptr, 0);
+    for (const char *key : {"a", "b", "c", "d", "e"})
+        ASSERT_TRUE(write(key, key));
+    ASSERT_EQ(ReadProfile("Sweep", nullptr), std::string("a\0b\0c\0d\0e\0\0", 11));
+    ASSERT_TRUE(erase("a") && erase("c") && erase("e") && write("b", "bee") && write("f", "f"));
+    EXPECT_EQ(ReadProfile("Sweep", nullptr), std::string("b\0d\0f\0\0", 7));
+    for (auto [key, value] : {std::pair{"b", "bee"}, {"d", "d"}, {"f", "f"}})
+        EXPECT_EQ(ReadProfile("Sweep", key), value) << key;
+    EXPECT_FALSE(ReadProfile("Sweep", "a"));
 }
 
 TEST_F(Profile, WithoutASessionNothingIsServed)

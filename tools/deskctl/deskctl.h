@@ -79,6 +79,12 @@ int CommandDomainExport(const Words &words);
 // Whether the workstation database is sound: check.
 int CommandCheck(const Words &words);
 
+// The desktop outside the workstation: export to a freedesktop desktop, the plan of a
+// refresh, a picture.
+int CommandExport(const Words &words);
+int CommandPlan(const Words &words);
+int CommandRender(const Words &words);
+
 // A run as deskctl shows it: a line, and the members of its JSON object (in an open object).
 class JsonWriter;
 std::string RunLine(const wks::RunRow &run);

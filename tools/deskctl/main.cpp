@@ -28,6 +28,9 @@ const char USAGE[] =
     "  domain import FILE.toml URL            write a domain file into a directory server\n"
     "  domain export URL                      print a directory's domain as a domain file\n"
     "  check                                  whether the workstation database is sound\n"
+    "  export --xdg [--desktop-dir DIR]       the desktop as desktop entries and the applications menu\n"
+    "  plan [--json]                          what a refresh would change, changing nothing\n"
+    "  render [--html FILE] [--png FILE]      a picture of the desktop\n"
     "  status [--json]                        the workstation, the logged-on user, the last run\n"
     "  runs [--json] [-n N]                   the last N runs (10), newest first\n"
     "Every command takes --help. Options take their value as --opt VALUE or --opt=VALUE.\n"
@@ -42,7 +45,8 @@ const Command COMMANDS[] = {
     {"init", CommandInit},       {"logon", CommandLogon},     {"logoff", CommandLogoff},
     {"desktop", CommandDesktop}, {"store", CommandStore},     {"profile", CommandProfile},
     {"create", CommandCreate},   {"destroy", CommandDestroy}, {"domain", CommandDomain},
-    {"check", CommandCheck},     {"status", CommandStatus},   {"runs", CommandRuns},
+    {"check", CommandCheck},     {"export", CommandExport},   {"plan", CommandPlan},
+    {"render", CommandRender},   {"status", CommandStatus},   {"runs", CommandRuns},
 };
 
 void PrintVersion() { std::cout << "deskctl " << WKS_VERSION << "\n"; }
@@ -207,6 +211,15 @@ int main(int argc, char *argv[])
     if (std::string why; !wks::CodePageSettingUsable(&why))
         return Fail(why);
     Words words(argv + optind + 1, argv + argc);
+    // --version is answered for every command, whichever reader its words go through.
+    for (const std::string &word : words) {
+        if (word == "--")
+            break;
+        if (word == "--version") {
+            PrintVersion();
+            return 0;
+        }
+    }
     for (const Command &command : COMMANDS)
         if (std::strcmp(name, command.name) == 0)
             return command.run(words);

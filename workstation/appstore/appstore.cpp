@@ -6,9 +6,8 @@
 #include <vector>
 
 #include "core/codepage.h"
-#include "core/faults.h"
-#include "core/journal.h"
 #include "core/littleendian.h"
+#include "core/traced.h"
 #include "lan/domain.h"
 #include "lan/records.h"
 #include "platform/appstore.h"
@@ -54,13 +53,6 @@ ULONG Answer(const std::string &bytes, PVOID buffer, ULONG *size)
     return 0;
 }
 
-ULONG Record(const char *service, const std::string &arguments, ULONG result)
-{
-    if (JournalActive())
-        JournalRecord(service, arguments, result);
-    return result;
-}
-
 // A UCS-2 text at offset inside the buffer, its terminator inside too; nullopt when the
 // offset or the text runs outside.
 std::optional<std::u16string> TextAt(const unsigned char *buffer, size_t size, uint32_t offset)
@@ -94,65 +86,68 @@ void CopyBounded(const std::string &text, PCHAR target, size_t targetSize)
 ULONG AppStoreOpen(ULONG reserved)
 {
     auto lock = SessionLock();
-    int64_t injected = 0;
-    ULONG result = 0;
     std::string why;
-    if (FaultCheck("AppStoreOpen", &injected))
-        result = static_cast<ULONG>(injected);
-    else if (reserved != 0)
-        result = STORE_INVALID;
-    else if (!SessionAcquire(&why))
-        result = STORE_NOT_OPEN;
-    else
-        ++storeUsers;
-    return Record("AppStoreOpen", std::to_string(reserved), result);
+    return TracedCall<ULONG>(
+        "AppStoreOpen",
+        [&] {
+            ULONG result = 0;
+            if (reserved != 0)
+                result = STORE_INVALID;
+            else if (!SessionAcquire(&why))
+                result = STORE_NOT_OPEN;
+            else
+                ++storeUsers;
+            return result;
+        },
+        [&] { return std::to_string(reserved); });
 }
 
 ULONG AppStoreClose(void)
 {
     auto lock = SessionLock();
-    int64_t injected = 0;
-    ULONG result = 0;
     bool held = storeUsers > 0;
     if (held)
         --storeUsers;
-    if (FaultCheck("AppStoreClose", &injected)) {
-        // The store is let go all the same, with the session's changes, as when a
-        // write-back fails; otherwise the workstation would stay held.
-        if (held)
-            SessionReleaseForRun("AppStoreClose failed");
-        result = static_cast<ULONG>(injected);
-    } else if (!held) {
-        result = STORE_NOT_OPEN;
-    } else if (!SessionReleaseForRun()) {
-        result = STORE_WRITE_FAILED;
-    }
-    return Record("AppStoreClose", "", result);
+    return TracedCall<ULONG>(
+        "AppStoreClose",
+        [&]() -> ULONG {
+            if (!held)
+                return STORE_NOT_OPEN;
+            return SessionReleaseForRun() ? 0 : STORE_WRITE_FAILED;
+        },
+        [&] { return std::string(); },
+        [&](int64_t injected) {
+            // The store is let go all the same, with the session's changes, as when a
+            // write-back fails; otherwise the workstation would stay held.
+            if (held)
+                SessionReleaseForRun("AppStoreClose failed");
+            return static_cast<ULONG>(injected);
+        });
 }
 
 ULONG AppStoreSetDomainController(PCSZ dcName)
 {
     auto lock = SessionLock();
-    int64_t injected = 0;
-    ULONG result = 0;
-    if (FaultCheck("AppStoreSetDomainController", &injected)) {
-        result = static_cast<ULONG>(injected);
-    } else if (StateImage *image = OpenStore(); image == nullptr) {
-        result = STORE_NOT_OPEN;
-    } else if (dcName == nullptr) {
-        result = STORE_INVALID;
-    } else if (image->domainController != dcName) {
-        image->domainController = dcName;
-        image->storeChanged = true;
-    }
-    return Record("AppStoreSetDomainController", Text(dcName), result);
+    return TracedCall<ULONG>(
+        "AppStoreSetDomainController",
+        [&] {
+            ULONG result = 0;
+            if (StateImage *image = OpenStore(); image == nullptr) {
+                result = STORE_NOT_OPEN;
+            } else if (dcName == nullptr) {
+                result = STORE_INVALID;
+            } else if (image->domainController != dcName) {
+                image->domainController = dcName;
+                image->storeChanged = true;
+            }
+            return result;
+        },
+        [&] { return Text(dcName); });
 }
 
 ULONG AppStoreAddApplication(const void *entry, const void *sameEntry)
 {
     auto lock = SessionLock();
-    int64_t injected = 0;
-    ULONG result = 0;
     std::string id;
     if (entry != nullptr) {
         // The ID ends before the entry's length word; no byte past its NUL is read.
@@ -164,213 +159,229 @@ ULONG AppStoreAddApplication(const void *entry, const void *sameEntry)
             id.assign(text, length);
     }
     (void)sameEntry;
-    if (FaultCheck("AppStoreAddApplication", &injected)) {
-        result = static_cast<ULONG>(injected);
-    } else if (StateImage *image = OpenStore(); image == nullptr) {
-        result = STORE_NOT_OPEN;
-    } else if (id.empty() || id.size() > STORE_ID_MAX) {
-        result = STORE_INVALID;
-    } else if (StoreFind(*image, id) == nullptr) {
-        image->store.push_back(StoreApplication{id, {}, {}});
-        image->storeChanged = true;
-    }
-    return Record("AppStoreAddApplication", id, result);
+    return TracedCall<ULONG>(
+        "AppStoreAddApplication",
+        [&] {
+            ULONG result = 0;
+            if (StateImage *image = OpenStore(); image == nullptr) {
+                result = STORE_NOT_OPEN;
+            } else if (id.empty() || id.size() > STORE_ID_MAX) {
+                result = STORE_INVALID;
+            } else if (StoreFind(*image, id) == nullptr) {
+                image->store.push_back(StoreApplication{id, {}, {}});
+                image->storeChanged = true;
+            }
+            return result;
+        },
+        [&] { return id; });
 }
 
 ULONG AppStoreSetParameters(PCSZ appId, const void *records, ULONG size, ULONG reference,
                             ULONG recordCount, ULONG level)
 {
     auto lock = SessionLock();
-    int64_t injected = 0;
-    ULONG result = 0;
     std::string id = ValidId(appId);
     (void)reference;
-    if (FaultCheck("AppStoreSetParameters", &injected)) {
-        result = static_cast<ULONG>(injected);
-    } else if (StateImage *image = OpenStore(); image == nullptr) {
-        result = STORE_NOT_OPEN;
-    } else if (id.empty() || level > 1 || (records == nullptr && recordCount > 0) ||
-               uint64_t(recordCount) * PARAMETER_RECORD_SIZE > size) {
-        result = STORE_INVALID;
-    } else if (StoreApplication *application = StoreFind(*image, id); application == nullptr) {
-        result = STORE_NOT_FOUND;
-    } else {
-        // Every record is checked before anything is kept: a reply whose texts cannot be
-        // kept keeps nothing. A pointer whose text or terminator lies outside the reply
-        // counts as absent, as a 0 one does: no name skips the record, no value keeps "".
-        const auto *bytes = static_cast<const unsigned char *>(records);
-        std::vector<StoreParameter> kept;
-        for (ULONG i = 0; i < recordCount && result == 0; ++i) {
-            const unsigned char *record = bytes + size_t(i) * PARAMETER_RECORD_SIZE;
-            std::optional<std::u16string> name =
-                TextAt(bytes, size, Offset(record + PARAMETER_RECORD_NAME));
-            std::optional<std::u16string> value =
-                TextAt(bytes, size, Offset(record + PARAMETER_RECORD_VALUE));
-            if (!name)
-                continue;
-            std::optional<std::string> nameText = Ucs2ToUtf8(*name);
-            std::optional<std::string> valueText = value ? Ucs2ToUtf8(*value) : std::string();
-            if (!nameText || !valueText) {
+    return TracedCall<ULONG>(
+        "AppStoreSetParameters",
+        [&] {
+            ULONG result = 0;
+            if (StateImage *image = OpenStore(); image == nullptr) {
+                result = STORE_NOT_OPEN;
+            } else if (id.empty() || level > 1 || (records == nullptr && recordCount > 0) ||
+                       uint64_t(recordCount) * PARAMETER_RECORD_SIZE > size) {
                 result = STORE_INVALID;
-                break;
+            } else if (StoreApplication *application = StoreFind(*image, id); application == nullptr) {
+                result = STORE_NOT_FOUND;
+            } else {
+                // Every record is checked before anything is kept: a reply whose texts cannot be
+                // kept keeps nothing. A pointer whose text or terminator lies outside the reply
+                // counts as absent, as a 0 one does: no name skips the record, no value keeps "".
+                const auto *bytes = static_cast<const unsigned char *>(records);
+                std::vector<StoreParameter> kept;
+                for (ULONG i = 0; i < recordCount && result == 0; ++i) {
+                    const unsigned char *record = bytes + size_t(i) * PARAMETER_RECORD_SIZE;
+                    std::optional<std::u16string> name =
+                        TextAt(bytes, size, Offset(record + PARAMETER_RECORD_NAME));
+                    std::optional<std::u16string> value =
+                        TextAt(bytes, size, Offset(record + PARAMETER_RECORD_VALUE));
+                    if (!name)
+                        continue;
+                    std::optional<std::string> nameText = Ucs2ToUtf8(*name);
+                    std::optional<std::string> valueText = value ? Ucs2ToUtf8(*value) : std::string();
+                    if (!nameText || !valueText) {
+                        result = STORE_INVALID;
+                        break;
+                    }
+                    kept.push_back(StoreParameter{level, std::move(*nameText), std::move(*valueText)});
+                }
+                if (result == 0) {
+                    std::erase_if(application->parameters,
+                                  [level](const StoreParameter &parameter) { return parameter.level == level; });
+                    for (auto &parameter : kept)
+                        application->parameters.push_back(std::move(parameter));
+                    image->storeChanged = true;
+                }
             }
-            kept.push_back(StoreParameter{level, std::move(*nameText), std::move(*valueText)});
-        }
-        if (result == 0) {
-            std::erase_if(application->parameters,
-                          [level](const StoreParameter &parameter) { return parameter.level == level; });
-            for (auto &parameter : kept)
-                application->parameters.push_back(std::move(parameter));
-            image->storeChanged = true;
-        }
-    }
-    return Record("AppStoreSetParameters",
-                  Text(appId) + "," + std::to_string(recordCount) + "," + std::to_string(level), result);
+            return result;
+        },
+        [&] { return Text(appId) + "," + std::to_string(recordCount) + "," + std::to_string(level); });
 }
 
 ULONG AppStoreWriteValue(PCSZ appId, PCSZ valueName, const void *data, ULONG length)
 {
     auto lock = SessionLock();
-    int64_t injected = 0;
-    ULONG result = 0;
     std::string id = ValidId(appId);
-    if (FaultCheck("AppStoreWriteValue", &injected)) {
-        result = static_cast<ULONG>(injected);
-    } else if (StateImage *image = OpenStore(); image == nullptr) {
-        result = STORE_NOT_OPEN;
-    } else if (id.empty() || valueName == nullptr || *valueName == '\0' ||
-               (data == nullptr && length > 0) || length > VALUE_LIMIT) {
-        result = STORE_INVALID;
-    } else if (StoreApplication *application = StoreFind(*image, id); application == nullptr) {
-        result = STORE_NOT_FOUND;
-    } else {
-        std::string bytes = length > 0 ? std::string(static_cast<const char *>(data), length) : std::string();
-        auto value = std::find_if(application->values.begin(), application->values.end(),
-                                  [valueName](const StoreValue &v) { return v.name == valueName; });
-        if (value == application->values.end())
-            application->values.push_back(StoreValue{valueName, std::move(bytes)});
-        else
-            value->data = std::move(bytes);
-        image->storeChanged = true;
-    }
-    return Record("AppStoreWriteValue",
-                  Text(appId) + "," + Text(valueName) + "," + std::to_string(length), result);
+    return TracedCall<ULONG>(
+        "AppStoreWriteValue",
+        [&] {
+            ULONG result = 0;
+            if (StateImage *image = OpenStore(); image == nullptr) {
+                result = STORE_NOT_OPEN;
+            } else if (id.empty() || valueName == nullptr || *valueName == '\0' ||
+                       (data == nullptr && length > 0) || length > VALUE_LIMIT) {
+                result = STORE_INVALID;
+            } else if (StoreApplication *application = StoreFind(*image, id); application == nullptr) {
+                result = STORE_NOT_FOUND;
+            } else {
+                std::string bytes = length > 0 ? std::string(static_cast<const char *>(data), length) : std::string();
+                auto value = std::find_if(application->values.begin(), application->values.end(),
+                                          [valueName](const StoreValue &v) { return v.name == valueName; });
+                if (value == application->values.end())
+                    application->values.push_back(StoreValue{valueName, std::move(bytes)});
+                else
+                    value->data = std::move(bytes);
+                image->storeChanged = true;
+            }
+            return result;
+        },
+        [&] { return Text(appId) + "," + Text(valueName) + "," + std::to_string(length); });
 }
 
 ULONG AppStoreQueryValue(PCSZ appId, PCSZ valueName, PVOID buffer, ULONG *size)
 {
     auto lock = SessionLock();
-    int64_t injected = 0;
-    ULONG result = 0;
     std::string id = ValidId(appId);
-    if (FaultCheck("AppStoreQueryValue", &injected)) {
-        result = static_cast<ULONG>(injected);
-    } else if (StateImage *image = OpenStore(); image == nullptr) {
-        result = STORE_NOT_OPEN;
-    } else if (size == nullptr || valueName == nullptr || appId == nullptr) {
-        result = STORE_INVALID;
-    } else if (const StoreApplication *application = StoreFind(*image, id); application == nullptr) {
-        result = STORE_NOT_FOUND;
-    } else {
-        auto value = std::find_if(application->values.begin(), application->values.end(),
-                                  [valueName](const StoreValue &v) { return v.name == valueName; });
-        result = value == application->values.end() ? STORE_NOT_FOUND : Answer(value->data, buffer, size);
-    }
-    return Record("AppStoreQueryValue", Text(appId) + "," + Text(valueName), result);
+    return TracedCall<ULONG>(
+        "AppStoreQueryValue",
+        [&] {
+            ULONG result = 0;
+            if (StateImage *image = OpenStore(); image == nullptr) {
+                result = STORE_NOT_OPEN;
+            } else if (size == nullptr || valueName == nullptr || appId == nullptr) {
+                result = STORE_INVALID;
+            } else if (const StoreApplication *application = StoreFind(*image, id); application == nullptr) {
+                result = STORE_NOT_FOUND;
+            } else {
+                auto value = std::find_if(application->values.begin(), application->values.end(),
+                                          [valueName](const StoreValue &v) { return v.name == valueName; });
+                result = value == application->values.end() ? STORE_NOT_FOUND : Answer(value->data, buffer, size);
+            }
+            return result;
+        },
+        [&] { return Text(appId) + "," + Text(valueName); });
 }
 
 ULONG AppStoreQueryAppIds(PVOID buffer, ULONG *size)
 {
     auto lock = SessionLock();
-    int64_t injected = 0;
-    ULONG result = 0;
-    if (FaultCheck("AppStoreQueryAppIds", &injected)) {
-        result = static_cast<ULONG>(injected);
-    } else if (StateImage *image = OpenStore(); image == nullptr) {
-        result = STORE_NOT_OPEN;
-    } else if (size == nullptr) {
-        result = STORE_INVALID;
-    } else {
-        std::string list;
-        for (const auto &application : image->store) {
-            list += application.id;
-            list += '\0';
-        }
-        list += '\0';
-        result = Answer(list, buffer, size);
-    }
-    return Record("AppStoreQueryAppIds", "", result);
+    return TracedCall<ULONG>(
+        "AppStoreQueryAppIds",
+        [&] {
+            ULONG result = 0;
+            if (StateImage *image = OpenStore(); image == nullptr) {
+                result = STORE_NOT_OPEN;
+            } else if (size == nullptr) {
+                result = STORE_INVALID;
+            } else {
+                std::string list;
+                for (const auto &application : image->store) {
+                    list += application.id;
+                    list += '\0';
+                }
+                list += '\0';
+                result = Answer(list, buffer, size);
+            }
+            return result;
+        },
+        [&] { return std::string(); });
 }
 
 ULONG AppStoreRemoveAppIds(PCSZ appIdList)
 {
     auto lock = SessionLock();
-    int64_t injected = 0;
-    ULONG result = 0;
     std::string removed;
-    if (FaultCheck("AppStoreRemoveAppIds", &injected)) {
-        result = static_cast<ULONG>(injected);
-    } else if (StateImage *image = OpenStore(); image == nullptr) {
-        result = STORE_NOT_OPEN;
-    } else if (appIdList == nullptr) {
-        result = STORE_INVALID;
-    } else {
-        // The list ends with an empty text; its walk is bounded all the same.
-        std::vector<std::string> ids;
-        size_t at = 0;
-        while (at < LIST_LIMIT && appIdList[at] != '\0') {
-            size_t length = strnlen(appIdList + at, LIST_LIMIT - at);
-            ids.emplace_back(appIdList + at, length);
-            at += length + 1;
-        }
-        size_t before = image->store.size();
-        std::erase_if(image->store, [&ids](const StoreApplication &application) {
-            return std::find(ids.begin(), ids.end(), application.id) != ids.end();
-        });
-        if (image->store.size() != before)
-            image->storeChanged = true;
-        for (const auto &id : ids)
-            removed += (removed.empty() ? "" : ",") + id;
-    }
-    return Record("AppStoreRemoveAppIds", removed, result);
+    return TracedCall<ULONG>(
+        "AppStoreRemoveAppIds",
+        [&] {
+            ULONG result = 0;
+            if (StateImage *image = OpenStore(); image == nullptr) {
+                result = STORE_NOT_OPEN;
+            } else if (appIdList == nullptr) {
+                result = STORE_INVALID;
+            } else {
+                // The list ends with an empty text; its walk is bounded all the same.
+                std::vector<std::string> ids;
+                size_t at = 0;
+                while (at < LIST_LIMIT && appIdList[at] != '\0') {
+                    size_t length = strnlen(appIdList + at, LIST_LIMIT - at);
+                    ids.emplace_back(appIdList + at, length);
+                    at += length + 1;
+                }
+                size_t before = image->store.size();
+                std::erase_if(image->store, [&ids](const StoreApplication &application) {
+                    return std::find(ids.begin(), ids.end(), application.id) != ids.end();
+                });
+                if (image->store.size() != before)
+                    image->storeChanged = true;
+                for (const auto &id : ids)
+                    removed += (removed.empty() ? "" : ",") + id;
+            }
+            return result;
+        },
+        [&] { return removed; });
 }
 
 ULONG AppStoreQueryTitle(PCSZ appId, PCHAR title)
 {
     auto lock = SessionLock();
-    int64_t injected = 0;
-    ULONG result = 0;
     std::string id = ValidId(appId);
-    if (FaultCheck("AppStoreQueryTitle", &injected)) {
-        result = static_cast<ULONG>(injected);
-    } else if (StateImage *image = OpenStore(); image == nullptr) {
-        result = STORE_NOT_OPEN;
-    } else if (title == nullptr || id.empty()) {
-        result = STORE_INVALID;
-    } else if (StoreFind(*image, id) == nullptr) {
-        result = STORE_NOT_FOUND;
-    } else {
-        CopyBounded(DomainTitleAndIcon(image->domainController, id).title, title, STORE_TITLE_SIZE);
-    }
-    return Record("AppStoreQueryTitle", Text(appId), result);
+    return TracedCall<ULONG>(
+        "AppStoreQueryTitle",
+        [&] {
+            ULONG result = 0;
+            if (StateImage *image = OpenStore(); image == nullptr) {
+                result = STORE_NOT_OPEN;
+            } else if (title == nullptr || id.empty()) {
+                result = STORE_INVALID;
+            } else if (StoreFind(*image, id) == nullptr) {
+                result = STORE_NOT_FOUND;
+            } else {
+                CopyBounded(DomainTitleAndIcon(image->domainController, id).title, title, STORE_TITLE_SIZE);
+            }
+            return result;
+        },
+        [&] { return Text(appId); });
 }
 
 ULONG AppStoreQueryIcon(PCSZ appId, PCHAR icon)
 {
     auto lock = SessionLock();
-    int64_t injected = 0;
-    ULONG result = 0;
     std::string id = ValidId(appId);
-    if (FaultCheck("AppStoreQueryIcon", &injected)) {
-        result = static_cast<ULONG>(injected);
-    } else if (StateImage *image = OpenStore(); image == nullptr) {
-        result = STORE_NOT_OPEN;
-    } else if (icon == nullptr || id.empty()) {
-        result = STORE_INVALID;
-    } else if (StoreFind(*image, id) == nullptr) {
-        result = STORE_NOT_FOUND;
-    } else {
-        CopyBounded(DomainTitleAndIcon(image->domainController, id).icon, icon, STORE_ICON_SIZE);
-    }
-    return Record("AppStoreQueryIcon", Text(appId), result);
+    return TracedCall<ULONG>(
+        "AppStoreQueryIcon",
+        [&] {
+            ULONG result = 0;
+            if (StateImage *image = OpenStore(); image == nullptr) {
+                result = STORE_NOT_OPEN;
+            } else if (icon == nullptr || id.empty()) {
+                result = STORE_INVALID;
+            } else if (StoreFind(*image, id) == nullptr) {
+                result = STORE_NOT_FOUND;
+            } else {
+                CopyBounded(DomainTitleAndIcon(image->domainController, id).icon, icon, STORE_ICON_SIZE);
+            }
+            return result;
+        },
+        [&] { return Text(appId); });
 }

@@ -1,5 +1,5 @@
-// Fault injection: per-service call counters and the armed failures that tests set.
-// The count of outstanding heap blocks lives with the heap (os2/memory.cpp).
+// Fault injection: per-service call counters and the armed failures that tests set. Until
+// a test first arms or resets, a service's check is one relaxed load of faultsInUse.
 #include "core/faults.h"
 
 #include <mutex>
@@ -7,6 +7,8 @@
 #include <unordered_map>
 
 namespace wks {
+
+std::atomic<bool> faultsInUse{false};
 
 namespace {
 
@@ -44,6 +46,7 @@ void FaultInject(std::string_view service, uint64_t nth, int64_t result)
 {
     FaultState &state = State();
     std::lock_guard guard(state.lock);
+    faultsInUse.store(true, std::memory_order_relaxed);
     if (nth == 0) {
         state.armed.erase(std::string(service));
         return;
@@ -55,6 +58,7 @@ void FaultReset()
 {
     FaultState &state = State();
     std::lock_guard guard(state.lock);
+    faultsInUse.store(true, std::memory_order_relaxed);
     state.calls.clear();
     state.armed.clear();
 }
@@ -66,7 +70,7 @@ uint64_t FaultCallCount(std::string_view service)
     return CallsLocked(state, service);
 }
 
-bool FaultCheck(std::string_view service, int64_t *result)
+bool FaultCheckCounted(std::string_view service, int64_t *result)
 {
     FaultState &state = State();
     std::lock_guard guard(state.lock);

@@ -1,7 +1,8 @@
 // Fault injection: tests make the nth call of a named service fail with a chosen result,
-// and count the calls and the heap blocks the system takes, without the system knowing.
+// and count the calls, without the system knowing.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string_view>
 
@@ -16,14 +17,25 @@ void FaultInject(std::string_view service, uint64_t nth, int64_t result);
 // Disarms every service and restarts every call counter.
 void FaultReset();
 
-// Calls of service since the last FaultReset (or process start).
+// Calls of service since the last FaultReset. Calls are counted from the first FaultReset
+// or FaultInject of the process on: a process that never uses fault injection does not
+// pay for counting.
 uint64_t FaultCallCount(std::string_view service);
 
-// Used by each service at its entry: counts the call and returns true, with the result to
-// give in *result, when this call must fail.
-bool FaultCheck(std::string_view service, int64_t *result);
+// Set by the first FaultReset or FaultInject; read by FaultCheck.
+extern std::atomic<bool> faultsInUse;
 
-// Heap blocks of DosAllocMem not yet given back with DosFreeMem.
-int64_t AllocationsOutstanding();
+// Counts the call and decides it; the part of FaultCheck behind the gate.
+bool FaultCheckCounted(std::string_view service, int64_t *result);
+
+// Used by each service at its entry: counts the call and returns true, with the result to
+// give in *result, when this call must fail. One relaxed load while no test has used fault
+// injection.
+inline bool FaultCheck(std::string_view service, int64_t *result)
+{
+    if (!faultsInUse.load(std::memory_order_relaxed))
+        return false;
+    return FaultCheckCounted(service, result);
+}
 
 } // namespace wks

@@ -1,5 +1,5 @@
 // The journal: platform calls kept in memory for tests and appended to the WKS_TRACE file.
-// Unwatched calls cost one relaxed atomic load in JournalActive.
+// Unwatched calls cost one relaxed atomic load in JournalActive (journal.h).
 #include "core/journal.h"
 
 #include <atomic>
@@ -18,6 +18,8 @@
 
 namespace wks {
 
+std::atomic<bool> journalWatched{false};
+
 namespace {
 
 struct JournalState {
@@ -33,8 +35,11 @@ JournalState &State()
     return state;
 }
 
-std::atomic<bool> keepingFlag{false};
-std::atomic<bool> tracingFlag{false};
+// Both set under the journal's lock, so journalWatched follows them.
+bool keepingFlag = false;
+bool tracingFlag = false;
+
+void NoteWatched() { journalWatched.store(keepingFlag || tracingFlag, std::memory_order_relaxed); }
 
 // Opens the trace file named by WKS_TRACE (or closes it when unset); state.lock held. The
 // trace is taken only as a regular file of this user reached without a symbolic link: a FIFO
@@ -73,7 +78,8 @@ void TraceOpenLocked(JournalState &state)
         }
         state.traceFd = fd;
     }
-    tracingFlag.store(state.traceFd >= 0, std::memory_order_relaxed);
+    tracingFlag = state.traceFd >= 0;
+    NoteWatched();
 }
 
 // Control characters would break the one-line-per-call form of the trace.
@@ -129,11 +135,6 @@ std::string TimeStamp()
 
 } // namespace
 
-bool JournalActive()
-{
-    return keepingFlag.load(std::memory_order_relaxed) || tracingFlag.load(std::memory_order_relaxed);
-}
-
 void JournalRecord(std::string_view service, std::string_view arguments, int64_t result)
 {
     JournalState &state = State();
@@ -157,7 +158,8 @@ void JournalRecord(std::string_view service, std::string_view arguments, int64_t
         if (write(state.traceFd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
             close(state.traceFd);
             state.traceFd = -1;
-            tracingFlag.store(false, std::memory_order_relaxed);
+            tracingFlag = false;
+            NoteWatched();
         }
     } catch (...) {
     }
@@ -176,7 +178,8 @@ void JournalStart()
     std::lock_guard guard(state.lock);
     state.kept.clear();
     state.keeping = true;
-    keepingFlag.store(true, std::memory_order_relaxed);
+    keepingFlag = true;
+    NoteWatched();
 }
 
 void JournalStop()
@@ -184,7 +187,8 @@ void JournalStop()
     JournalState &state = State();
     std::lock_guard guard(state.lock);
     state.keeping = false;
-    keepingFlag.store(false, std::memory_order_relaxed);
+    keepingFlag = false;
+    NoteWatched();
 }
 
 std::vector<JournalEntry> JournalTake()

@@ -2,6 +2,7 @@
 // in memory for tests and, when WKS_TRACE names a file, appended to it one line a call.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -15,9 +16,12 @@ struct JournalEntry {
     int64_t result = 0;    // the call's result as the caller sees it (handle, BOOL, code)
 };
 
+// True while entries are kept in memory or a trace file is open; set by the journal alone.
+extern std::atomic<bool> journalWatched;
+
 // True when a call would be recorded anywhere; services check it before they format
-// their arguments, so an unwatched call costs one branch.
-bool JournalActive();
+// their arguments, so an unwatched call costs one relaxed load and a branch.
+inline bool JournalActive() { return journalWatched.load(std::memory_order_relaxed); }
 
 // Records one call. Cannot fail; a trace file that cannot be written is given up silently.
 void JournalRecord(std::string_view service, std::string_view arguments, int64_t result);

@@ -2,8 +2,8 @@
 #include <cstring>
 
 #include "core/codepage.h"
-#include "core/faults.h"
 #include "core/journal.h"
+#include "core/traced.h"
 #include "lan/arguments.h"
 #include "lan/inforce.h"
 #include "platform/lanapi.h"
@@ -13,9 +13,6 @@ namespace {
 
 APIRET GetDCName(PCSZ server, PCSZ domainName, PVOID buffer, ULONG size)
 {
-    int64_t injected = 0;
-    if (wks::FaultCheck("Net32GetDCName", &injected))
-        return static_cast<APIRET>(injected);
     uint32_t codePage = wks::ProcessCodePage();
     if (!wks::LanIsThisWorkstation(server, codePage))
         return NERR_InvalidComputer;
@@ -42,13 +39,11 @@ APIRET GetDCName(PCSZ server, PCSZ domainName, PVOID buffer, ULONG size)
 
 APIRET Net32GetDCName(PCSZ server, PCSZ domain, PVOID buffer, ULONG size)
 {
-    APIRET result = GetDCName(server, domain, buffer, size);
-    if (wks::JournalActive()) {
-        uint32_t codePage = wks::ProcessCodePage();
-        wks::JournalRecord("Net32GetDCName",
-                           wks::LanJournalText(server, codePage) + "," + wks::LanJournalText(domain, codePage) +
-                               "," + std::to_string(size),
-                           result);
-    }
-    return result;
+    return wks::TracedCall<APIRET>(
+        "Net32GetDCName", [&] { return GetDCName(server, domain, buffer, size); },
+        [&] {
+            uint32_t codePage = wks::ProcessCodePage();
+            return wks::LanJournalText(server, codePage) + "," + wks::LanJournalText(domain, codePage) + "," +
+                   std::to_string(size);
+        });
 }

@@ -1,5 +1,6 @@
 // The domain in force: which domain file serves the LAN services, its record cached per
-// process by the file's identity, and the queries the rest of the workstation makes of it.
+// process by the file's identity (looked at once per session), and the queries the rest of the
+// workstation makes of it.
 #include "lan/domain.h"
 
 #include <mutex>
@@ -12,6 +13,7 @@
 #include "lan/ldapdomain.h"
 #include "platform/lanapi.h"
 #include "state/recorded.h"
+#include "state/session.h"
 
 namespace wks {
 
@@ -51,6 +53,7 @@ struct DomainCache {
     std::mutex lock;
     std::optional<FileIdentity> identity;
     std::shared_ptr<const DomainRecord> record; // null when that reading was faulty
+    uint64_t checkedInSession = 0;              // the session whose run has checked identity
 };
 
 DomainCache &Cache()
@@ -63,6 +66,17 @@ DomainCache &Cache()
 
 std::shared_ptr<const DomainRecord> DomainInForce(uint32_t codePage, uint32_t *result, const DomainWanted &wanted)
 {
+    DomainCache &cache = Cache();
+    // One run sees one domain: inside a session the file is looked at once, by the first
+    // query; the queries after it take that reading.
+    uint64_t session = SessionSerial();
+    if (session != 0) {
+        std::lock_guard guard(cache.lock);
+        if (cache.checkedInSession == session && cache.identity && cache.identity->codePage == codePage) {
+            *result = cache.record ? 0 : NERR_DomainFileFaulty;
+            return cache.record;
+        }
+    }
     std::optional<std::filesystem::path> file = DomainFilePath();
     if (!file) {
         *result = NERR_WkstaNotStarted;
@@ -80,8 +94,8 @@ std::shared_ptr<const DomainRecord> DomainInForce(uint32_t codePage, uint32_t *r
                           static_cast<int64_t>(status.st_mtim.tv_nsec),
                           static_cast<int64_t>(status.st_size), codePage};
 
-    DomainCache &cache = Cache();
     std::lock_guard guard(cache.lock);
+    cache.checkedInSession = session;
     if (!cache.identity || *cache.identity != identity) {
         std::vector<std::string> faults;
         std::optional<DomainRecord> record = DomainFileRead(*file, codePage, &faults);

@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "core/codepage.h"
-#include "core/faults.h"
 #include "core/journal.h"
+#include "core/traced.h"
 #include "lan/arguments.h"
 #include "lan/inforce.h"
 #include "lan/records.h"
@@ -23,9 +23,6 @@ APIRET QueryAppParameters(PCSZ server, ULONG *reference, const UniChar *appId, c
                           ULONG one, ULONG fields, PVOID buffer, ULONG size, ULONG *recordCount,
                           ULONG *sizeNeeded, ULONG zero)
 {
-    int64_t injected = 0;
-    if (wks::FaultCheck("NetZrQueryAppParameters", &injected))
-        return static_cast<APIRET>(injected);
     if (one != NETZR_QUERY_ONE || fields != NETZR_QUERY_FIELDS || zero != NETZR_QUERY_ZERO || !reference || !recordCount || !sizeNeeded ||
         (!buffer && size != 0))
         return ERROR_INVALID_PARAMETER;
@@ -90,12 +87,14 @@ APIRET NetZrQueryAppParameters(PCSZ server, ULONG *reference, const UniChar *app
                                ULONG *reserved, ULONG *sizeNeeded, ULONG zero)
 {
     (void)reserved; // the caller's to clear; the query leaves it as it is
-    APIRET result =
-        QueryAppParameters(server, reference, appId, userName, one, fields, buffer, size, recordCount, sizeNeeded, zero);
-    if (wks::JournalActive())
-        wks::JournalRecord("NetZrQueryAppParameters",
-                           wks::LanJournalText(server, wks::ProcessCodePage()) + "," + wks::LanJournalUcs(userName) +
-                               "," + wks::LanJournalUcs(appId),
-                           result);
-    return result;
+    return wks::TracedCall<APIRET>(
+        "NetZrQueryAppParameters",
+        [&] {
+            return QueryAppParameters(server, reference, appId, userName, one, fields, buffer, size, recordCount,
+                                      sizeNeeded, zero);
+        },
+        [&] {
+            return wks::LanJournalText(server, wks::ProcessCodePage()) + "," + wks::LanJournalUcs(userName) + "," +
+                   wks::LanJournalUcs(appId);
+        });
 }

@@ -6,8 +6,8 @@
 #include <cstring>
 
 #include "core/codepage.h"
-#include "core/faults.h"
 #include "core/journal.h"
+#include "core/traced.h"
 #include "lan/arguments.h"
 #include "lan/inforce.h"
 #include "lan/records.h"
@@ -22,9 +22,6 @@ namespace {
 
 uint16_t GetAllApps(const char *server, const char *userName, uint8_t *buffer, uint16_t *count)
 {
-    int64_t injected = 0;
-    if (FaultCheck("I_NETUSERGETALLAPPS", &injected))
-        return static_cast<uint16_t>(injected);
     if (!buffer || !count)
         return ERROR_INVALID_PARAMETER;
     if (std::optional<RequesterReply> crafted = ReplyTakeRequester()) {
@@ -67,16 +64,16 @@ uint16_t GetAllApps(const char *server, const char *userName, uint8_t *buffer, u
 
 uint16_t RequesterGetAllApps(const char *server, const char *userName, uint8_t *buffer, uint16_t *count)
 {
-    uint16_t result = GetAllApps(server, userName, buffer, count);
+    uint16_t result = TracedCall<uint16_t>(
+        "I_NETUSERGETALLAPPS", [&] { return GetAllApps(server, userName, buffer, count); },
+        [&] {
+            uint32_t codePage = ProcessCodePage();
+            return LanJournalText(server, codePage) + "," + LanJournalText(userName, codePage);
+        });
     if (result == 0 && count != nullptr)
         RunNoteAssigned(*count);
     else if (result != 0)
         RunNoteFailure("the requester refused the assigned applications (code " + std::to_string(result) + ")");
-    if (JournalActive()) {
-        uint32_t codePage = ProcessCodePage();
-        JournalRecord("I_NETUSERGETALLAPPS", LanJournalText(server, codePage) + "," + LanJournalText(userName, codePage),
-                      result);
-    }
     return result;
 }
 

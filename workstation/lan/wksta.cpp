@@ -4,8 +4,8 @@
 #include <cstring>
 
 #include "core/codepage.h"
-#include "core/faults.h"
 #include "core/journal.h"
+#include "core/traced.h"
 #include "lan/arguments.h"
 #include "lan/inforce.h"
 #include "lan/records.h"
@@ -32,9 +32,6 @@ std::string FailureText(APIRET result)
 
 APIRET WkstaGetInfo(PCSZ server, ULONG level, PVOID buffer, ULONG size, ULONG *available)
 {
-    int64_t injected = 0;
-    if (wks::FaultCheck("Net32WkstaGetInfo", &injected))
-        return static_cast<APIRET>(injected);
     if (std::optional<wks::WorkstationReply> reply = wks::ReplyTakeWorkstation()) {
         if (buffer != nullptr)
             std::memcpy(buffer, reply->bytes.data(), std::min<size_t>(size, reply->bytes.size()));
@@ -107,13 +104,11 @@ APIRET WkstaGetInfo(PCSZ server, ULONG level, PVOID buffer, ULONG size, ULONG *a
 
 APIRET Net32WkstaGetInfo(PCSZ server, ULONG level, PVOID buffer, ULONG size, ULONG *available)
 {
-    APIRET result = WkstaGetInfo(server, level, buffer, size, available);
+    APIRET result = wks::TracedCall<APIRET>(
+        "Net32WkstaGetInfo", [&] { return WkstaGetInfo(server, level, buffer, size, available); },
+        [&] { return wks::LanJournalText(server, wks::ProcessCodePage()) + "," + std::to_string(level) + "," +
+                     std::to_string(size); });
     if (result != 0)
         wks::RunNoteFailure(FailureText(result), static_cast<uint16_t>(result));
-    if (wks::JournalActive())
-        wks::JournalRecord("Net32WkstaGetInfo",
-                           wks::LanJournalText(server, wks::ProcessCodePage()) + "," + std::to_string(level) +
-                               "," + std::to_string(size),
-                           result);
     return result;
 }

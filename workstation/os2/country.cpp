@@ -9,8 +9,8 @@
 #include <string>
 
 #include "core/codepage.h"
-#include "core/faults.h"
 #include "core/journal.h"
+#include "core/traced.h"
 #include "platform/doscalls.h"
 #include "state/recorded.h"
 
@@ -158,11 +158,8 @@ const CaseMap &CaseMapOf(ULONG codePage)
 
 APIRET QueryCp(ULONG size, ULONG *codePages, ULONG *count)
 {
-    int64_t injected = 0;
     if (count != nullptr)
         *count = 0;
-    if (wks::FaultCheck("DosQueryCp", &injected))
-        return static_cast<APIRET>(injected);
     if (codePages == nullptr || count == nullptr)
         return ERROR_INVALID_PARAMETER;
     ULONG codePage = RequestedCodePage(nullptr);
@@ -180,11 +177,8 @@ APIRET QueryCp(ULONG size, ULONG *codePages, ULONG *count)
 
 APIRET QueryCtryInfo(ULONG size, const COUNTRYCODE *which, COUNTRYINFO *info, ULONG *written)
 {
-    int64_t injected = 0;
     if (written != nullptr)
         *written = 0;
-    if (wks::FaultCheck("DosQueryCtryInfo", &injected))
-        return static_cast<APIRET>(injected);
     if (info == nullptr || written == nullptr)
         return ERROR_INVALID_PARAMETER;
     ULONG codePage = RequestedCodePage(which);
@@ -221,9 +215,6 @@ APIRET QueryCtryInfo(ULONG size, const COUNTRYCODE *which, COUNTRYINFO *info, UL
 
 APIRET QueryDbcsEnv(ULONG size, const COUNTRYCODE *which, PCHAR buffer)
 {
-    int64_t injected = 0;
-    if (wks::FaultCheck("DosQueryDBCSEnv", &injected))
-        return static_cast<APIRET>(injected);
     if (buffer == nullptr && size != 0)
         return ERROR_INVALID_PARAMETER;
     ULONG codePage = RequestedCodePage(which);
@@ -247,9 +238,6 @@ APIRET QueryDbcsEnv(ULONG size, const COUNTRYCODE *which, PCHAR buffer)
 
 APIRET MapCase(ULONG size, const COUNTRYCODE *which, PCHAR text)
 {
-    int64_t injected = 0;
-    if (wks::FaultCheck("DosMapCase", &injected))
-        return static_cast<APIRET>(injected);
     if (text == nullptr && size != 0)
         return ERROR_INVALID_PARAMETER;
     ULONG codePage = RequestedCodePage(which);
@@ -271,32 +259,33 @@ APIRET MapCase(ULONG size, const COUNTRYCODE *which, PCHAR text)
 
 APIRET DosQueryCp(ULONG size, ULONG *codePages, ULONG *count)
 {
-    APIRET result = QueryCp(size, codePages, count);
-    if (wks::JournalActive())
-        wks::JournalRecord("DosQueryCp", std::to_string(size), result);
-    return result;
+    // A failed query, injected or not, reports no code page.
+    if (count != nullptr)
+        *count = 0;
+    return wks::TracedCall<APIRET>(
+        "DosQueryCp", [&] { return QueryCp(size, codePages, count); },
+        [&] { return std::to_string(size); });
 }
 
 APIRET DosQueryCtryInfo(ULONG size, const COUNTRYCODE *which, COUNTRYINFO *info, ULONG *written)
 {
-    APIRET result = QueryCtryInfo(size, which, info, written);
-    if (wks::JournalActive())
-        wks::JournalRecord("DosQueryCtryInfo", std::to_string(size) + "," + Describe(which), result);
-    return result;
+    if (written != nullptr)
+        *written = 0;
+    return wks::TracedCall<APIRET>(
+        "DosQueryCtryInfo", [&] { return QueryCtryInfo(size, which, info, written); },
+        [&] { return std::to_string(size) + "," + Describe(which); });
 }
 
 APIRET DosQueryDBCSEnv(ULONG size, const COUNTRYCODE *which, PCHAR buffer)
 {
-    APIRET result = QueryDbcsEnv(size, which, buffer);
-    if (wks::JournalActive())
-        wks::JournalRecord("DosQueryDBCSEnv", std::to_string(size) + "," + Describe(which), result);
-    return result;
+    return wks::TracedCall<APIRET>(
+        "DosQueryDBCSEnv", [&] { return QueryDbcsEnv(size, which, buffer); },
+        [&] { return std::to_string(size) + "," + Describe(which); });
 }
 
 APIRET DosMapCase(ULONG size, const COUNTRYCODE *which, PCHAR text)
 {
-    APIRET result = MapCase(size, which, text);
-    if (wks::JournalActive())
-        wks::JournalRecord("DosMapCase", std::to_string(size) + "," + Describe(which), result);
-    return result;
+    return wks::TracedCall<APIRET>(
+        "DosMapCase", [&] { return MapCase(size, which, text); },
+        [&] { return std::to_string(size) + "," + Describe(which); });
 }

@@ -5,8 +5,8 @@
 #include <set>
 #include <string>
 
-#include "core/faults.h"
 #include "core/journal.h"
+#include "core/traced.h"
 #include "platform/doscalls.h"
 
 namespace {
@@ -23,9 +23,6 @@ const char *KeepForProcess(const char *value)
 
 APIRET ScanEnv(PCSZ name, PCSZ *value)
 {
-    int64_t injected = 0;
-    if (wks::FaultCheck("DosScanEnv", &injected))
-        return static_cast<APIRET>(injected);
     if (name == nullptr || value == nullptr)
         return ERROR_INVALID_PARAMETER;
     if (*name == 0 || std::strchr(name, '=') != nullptr)
@@ -45,8 +42,7 @@ APIRET ScanEnv(PCSZ name, PCSZ *value)
 
 APIRET DosScanEnv(PCSZ name, PCSZ *value)
 {
-    APIRET result = ScanEnv(name, value);
-    if (wks::JournalActive())
-        wks::JournalRecord("DosScanEnv", name != nullptr ? name : "null", result);
-    return result;
+    return wks::TracedCall<APIRET>(
+        "DosScanEnv", [&] { return ScanEnv(name, value); },
+        [&] { return std::string(name != nullptr ? name : "null"); });
 }

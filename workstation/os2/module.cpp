@@ -17,9 +17,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "core/faults.h"
 #include "core/home.h"
-#include "core/journal.h"
+#include "core/traced.h"
 #include "platform/doscalls.h"
 
 namespace {
@@ -133,9 +132,6 @@ bool DefinedBy(void *opened, void *address)
 
 APIRET LoadModule(PCSZ moduleName, HMODULE *module)
 {
-    int64_t injected = 0;
-    if (wks::FaultCheck("DosLoadModule", &injected))
-        return static_cast<APIRET>(injected);
     if (module == nullptr)
         return ERROR_INVALID_PARAMETER;
     std::optional<std::string> fileName = FileNameOf(moduleName);
@@ -169,9 +165,6 @@ APIRET LoadModule(PCSZ moduleName, HMODULE *module)
 
 APIRET QueryProcAddr(HMODULE module, ULONG ordinal, PCSZ procName, PFN *entry)
 {
-    int64_t injected = 0;
-    if (wks::FaultCheck("DosQueryProcAddr", &injected))
-        return static_cast<APIRET>(injected);
     if (entry == nullptr)
         return ERROR_INVALID_PARAMETER;
     // An entry by ordinal is exported under the name ORDINAL_<n>.
@@ -196,9 +189,6 @@ APIRET QueryProcAddr(HMODULE module, ULONG ordinal, PCSZ procName, PFN *entry)
 
 APIRET FreeModule(HMODULE module)
 {
-    int64_t injected = 0;
-    if (wks::FaultCheck("DosFreeModule", &injected))
-        return static_cast<APIRET>(injected);
     void *opened = nullptr;
     {
         ModuleTable &table = Table();
@@ -217,33 +207,32 @@ APIRET FreeModule(HMODULE module)
 
 APIRET DosLoadModule(PSZ failedName, ULONG failedNameSize, PCSZ moduleName, HMODULE *module)
 {
-    APIRET result = LoadModule(moduleName, module);
-    if (result != NO_ERROR && failedName != nullptr && failedNameSize > 0) {
-        size_t length = moduleName != nullptr ? strnlen(moduleName, failedNameSize - 1) : 0;
-        if (length > 0)
-            std::memcpy(failedName, moduleName, length);
-        failedName[length] = 0;
-    }
-    if (wks::JournalActive())
-        wks::JournalRecord("DosLoadModule", moduleName != nullptr ? moduleName : "null", result);
-    return result;
+    return wks::TracedCall<APIRET>(
+        "DosLoadModule",
+        [&] {
+            APIRET result = LoadModule(moduleName, module);
+            if (result != NO_ERROR && failedName != nullptr && failedNameSize > 0) {
+                size_t length = moduleName != nullptr ? strnlen(moduleName, failedNameSize - 1) : 0;
+                if (length > 0)
+                    std::memcpy(failedName, moduleName, length);
+                failedName[length] = 0;
+            }
+            return result;
+        },
+        [&] { return std::string(moduleName != nullptr ? moduleName : "null"); });
 }
 
 APIRET DosQueryProcAddr(HMODULE module, ULONG ordinal, PCSZ procName, PFN *entry)
 {
-    APIRET result = QueryProcAddr(module, ordinal, procName, entry);
-    if (wks::JournalActive())
-        wks::JournalRecord("DosQueryProcAddr",
-                           std::to_string(module) + "," + std::to_string(ordinal) + "," +
-                               (procName != nullptr ? procName : "null"),
-                           result);
-    return result;
+    return wks::TracedCall<APIRET>(
+        "DosQueryProcAddr", [&] { return QueryProcAddr(module, ordinal, procName, entry); },
+        [&] { return std::to_string(module) + "," + std::to_string(ordinal) + "," +
+                     (procName != nullptr ? procName : "null"); });
 }
 
 APIRET DosFreeModule(HMODULE module)
 {
-    APIRET result = FreeModule(module);
-    if (wks::JournalActive())
-        wks::JournalRecord("DosFreeModule", std::to_string(module), result);
-    return result;
+    return wks::TracedCall<APIRET>(
+        "DosFreeModule", [&] { return FreeModule(module); },
+        [&] { return std::to_string(module); });
 }

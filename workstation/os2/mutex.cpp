@@ -20,9 +20,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "core/faults.h"
 #include "core/home.h"
-#include "core/journal.h"
+#include "core/traced.h"
 #include "platform/doscalls.h"
 #include "state/runrecord.h"
 
@@ -358,9 +357,6 @@ APIRET Release(Semaphore &semaphore)
 
 APIRET CreateMutex(PCSZ name, HMTX *mutex, ULONG attributes, BOOL owned)
 {
-    int64_t injected = 0;
-    if (wks::FaultCheck("DosCreateMutexSem", &injected))
-        return static_cast<APIRET>(injected);
     if (mutex == nullptr || (attributes & ~DC_SEM_SHARED) != 0)
         return ERROR_INVALID_PARAMETER;
     std::optional<std::string> fileName = FileNameOf(name);
@@ -388,9 +384,6 @@ APIRET CreateMutex(PCSZ name, HMTX *mutex, ULONG attributes, BOOL owned)
 
 APIRET OpenMutex(PCSZ name, HMTX *mutex)
 {
-    int64_t injected = 0;
-    if (wks::FaultCheck("DosOpenMutexSem", &injected))
-        return static_cast<APIRET>(injected);
     if (mutex == nullptr)
         return ERROR_INVALID_PARAMETER;
     SemaphoreTable &table = Table();
@@ -421,9 +414,6 @@ APIRET OpenMutex(PCSZ name, HMTX *mutex)
 
 APIRET CloseMutex(HMTX mutex)
 {
-    int64_t injected = 0;
-    if (wks::FaultCheck("DosCloseMutexSem", &injected))
-        return static_cast<APIRET>(injected);
     SemaphoreTable &table = Table();
     std::lock_guard guard(table.lock);
     auto found = table.byHandle.find(mutex);
@@ -456,57 +446,43 @@ std::string Describe(PCSZ name)
 
 APIRET DosCreateMutexSem(PCSZ name, HMTX *mutex, ULONG attributes, BOOL owned)
 {
-    APIRET result = CreateMutex(name, mutex, attributes, owned);
-    if (wks::JournalActive())
-        wks::JournalRecord("DosCreateMutexSem",
-                           Describe(name) + "," + std::to_string(attributes) + "," + std::to_string(owned), result);
-    return result;
+    return wks::TracedCall<APIRET>(
+        "DosCreateMutexSem", [&] { return CreateMutex(name, mutex, attributes, owned); },
+        [&] { return Describe(name) + "," + std::to_string(attributes) + "," + std::to_string(owned); });
 }
 
 APIRET DosOpenMutexSem(PCSZ name, HMTX *mutex)
 {
-    APIRET result = OpenMutex(name, mutex);
-    if (wks::JournalActive())
-        wks::JournalRecord("DosOpenMutexSem", Describe(name), result);
-    return result;
+    return wks::TracedCall<APIRET>(
+        "DosOpenMutexSem", [&] { return OpenMutex(name, mutex); },
+        [&] { return Describe(name); });
 }
 
 APIRET DosRequestMutexSem(HMTX mutex, ULONG timeoutMs)
 {
-    int64_t injected = 0;
-    APIRET result;
-    if (wks::FaultCheck("DosRequestMutexSem", &injected)) {
-        result = static_cast<APIRET>(injected);
-    } else if (std::shared_ptr<Semaphore> semaphore = Lookup(mutex)) {
-        result = Request(*semaphore, timeoutMs);
-    } else {
-        result = ERROR_INVALID_HANDLE;
-    }
-    if (wks::JournalActive())
-        wks::JournalRecord("DosRequestMutexSem", std::to_string(mutex) + "," + std::to_string(timeoutMs), result);
-    return result;
+    return wks::TracedCall<APIRET>(
+        "DosRequestMutexSem",
+        [&] {
+            std::shared_ptr<Semaphore> semaphore = Lookup(mutex);
+            return semaphore ? Request(*semaphore, timeoutMs) : APIRET(ERROR_INVALID_HANDLE);
+        },
+        [&] { return std::to_string(mutex) + "," + std::to_string(timeoutMs); });
 }
 
 APIRET DosReleaseMutexSem(HMTX mutex)
 {
-    int64_t injected = 0;
-    APIRET result;
-    if (wks::FaultCheck("DosReleaseMutexSem", &injected)) {
-        result = static_cast<APIRET>(injected);
-    } else if (std::shared_ptr<Semaphore> semaphore = Lookup(mutex)) {
-        result = Release(*semaphore);
-    } else {
-        result = ERROR_INVALID_HANDLE;
-    }
-    if (wks::JournalActive())
-        wks::JournalRecord("DosReleaseMutexSem", std::to_string(mutex), result);
-    return result;
+    return wks::TracedCall<APIRET>(
+        "DosReleaseMutexSem",
+        [&] {
+            std::shared_ptr<Semaphore> semaphore = Lookup(mutex);
+            return semaphore ? Release(*semaphore) : APIRET(ERROR_INVALID_HANDLE);
+        },
+        [&] { return std::to_string(mutex); });
 }
 
 APIRET DosCloseMutexSem(HMTX mutex)
 {
-    APIRET result = CloseMutex(mutex);
-    if (wks::JournalActive())
-        wks::JournalRecord("DosCloseMutexSem", std::to_string(mutex), result);
-    return result;
+    return wks::TracedCall<APIRET>(
+        "DosCloseMutexSem", [&] { return CloseMutex(mutex); },
+        [&] { return std::to_string(mutex); });
 }

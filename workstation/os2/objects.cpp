@@ -1,13 +1,13 @@
 // Desktop object services: objects created, changed, looked up and destroyed in the user
 // profile of the open session, which is their one store (see state/objectrecord.h).
+#include <bitset>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
-#include "core/faults.h"
-#include "core/journal.h"
 #include "core/littleendian.h"
+#include "core/traced.h"
 #include "platform/appstore.h"
 #include "platform/wpobject.h"
 #include "os2/objectdesk.h"
@@ -81,16 +81,19 @@ bool LiesWithin(const StateImage &image, uint16_t inner, uint16_t outer)
 
 // The profile handles that a store value "FoldersCreated" records: the removal pass of the
 // next refresh destroys whatever bears them, so no new object may be given one.
-std::set<uint16_t> RecordedHandles(const StateImage &image)
+// One bit per profile handle: made at every allocation, so a set of nodes would cost a heap
+// block per recorded folder each time.
+using HandleBits = std::bitset<0x10000>;
+
+void MarkRecordedHandles(const StateImage &image, HandleBits *recorded)
 {
-    std::set<uint16_t> recorded;
+    recorded->reset();
     for (const StoreApplication &application : image.store)
         for (const StoreValue &value : application.values)
             if (value.name == FOLDERS_CREATED_VALUE)
                 for (size_t at = 0; at + 4 <= value.data.size(); at += 4)
                     if (uint16_t handle = ProfileHandleOf(ObjectHandleAt(value.data, at)); handle != 0)
-                        recorded.insert(handle);
-    return recorded;
+                        recorded->set(handle);
 }
 
 // The next free profile handle after the last one handed out, wrapping round to the
@@ -98,18 +101,18 @@ std::set<uint16_t> RecordedHandles(const StateImage &image)
 // "FoldersCreated" value records it. 0 when none is free.
 uint16_t AllocateHandle(StateImage &image)
 {
-    std::optional<std::set<uint16_t>> recorded;  // read at the first handle that no object holds
+    std::optional<HandleBits> recorded;  // read at the first handle that no object holds
     uint32_t candidate = image.lastProfileHandle;
-    for (uint32_t tries = 0; tries <= 0xFFFF; ++tries) {
-        candidate = candidate >= 0xFFFF ? 1 : candidate + 1;
+    for (uint32_t tries = 0; tries <= PROFILE_HANDLE_MASK; ++tries) {
+        candidate = candidate >= PROFILE_HANDLE_MASK ? 1 : candidate + 1;
         if (!ProfileHandleValid(candidate))
             continue;
         uint16_t handle = static_cast<uint16_t>(candidate);
         if (ProfileFind(image, PROFILE_OBJECTS, ProfileKey(handle)) != nullptr)
             continue;
         if (!recorded)
-            recorded = RecordedHandles(image);
-        if (recorded->count(handle) == 0)
+            MarkRecordedHandles(image, &recorded.emplace());
+        if (!recorded->test(handle))
             return handle;
     }
     return 0;
@@ -306,81 +309,76 @@ using namespace wks;
 HOBJECT WinCreateObject(PCSZ className, PCSZ title, PCSZ setup, PCSZ location, ULONG flags)
 {
     auto lock = SessionLock();
-    int64_t injected = 0;
-    HOBJECT handle = 0;
-    if (FaultCheck("WinCreateObject", &injected)) {
-        handle = static_cast<HOBJECT>(injected);
-    } else if (StateImage *image = SessionImage()) {
-        uint16_t lastHandle = image->lastProfileHandle;
-        handle = CreateObject(*image, className, title, setup, location, flags);
-        // A new object takes a new profile handle; an update hands back the old one.
-        if (handle != 0 && image->lastProfileHandle != lastHandle)
-            RunNoteObject(true, className != nullptr && std::string_view(className) == FOLDER_CLASS);
-    }
-    if (JournalActive()) {
-        std::string objectId;
-        for (const auto &[keyword, value] : SetupParse(setup != nullptr ? setup : ""))
-            if (KeywordIs(keyword, "OBJECTID"))
-                objectId = value;
-        JournalRecord("WinCreateObject",
-                      std::string(className != nullptr ? className : "null") + "," + objectId + "," +
-                          std::to_string(flags),
-                      handle);
-    }
-    return handle;
+    return TracedCall<HOBJECT>(
+        "WinCreateObject",
+        [&]() -> HOBJECT {
+            StateImage *image = SessionImage();
+            if (image == nullptr)
+                return 0;
+            uint16_t lastHandle = image->lastProfileHandle;
+            HOBJECT handle = CreateObject(*image, className, title, setup, location, flags);
+            // A new object takes a new profile handle; an update hands back the old one.
+            if (handle != 0 && image->lastProfileHandle != lastHandle)
+                RunNoteObject(true, className != nullptr && std::string_view(className) == FOLDER_CLASS);
+            return handle;
+        },
+        [&] {
+            std::string objectId;
+            for (const auto &[keyword, value] : SetupParse(setup != nullptr ? setup : ""))
+                if (KeywordIs(keyword, "OBJECTID"))
+                    objectId = value;
+            return std::string(className != nullptr ? className : "null") + "," + objectId + "," +
+                   std::to_string(flags);
+        });
 }
 
 HOBJECT WinQueryObject(PCSZ objectId)
 {
     auto lock = SessionLock();
-    int64_t injected = 0;
-    HOBJECT handle = 0;
-    if (FaultCheck("WinQueryObject", &injected)) {
-        handle = static_cast<HOBJECT>(injected);
-    } else if (StateImage *image = SessionImage(); image != nullptr && objectId != nullptr) {
-        handle = QueriedHandle(*image, objectId);
-    }
-    if (JournalActive())
-        JournalRecord("WinQueryObject", objectId != nullptr ? objectId : "null", handle);
-    return handle;
+    return TracedCall<HOBJECT>(
+        "WinQueryObject",
+        [&] {
+            StateImage *image = SessionImage();
+            return image != nullptr && objectId != nullptr ? QueriedHandle(*image, objectId) : 0;
+        },
+        [&] { return std::string(objectId != nullptr ? objectId : "null"); });
 }
 
 BOOL WinSetObjectData(HOBJECT object, PCSZ setup)
 {
     auto lock = SessionLock();
-    int64_t injected = 0;
-    BOOL done = FALSE;
-    if (FaultCheck("WinSetObjectData", &injected)) {
-        done = static_cast<BOOL>(injected);
-    } else if (StateImage *image = SessionImage(); image != nullptr && setup != nullptr) {
-        uint16_t handle = ProfileHandleOf(object);
-        done = handle != 0 && UpdateObject(*image, handle, SetupParse(setup)) ? TRUE : FALSE;
-    }
-    if (JournalActive())
-        JournalRecord("WinSetObjectData",
-                      ObjectHandleText(object) + "," + (setup != nullptr ? setup : "null"), done);
-    return done;
+    return TracedCall<BOOL>(
+        "WinSetObjectData",
+        [&] {
+            StateImage *image = SessionImage();
+            uint16_t handle = ProfileHandleOf(object);
+            return image != nullptr && setup != nullptr && handle != 0 &&
+                           UpdateObject(*image, handle, SetupParse(setup))
+                       ? TRUE
+                       : FALSE;
+        },
+        [&] { return ObjectHandleText(object) + "," + (setup != nullptr ? setup : "null"); });
 }
 
 BOOL WinDestroyObject(HOBJECT object)
 {
     auto lock = SessionLock();
-    int64_t injected = 0;
-    BOOL done = FALSE;
-    if (FaultCheck("WinDestroyObject", &injected)) {
-        done = static_cast<BOOL>(injected);
-    } else if (StateImage *image = SessionImage()) {
-        uint16_t handle = ProfileHandleOf(object);
-        bool folder = false;
-        if (handle != 0 && RunActive()) {
-            std::optional<ObjectRecord> record = ObjectLoad(*image, handle);
-            folder = record && IsFolder(*record);
-        }
-        done = handle != 0 && DestroyObject(*image, handle) ? TRUE : FALSE;
-        if (done)
+    return TracedCall<BOOL>(
+        "WinDestroyObject",
+        [&]() -> BOOL {
+            StateImage *image = SessionImage();
+            uint16_t handle = ProfileHandleOf(object);
+            if (image == nullptr || handle == 0)
+                return FALSE;
+            bool folder = false;
+            if (RunActive()) {
+                std::optional<ObjectRecord> record = ObjectLoad(*image, handle);
+                folder = record && IsFolder(*record);
+            }
+            if (!DestroyObject(*image, handle))
+                return FALSE;
             RunNoteObject(false, folder);
-    }
-    if (JournalActive())
-        JournalRecord("WinDestroyObject", ObjectHandleText(object), done);
-    return done;
+            return TRUE;
+        },
+        [&] { return ObjectHandleText(object); });
 }

@@ -4,8 +4,7 @@
 #include <string>
 
 #include "core/codepage.h"
-#include "core/faults.h"
-#include "core/journal.h"
+#include "core/traced.h"
 #include "platform/pmwin.h"
 #include "state/runrecord.h"
 #include "state/session.h"
@@ -30,44 +29,39 @@ Anchors &TheAnchors()
 HAB WinInitialize(ULONG options)
 {
     auto lock = SessionLock();
-    int64_t injected = 0;
-    HAB anchor = 0;
-    std::string why;
-    if (FaultCheck("WinInitialize", &injected)) {
-        anchor = static_cast<HAB>(injected);
-    } else if (RunWaitRanOut()) {
-        // A run that gave up waiting for another must not go on beside it.
-    } else if (options == 0 && CodePageSettingUsable(&why) && SessionAcquire(&why)) {
-        Anchors &anchors = TheAnchors();
-        anchor = anchors.next++;
-        if (anchors.next == 0)
-            anchors.next = 1;
-        anchors.held.insert(anchor);
-    } else if (!why.empty()) {
-        RunNoteFailure(why, 1);
-    }
-    if (JournalActive())
-        JournalRecord("WinInitialize", std::to_string(options), anchor);
-    return anchor;
+    return TracedCall<HAB>(
+        "WinInitialize",
+        [&]() -> HAB {
+            // A run that gave up waiting for another must not go on beside it.
+            if (RunWaitRanOut() || options != 0)
+                return 0;
+            std::string why;
+            if (!CodePageSettingUsable(&why) || !SessionAcquire(&why)) {
+                RunNoteFailure(why, 1);
+                return 0;
+            }
+            Anchors &anchors = TheAnchors();
+            HAB anchor = anchors.next++;
+            if (anchors.next == 0)
+                anchors.next = 1;
+            anchors.held.insert(anchor);
+            return anchor;
+        },
+        [&] { return std::to_string(options); });
 }
 
 BOOL WinTerminate(HAB anchor)
 {
     auto lock = SessionLock();
-    int64_t injected = 0;
-    BOOL done = FALSE;
-    Anchors &anchors = TheAnchors();
-    bool held = anchors.held.erase(anchor) > 0;
-    if (FaultCheck("WinTerminate", &injected)) {
-        // The anchor still goes, so the workstation is not held for ever; the session's
-        // changes go with it, as when a write-back fails.
-        if (held)
-            SessionReleaseForRun("WinTerminate failed");
-        done = static_cast<BOOL>(injected);
-    } else if (held) {
-        done = SessionReleaseForRun() ? TRUE : FALSE;
-    }
-    if (JournalActive())
-        JournalRecord("WinTerminate", std::to_string(anchor), done);
-    return done;
+    bool held = TheAnchors().held.erase(anchor) > 0;
+    return TracedCall<BOOL>(
+        "WinTerminate", [&] { return held && SessionReleaseForRun() ? TRUE : FALSE; },
+        [&] { return std::to_string(anchor); },
+        [&](int64_t injected) {
+            // The anchor still goes, so the workstation is not held for ever; the session's
+            // changes go with it, as when a write-back fails.
+            if (held)
+                SessionReleaseForRun("WinTerminate failed");
+            return static_cast<BOOL>(injected);
+        });
 }

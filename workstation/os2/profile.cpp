@@ -5,8 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "core/faults.h"
-#include "core/journal.h"
+#include "core/traced.h"
 #include "platform/wpobject.h"
 #include "state/session.h"
 
@@ -29,73 +28,73 @@ const std::string *Lookup(const StateImage &image, PCSZ app, PCSZ key)
     return ProfileFind(image, app, key);
 }
 
+// Lookup for the system's reads: a value is read by a size query and then a data query of
+// the same names, so the second finds what the first found.
+const std::string *LookupRemembered(const StateImage &image, PCSZ app, PCSZ key, bool sizeQuery)
+{
+    return app != nullptr ? ProfileFindRemembered(image, app, key, sizeQuery) : Lookup(image, app, key);
+}
+
 } // namespace
 
 BOOL PrfQueryProfileSize(HINI profile, PCSZ app, PCSZ key, ULONG *size)
 {
     auto lock = SessionLock();
-    int64_t injected = 0;
-    BOOL found = FALSE;
-    if (FaultCheck("PrfQueryProfileSize", &injected)) {
-        found = static_cast<BOOL>(injected);
-    } else if (StateImage *image = SessionImage();
-               image != nullptr && profile == HINI_USERPROFILE && size != nullptr) {
-        if (const std::string *value = Lookup(*image, app, key)) {
+    return TracedCall<BOOL>(
+        "PrfQueryProfileSize",
+        [&] {
+            StateImage *image = SessionImage();
+            if (image == nullptr || profile != HINI_USERPROFILE || size == nullptr)
+                return FALSE;
+            const std::string *value = LookupRemembered(*image, app, key, true);
+            if (value == nullptr)
+                return FALSE;
             *size = static_cast<ULONG>(value->size());
-            found = TRUE;
-        }
-    }
-    if (JournalActive())
-        JournalRecord("PrfQueryProfileSize", Arguments(app, key), found);
-    return found;
+            return TRUE;
+        },
+        [&] { return Arguments(app, key); });
 }
 
 BOOL PrfQueryProfileData(HINI profile, PCSZ app, PCSZ key, PVOID buffer, ULONG *size)
 {
     auto lock = SessionLock();
-    int64_t injected = 0;
-    BOOL whole = FALSE;
-    if (FaultCheck("PrfQueryProfileData", &injected)) {
-        whole = static_cast<BOOL>(injected);
-    } else if (StateImage *image = SessionImage();
-               image != nullptr && profile == HINI_USERPROFILE && size != nullptr) {
-        const std::string *value = buffer != nullptr ? Lookup(*image, app, key) : nullptr;
-        if (value == nullptr) {
-            *size = 0;
-        } else {
+    return TracedCall<BOOL>(
+        "PrfQueryProfileData",
+        [&] {
+            StateImage *image = SessionImage();
+            if (image == nullptr || profile != HINI_USERPROFILE || size == nullptr)
+                return FALSE;
+            const std::string *value = buffer != nullptr ? LookupRemembered(*image, app, key, false) : nullptr;
+            if (value == nullptr) {
+                *size = 0;
+                return FALSE;
+            }
             // A short buffer gets as much as fits, and FALSE: the caller learns it is cut.
             size_t copied = std::min<size_t>(*size, value->size());
             std::memcpy(buffer, value->data(), copied);
             *size = static_cast<ULONG>(copied);
-            whole = copied == value->size() ? TRUE : FALSE;
-        }
-    }
-    if (JournalActive())
-        JournalRecord("PrfQueryProfileData", Arguments(app, key), whole);
-    return whole;
+            return copied == value->size() ? TRUE : FALSE;
+        },
+        [&] { return Arguments(app, key); });
 }
 
 BOOL PrfWriteProfileData(HINI profile, PCSZ app, PCSZ key, const void *data, ULONG size)
 {
     auto lock = SessionLock();
-    int64_t injected = 0;
-    BOOL written = FALSE;
-    if (FaultCheck("PrfWriteProfileData", &injected)) {
-        written = static_cast<BOOL>(injected);
-    } else if (StateImage *image = SessionImage();
-               image != nullptr && profile == HINI_USERPROFILE && app != nullptr && *app != '\0') {
-        if (key == nullptr) {
-            written = data == nullptr && ProfileEraseApplication(*image, app) ? TRUE : FALSE;
-        } else if (*key != '\0') {
-            if (data == nullptr) {
-                written = ProfileErase(*image, app, key) ? TRUE : FALSE;
-            } else {
-                ProfileWrite(*image, app, key, std::string(static_cast<const char *>(data), size));
-                written = TRUE;
-            }
-        }
-    }
-    if (JournalActive())
-        JournalRecord("PrfWriteProfileData", Arguments(app, key) + "," + std::to_string(size), written);
-    return written;
+    return TracedCall<BOOL>(
+        "PrfWriteProfileData",
+        [&] {
+            StateImage *image = SessionImage();
+            if (image == nullptr || profile != HINI_USERPROFILE || app == nullptr || *app == '\0')
+                return FALSE;
+            if (key == nullptr)
+                return data == nullptr && ProfileEraseApplication(*image, app) ? TRUE : FALSE;
+            if (*key == '\0')
+                return FALSE;
+            if (data == nullptr)
+                return ProfileErase(*image, app, key) ? TRUE : FALSE;
+            ProfileWrite(*image, app, key, std::string(static_cast<const char *>(data), size));
+            return TRUE;
+        },
+        [&] { return Arguments(app, key) + "," + std::to_string(size); });
 }

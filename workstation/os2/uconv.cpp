@@ -9,8 +9,8 @@
 #include <string>
 
 #include "core/codepage.h"
-#include "core/faults.h"
 #include "core/journal.h"
+#include "core/traced.h"
 #include "platform/uconv.h"
 #include "state/recorded.h"
 
@@ -102,9 +102,6 @@ int ParseObjectName(const UniChar *name, uint32_t *codePage)
 
 int CreateObject(const UniChar *name, UconvObject *object)
 {
-    int64_t injected = 0;
-    if (wks::FaultCheck("UniCreateUconvObject", &injected))
-        return static_cast<int>(injected);
     if (object == nullptr)
         return ULS_INVALID;
     uint32_t codePage = 0;
@@ -126,9 +123,6 @@ int CreateObject(const UniChar *name, UconvObject *object)
 
 int FreeObject(UconvObject object)
 {
-    int64_t injected = 0;
-    if (wks::FaultCheck("UniFreeUconvObject", &injected))
-        return static_cast<int>(injected);
     ConverterTable &table = Table();
     std::lock_guard guard(table.lock);
     return table.live.erase(object) == 1 ? ULS_SUCCESS : ULS_INVALID;
@@ -140,9 +134,6 @@ int ToUcs(UconvObject object, UniChar *target, PCSZ source, int targetUnits)
         return ULS_INVALID;
     if (targetUnits > 0)
         target[0] = 0;
-    int64_t injected = 0;
-    if (wks::FaultCheck("UniStrToUcs", &injected))
-        return static_cast<int>(injected);
     std::optional<Converter> converter = Find(object);
     if (!converter || source == nullptr)
         return ULS_INVALID;
@@ -190,9 +181,6 @@ int FromUcs(UconvObject object, PCHAR target, const UniChar *source, int targetB
         return ULS_INVALID;
     if (targetBytes > 0)
         target[0] = 0;
-    int64_t injected = 0;
-    if (wks::FaultCheck("UniStrFromUcs", &injected))
-        return static_cast<int>(injected);
     std::optional<Converter> converter = Find(object);
     if (!converter || source == nullptr)
         return ULS_INVALID;
@@ -231,38 +219,40 @@ int FromUcs(UconvObject object, PCHAR target, const UniChar *source, int targetB
 
 int UniCreateUconvObject(const UniChar *name, UconvObject *object)
 {
-    int result = CreateObject(name, object);
-    if (wks::JournalActive()) {
-        std::string shown;
-        for (size_t i = 0; name != nullptr && name[i] != 0 && i < OBJECT_NAME_MAX; i++)
-            shown += name[i] < 0x80 ? static_cast<char>(name[i]) : '?';
-        wks::JournalRecord("UniCreateUconvObject", shown, result);
-    }
-    return result;
+    return wks::TracedCall<int>(
+        "UniCreateUconvObject", [&] { return CreateObject(name, object); },
+        [&] {
+            std::string shown;
+            for (size_t i = 0; name != nullptr && name[i] != 0 && i < OBJECT_NAME_MAX; i++)
+                shown += name[i] < 0x80 ? static_cast<char>(name[i]) : '?';
+            return shown;
+        });
 }
 
 int UniFreeUconvObject(UconvObject object)
 {
-    int result = FreeObject(object);
-    if (wks::JournalActive())
-        wks::JournalRecord("UniFreeUconvObject", wks::JournalAddress(object), result);
-    return result;
+    return wks::TracedCall<int>(
+        "UniFreeUconvObject", [&] { return FreeObject(object); },
+        [&] { return wks::JournalAddress(object); });
 }
 
 int UniStrToUcs(UconvObject object, UniChar *target, PCSZ source, int targetUnits)
 {
-    int result = ToUcs(object, target, source, targetUnits);
-    if (wks::JournalActive())
-        wks::JournalRecord("UniStrToUcs", std::to_string(targetUnits), result);
-    return result;
+    // A failed conversion, injected or not, leaves an empty text.
+    if (target != nullptr && targetUnits > 0)
+        target[0] = 0;
+    return wks::TracedCall<int>(
+        "UniStrToUcs", [&] { return ToUcs(object, target, source, targetUnits); },
+        [&] { return std::to_string(targetUnits); });
 }
 
 int UniStrFromUcs(UconvObject object, PCHAR target, const UniChar *source, int targetBytes)
 {
-    int result = FromUcs(object, target, source, targetBytes);
-    if (wks::JournalActive())
-        wks::JournalRecord("UniStrFromUcs", std::to_string(targetBytes), result);
-    return result;
+    if (target != nullptr && targetBytes > 0)
+        target[0] = 0;
+    return wks::TracedCall<int>(
+        "UniStrFromUcs", [&] { return FromUcs(object, target, source, targetBytes); },
+        [&] { return std::to_string(targetBytes); });
 }
 
 size_t UniStrlen(const UniChar *text)

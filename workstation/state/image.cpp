@@ -2,6 +2,8 @@
 // applications and keys, with every change noted for the write-back, and store lookups.
 #include "state/image.h"
 
+#include <cstring>
+
 namespace wks {
 
 namespace {
@@ -9,6 +11,34 @@ namespace {
 void NoteChange(StateImage &image, std::string_view app, std::string_view key)
 {
     image.profileChanged.emplace(std::string(app), std::string(key));
+    image.lookupMemo.Clear();
+}
+
+// A list of names (each NUL-terminated, closed by an empty text) kept in step with its
+// map: a new name goes behind the others, a removed one leaves its place.
+void ListAppend(std::optional<std::string> &list, std::string_view name)
+{
+    if (!list)
+        return;  // not made yet: made whole when first asked for
+    list->insert(list->size() - 1, name);
+    list->insert(list->size() - 1, 1, '\0');
+}
+
+void ListRemove(std::optional<std::string> &list, std::string_view name)
+{
+    if (!list)
+        return;
+    for (size_t at = 0; at + 1 < list->size();) {
+        size_t end = list->find('\0', at);
+        if (end == std::string::npos)
+            break;
+        if (std::string_view(*list).substr(at, end - at) == name) {
+            list->erase(at, end - at + 1);
+            return;
+        }
+        at = end + 1;
+    }
+    list.reset();  // out of step: made again when next asked for
 }
 
 std::string MakeList(const std::map<uint64_t, std::string> &order)
@@ -22,7 +52,70 @@ std::string MakeList(const std::map<uint64_t, std::string> &order)
     return list;
 }
 
+// The caller's NUL-terminated text equals held; reads no byte of text past a difference.
+bool SameText(const std::string &held, const char *text)
+{
+    return std::strncmp(held.c_str(), text, held.size() + 1) == 0;
+}
+
 } // namespace
+
+const std::string *ProfileFindRemembered(const StateImage &image, const char *app, const char *key,
+                                         bool nextKeyLikely)
+{
+    ProfileLookupMemo &memo = image.lookupMemo;
+    const ProfileSection *section = nullptr;
+    const std::string *sectionName = nullptr;
+    if (memo.app != nullptr && SameText(*memo.app, app)) {
+        section = memo.section;
+        sectionName = memo.app;
+        auto same = [&] {
+            return key == nullptr ? memo.key == nullptr : memo.key != nullptr && SameText(*memo.key, key);
+        };
+        // A walk over the key list asks for the key behind the one before (or for the first
+        // one, behind the list itself).
+        size_t next = memo.key == nullptr ? 0 : memo.keyIndex;
+        auto behind = [&] {
+            return key != nullptr && (memo.key == nullptr || next > 0) && section->keyList &&
+                   next < section->keyOrder.size() && SameText(section->keyOrder[next]->first, key);
+        };
+        auto takeBehind = [&] {
+            memo.key = &section->keyOrder[next]->first;
+            memo.value = &section->keyOrder[next]->second.value;
+            memo.keyIndex = next + 1;
+            return memo.value;
+        };
+        if (nextKeyLikely && behind())
+            return takeBehind();
+        if (same())
+            return memo.value;
+        if (!nextKeyLikely && behind())
+            return takeBehind();
+    } else {
+        auto found = image.profile.find(std::string_view(app));
+        if (found == image.profile.end())
+            return nullptr;
+        section = &found->second;
+        sectionName = &found->first;
+    }
+    const std::string *heldKey = nullptr;
+    const std::string *value = nullptr;
+    if (key == nullptr) {
+        value = ProfileKeyList(image, *sectionName);
+    } else {
+        auto entry = section->entries.find(std::string_view(key));
+        if (entry == section->entries.end())
+            return nullptr;
+        heldKey = &entry->first;
+        value = &entry->second.value;
+    }
+    memo.app = sectionName;
+    memo.section = section;
+    memo.key = heldKey;
+    memo.value = value;
+    memo.keyIndex = 0;
+    return value;
+}
 
 const std::string *ProfileFind(const StateImage &image, std::string_view app, std::string_view key)
 {
@@ -40,7 +133,7 @@ void ProfileWrite(StateImage &image, std::string_view app, std::string_view key,
         section = image.profile.emplace(std::string(app), ProfileSection{}).first;
         section->second.position = image.nextPosition++;
         image.applicationOrder.emplace(section->second.position, std::string(app));
-        image.applicationList.reset();
+        ListAppend(image.applicationList, app);
         image.applicationChanged.emplace(app);
     }
     ProfileSection &keys = section->second;
@@ -49,7 +142,9 @@ void ProfileWrite(StateImage &image, std::string_view app, std::string_view key,
         entry = keys.entries.emplace(std::string(key), ProfileSection::Entry{}).first;
         entry->second.position = image.nextPosition++;
         keys.order.emplace(entry->second.position, std::string(key));
-        keys.keyList.reset();
+        ListAppend(keys.keyList, key);
+        if (keys.keyList)
+            keys.keyOrder.push_back(&*entry);
     }
     entry->second.value = std::move(value);
     NoteChange(image, app, key);
@@ -77,13 +172,14 @@ bool ProfileErase(StateImage &image, std::string_view app, std::string_view key)
     if (entry == keys.entries.end())
         return false;
     keys.order.erase(entry->second.position);
+    std::erase(keys.keyOrder, &*entry);
     keys.entries.erase(entry);
-    keys.keyList.reset();
+    ListRemove(keys.keyList, key);
     NoteChange(image, app, key);
     if (keys.entries.empty()) {
         image.applicationOrder.erase(keys.position);
         image.profile.erase(section);
-        image.applicationList.reset();
+        ListRemove(image.applicationList, app);
         image.applicationChanged.emplace(app);
     }
     return true;
@@ -98,7 +194,7 @@ bool ProfileEraseApplication(StateImage &image, std::string_view app)
         NoteChange(image, app, key);
     image.applicationOrder.erase(section->second.position);
     image.profile.erase(section);
-    image.applicationList.reset();
+    ListRemove(image.applicationList, app);
     image.applicationChanged.emplace(app);
     return true;
 }
@@ -108,9 +204,14 @@ const std::string *ProfileKeyList(const StateImage &image, std::string_view app)
     auto section = image.profile.find(app);
     if (section == image.profile.end())
         return nullptr;
-    if (!section->second.keyList)
-        section->second.keyList = MakeList(section->second.order);
-    return &*section->second.keyList;
+    const ProfileSection &keys = section->second;
+    if (!keys.keyList) {
+        keys.keyList = MakeList(keys.order);
+        keys.keyOrder.clear();
+        for (const auto &[position, key] : keys.order)
+            keys.keyOrder.push_back(&*keys.entries.find(key));
+    }
+    return &*keys.keyList;
 }
 
 const std::string &ProfileApplicationList(const StateImage &image)
@@ -140,17 +241,19 @@ std::vector<std::string> ProfileApplications(const StateImage &image)
 
 StoreApplication *StoreFind(StateImage &image, std::string_view id)
 {
-    for (auto &application : image.store)
-        if (application.id == id)
-            return &application;
-    return nullptr;
+    return const_cast<StoreApplication *>(StoreFind(static_cast<const StateImage &>(image), id));
 }
 
 const StoreApplication *StoreFind(const StateImage &image, std::string_view id)
 {
-    for (const auto &application : image.store)
-        if (application.id == id)
-            return &application;
+    if (image.storeHint < image.store.size() && image.store[image.storeHint].id == id)
+        return &image.store[image.storeHint];
+    for (size_t i = 0; i < image.store.size(); ++i) {
+        if (image.store[i].id == id) {
+            image.storeHint = i;
+            return &image.store[i];
+        }
+    }
     return nullptr;
 }
 

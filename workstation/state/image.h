@@ -22,6 +22,22 @@ struct TextHash {
 template <typename Value>
 using TextMap = std::unordered_map<std::string, Value, TextHash, std::equal_to<>>;
 
+// Pointers into a map's own entries, in some order: a copy starts empty, since its
+// pointers would lead into the map copied from; a move keeps them, as the map's entries
+// move with it.
+template <typename Item>
+struct EntryOrder : std::vector<const Item *> {
+    EntryOrder() = default;
+    EntryOrder(const EntryOrder &) : std::vector<const Item *>() {}
+    EntryOrder(EntryOrder &&) = default;
+    EntryOrder &operator=(const EntryOrder &)
+    {
+        this->clear();
+        return *this;
+    }
+    EntryOrder &operator=(EntryOrder &&) = default;
+};
+
 // One application of the user profile: its keys with their values, and the keys' order.
 // Positions come from one counter of the image, so a key keeps its place when rewritten
 // and a new key goes behind every other.
@@ -33,7 +49,31 @@ struct ProfileSection {
     uint64_t position = 0;                          // the application's place among the others
     TextMap<Entry> entries;             // key → value
     std::map<uint64_t, std::string> order;          // position → key
-    mutable std::optional<std::string> keyList;     // cached list of keys, cleared on change
+    mutable std::optional<std::string> keyList;     // list of keys, made when first asked for, then kept up to date
+    // The entries in the order of keyList, made and kept with it: a walk in list order finds
+    // each next key here without hashing (and checks the key it finds).
+    mutable EntryOrder<TextMap<Entry>::value_type> keyOrder;
+};
+
+// The value that the last profile lookup found, so that a data query following a size
+// query of the same application and key finds it without a second lookup. Cleared by
+// every change of the profile; a copy of an image starts without one.
+// What it holds points into the image's own maps.
+struct ProfileLookupMemo {
+    const std::string *app = nullptr;  // the application's name as the profile holds it; null: nothing
+    const ProfileSection *section = nullptr;
+    const std::string *key = nullptr;    // the key as the profile holds it; null: the key list
+    const std::string *value = nullptr;  // what the lookup found
+    size_t keyIndex = 0;                 // key's place in section->keyOrder, plus 1; 0: the list itself or unknown
+
+    ProfileLookupMemo() = default;
+    ProfileLookupMemo(const ProfileLookupMemo &) {}
+    ProfileLookupMemo &operator=(const ProfileLookupMemo &)
+    {
+        Clear();
+        return *this;
+    }
+    void Clear() { app = nullptr; }
 };
 
 struct StoreValue {
@@ -65,10 +105,12 @@ struct StateImage {
     uint64_t nextPosition = 1;
     uint16_t lastProfileHandle = 0;  // the profile handle handed out last, 0 for none yet
     mutable std::optional<std::string> applicationList;
+    mutable ProfileLookupMemo lookupMemo;
 
     // The application store.
     std::string domainController;  // code-page text
     std::vector<StoreApplication> store;
+    mutable size_t storeHint = 0;  // where StoreFind found the last ID: the next query is often for it
 
     // What changed since the image was read: profile entries by (application, key), and
     // applications by (application, "") with `applicationChanged`.
@@ -88,6 +130,14 @@ struct StateImage {
 
 // The value of app/key, or null. Cannot fail.
 const std::string *ProfileFind(const StateImage &image, std::string_view app, std::string_view key);
+
+// The same for texts of a caller, remembering where it found them: asked again, until the
+// profile changes, for the same application and the same key or the key behind it in the
+// key list, it finds them without hashing. key null: the application's key list (as
+// ProfileKeyList). nextKeyLikely: try the key behind the remembered one first (a size query
+// in a walk), else the remembered one (the data query behind a size query).
+const std::string *ProfileFindRemembered(const StateImage &image, const char *app, const char *key,
+                                         bool nextKeyLikely);
 
 // Writes a value (a new key goes behind the others, a known one keeps its place); a new
 // application goes behind the others. Cannot fail.

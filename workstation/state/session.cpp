@@ -2,10 +2,12 @@
 // guarded by the workstation's lock while it is open, written back once at the end.
 #include "state/session.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <iostream>
 #include <memory>
+#include <thread>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -27,6 +29,7 @@ constexpr int LOCK_ATTEMPTS = 8;
 struct Session {
     std::recursive_mutex mutex;
     int users = 0;
+    uint64_t serial = 0;  // of the open session, or of the last one
     int lockFd = -1;
     bool creating = false;
     bool discard = false;
@@ -78,6 +81,14 @@ int TakeLock(const std::filesystem::path &folder, std::string *why)
     return -1;
 }
 
+// The opening thread keeps the lock until the session ends; session.mutex is held.
+void HoldForSession(Session &session)
+{
+    ++session.serial;
+    session.mutex.lock();
+    sessionHolder.store(std::this_thread::get_id(), std::memory_order_relaxed);
+}
+
 void EndSession(Session &session)
 {
     session.image.reset();
@@ -88,6 +99,8 @@ void EndSession(Session &session)
     if (session.lockFd >= 0)
         ::close(session.lockFd);  // lets the lock go
     session.lockFd = -1;
+    sessionHolder.store(std::thread::id(), std::memory_order_relaxed);
+    session.mutex.unlock();
 }
 
 bool Exists(const std::filesystem::path &path)
@@ -127,7 +140,9 @@ bool WriteBack(Session &session, std::string *why)
 
 std::filesystem::path StateDatabasePath() { return HomePath() / "workstation.db"; }
 
-std::unique_lock<std::recursive_mutex> SessionLock()
+std::atomic<std::thread::id> sessionHolder{};
+
+std::unique_lock<std::recursive_mutex> SessionLockWait()
 {
     return std::unique_lock<std::recursive_mutex>(TheSession().mutex);
 }
@@ -169,6 +184,7 @@ bool SessionAcquire(std::string *why)
     session.file = std::move(file);
     session.creating = false;
     session.users = 1;
+    HoldForSession(session);
     return true;
 }
 
@@ -243,6 +259,7 @@ bool SessionBeginCreate(const RecordedSettings &settings, std::string *why)
     session.image = std::move(image);
     session.creating = true;
     session.users = 1;
+    HoldForSession(session);
     return true;
 }
 
@@ -260,6 +277,13 @@ bool SessionRecordLogon(std::string_view userName)
 }
 
 StateImage *SessionImage() { return TheSession().image.get(); }
+
+uint64_t SessionSerial()
+{
+    Session &session = TheSession();
+    auto lock = SessionLock();
+    return session.users > 0 ? session.serial : 0;
+}
 
 std::optional<StateImage> StateReadCommitted(bool settingsOnly, std::string *why)
 {

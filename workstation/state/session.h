@@ -2,10 +2,12 @@
 // while it holds the workstation, and its write-back when the last user lets go.
 #pragma once
 
+#include <atomic>
 #include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "state/image.h"
 #include "state/recorded.h"
@@ -15,9 +17,24 @@ namespace wks {
 // WKS_HOME/workstation.db.
 std::filesystem::path StateDatabasePath();
 
+// The thread that holds the open session (none when no session is open); only that thread
+// ever finds its own ID here. Read by SessionLock.
+extern std::atomic<std::thread::id> sessionHolder;
+
+// SessionLock for a thread that does not hold the session: takes the lock, waiting.
+std::unique_lock<std::recursive_mutex> SessionLockWait();
+
 // Held by every service while it uses the session's image; recursive, so a service may
-// call another.
-std::unique_lock<std::recursive_mutex> SessionLock();
+// call another. The thread that opens the session holds the lock from the opening to the
+// end, so its own calls take nothing here (an empty guard); another thread of the process
+// waits for that end, as another process does. A session is ended by the thread that
+// opened it.
+inline std::unique_lock<std::recursive_mutex> SessionLock()
+{
+    if (sessionHolder.load(std::memory_order_relaxed) == std::this_thread::get_id())
+        return {};
+    return SessionLockWait();
+}
 
 // Adds a user to the session, opening it when it is the first: takes the workstation's
 // lock (a lock on the workstation folder itself, so that nothing done to a file in it can
@@ -52,6 +69,10 @@ bool SessionBeginCreate(const RecordedSettings &settings, std::string *why);
 // Records the logged-on user (UTF-8, "" for nobody) in the open session. False when no
 // session is open.
 bool SessionRecordLogon(std::string_view userName);
+
+// A number for the open session, different for every session the process opens; 0 when
+// none is open. What holds for a whole run can be checked once per session by it.
+uint64_t SessionSerial();
 
 // The image of the open session, null when none is open. The caller holds SessionLock().
 StateImage *SessionImage();

@@ -1,0 +1,337 @@
+// Scale benchmark: builds a workstation with a generated domain of N applications and a
+// desktop holding M objects of the user's own, then times steady-state CLEANINI refreshes of
+// the real deskrefresh and, in the same run, the import of the final state's dump by the
+// sqlite3 command-line program, which is what writing the result once costs at the least.
+//
+//   bench_scale [--bin DIR] [--base-bin DIR] [--runs R] [--case N,M,shared|distinct[,desktop]]...
+//   bench_scale --prepare DIR --case ...   (only sets up DIR/home for the first case and
+//                                           refreshes it once, to profile a refresh by hand)
+//
+// --bin names the folder of deskrefresh and deskctl (default: the folder of this program);
+// --base-bin runs every case against a second build as well, on a copy of the same
+// workstation, and prints both side by side. Without --case the standard cases run.
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/pmwin.h"
+#include "platform/wpobject.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Case {
+    int applications = 0;    // N, assigned to the one user
+    int userObjects = 0;     // M, made once with their own object IDs
+    bool sharedChains = true; // 20×5×3 shared folders, or three folders of its own per application
+    bool onDesktop = false;   // the user's objects lie on the desktop itself, not in a folder of theirs
+    int runs = 5;
+};
+
+struct Timing {
+    double refreshMs = 0;
+    double importMs = 0;
+    long peakRssKiB = 0;
+    bool failed = false;
+};
+
+struct Child {
+    double elapsedMs = 0;
+    long maxRssKiB = 0;
+    int status = -1;
+};
+
+// Runs argv with stdin (or /dev/null) and stdout (or /dev/null) redirected; its time and
+// peak resident size.
+Child Run(const std::vector<std::string> &argv, const std::string &input = "",
+          const std::string &output = "")
+{
+    Child child;
+    auto start = std::chrono::steady_clock::now();
+    pid_t pid = fork();
+    if (pid == 0) {
+        int in = open(input.empty() ? "/dev/null" : input.c_str(), O_RDONLY);
+        int out = output.empty() ? open("/dev/null", O_WRONLY)
+                                 : open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (in < 0 || out < 0)
+            _exit(126);
+        dup2(in, 0);
+        dup2(out, 1);
+        std::vector<char *> args;
+        for (const std::string &word : argv)
+            args.push_back(const_cast<char *>(word.c_str()));
+        args.push_back(nullptr);
+        execvp(args[0], args.data());
+        _exit(127);
+    }
+    if (pid < 0)
+        return child;
+    int status = 0;
+    struct rusage usage {};
+    if (wait4(pid, &status, 0, &usage) != pid)
+        return child;
+    child.elapsedMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    child.maxRssKiB = usage.ru_maxrss;
+    child.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return child;
+}
+
+std::string AppId(int i)
+{
+    char id[16];
+    std::snprintf(id, sizeof(id), "APP%05d", i);
+    return id;
+}
+
+// A domain of n applications, each in a chain three folders deep, all assigned to "bench".
+std::string DomainText(const Case &c)
+{
+    std::string text = "[domain]\nname = \"BENCH\"\ncontroller = \"\\\\\\\\BENCHDC\"\n"
+                       "logon_server = \"\\\\\\\\BENCHDC\"\n\n";
+    for (int i = 0; i < c.applications; ++i) {
+        std::string id = AppId(i);
+        // Shared: application i lies in Group (i mod 20) > Shelf (i/20 mod 5) > Box (i/100 mod 3).
+        int top = c.sharedChains ? i % 20 : i;
+        int middle = c.sharedChains ? (i / 20) % 5 : 0;
+        int inner = c.sharedChains ? (i / 100) % 3 : 0;
+        std::string topId = "<BF_" + std::to_string(top) + ">";
+        std::string middleId = "<BF_" + std::to_string(top) + "_" + std::to_string(middle) + ">";
+        std::string innerId = "<BF_" + std::to_string(top) + "_" + std::to_string(middle) + "_" +
+                              std::to_string(inner) + ">";
+        text += "[applications." + id + "]\ntitle = \"Application " + std::to_string(i) + "\"\n" +
+                "icon = \"/usr/share/pixmaps/" + id + ".png\"\n" + "[applications." + id +
+                ".parameters]\n" + "ZRC_FOLDER = \"TITLE=Group " + std::to_string(top) +
+                ";OBJECTID=" + topId + ";ZRC_CHILD_SETUP=SHELF\"\n" + "SHELF = \"TITLE=Shelf " +
+                std::to_string(middle) + ";OBJECTID=" + middleId + ";ZRC_CHILD_SETUP=BOX\"\n" +
+                "BOX = \"TITLE=Box " + std::to_string(inner) + ";OBJECTID=" + innerId + "\"\n" +
+                "ZRC_SETUP_PRE = \"MINIMIZED=NO\"\nZRC_SETUP_POST = \"STARTUPDIR=/srv/" + id + "\"\n\n";
+    }
+    text += "[users.bench]\napplications = [";
+    for (int i = 0; i < c.applications; ++i)
+        text += (i > 0 ? ", \"" : "\"") + AppId(i) + "\"";
+    text += "]\n";
+    return text;
+}
+
+// Makes the user's M objects, each with its own object ID, in one session of this process.
+bool MakeUserObjects(const Case &c)
+{
+    HAB anchor = WinInitialize(0);
+    if (anchor == 0)
+        return false;
+    bool made = true;
+    std::string location = "<WP_DESKTOP>";
+    if (!c.onDesktop && c.userObjects > 0) {
+        made = WinCreateObject("WPFolder", "My Things", "OBJECTID=<USER_THINGS>", "<WP_DESKTOP>", 0) != 0;
+        location = "<USER_THINGS>";
+    }
+    for (int i = 0; made && i < c.userObjects; ++i) {
+        std::string setup = "EXENAME=/usr/bin/true;PARAMETERS=" + std::to_string(i) +
+                            ";OBJECTID=<USER_ITEM_" + std::to_string(i) + ">";
+        made = WinCreateObject("WPProgram", ("Item " + std::to_string(i)).c_str(), setup.c_str(),
+                               location.c_str(), 0) != 0;
+    }
+    return WinTerminate(anchor) && made;
+}
+
+double Median(std::vector<double> values)
+{
+    if (values.empty())
+        return 0;
+    std::sort(values.begin(), values.end());
+    size_t middle = values.size() / 2;
+    return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
+
+// One warm-up refresh, then per run: a timed refresh, a dump of its result, a timed import
+// of that dump into a new database.
+Timing Measure(const Case &c, const fs::path &bin, const fs::path &home, const fs::path &scratch)
+{
+    Timing timing;
+    setenv("WKS_HOME", home.c_str(), 1);
+    std::string refresh = (bin / "deskrefresh").string();
+    if (Run({refresh, "/r"}).status != 0) {
+        timing.failed = true;
+        return timing;
+    }
+    std::vector<double> refreshes, imports;
+    fs::path dump = scratch / "dump.sql", fresh = scratch / "fresh.db";
+    for (int run = 0; run < c.runs; ++run) {
+        Child refreshed = Run({refresh, "/r"});
+        Child dumped = Run({"sqlite3", (home / "workstation.db").string(), ".dump"}, "", dump.string());
+        fs::remove(fresh);
+        Child imported = Run({"sqlite3", fresh.string()}, dump.string());
+        if (refreshed.status != 0 || dumped.status != 0 || imported.status != 0) {
+            timing.failed = true;
+            return timing;
+        }
+        refreshes.push_back(refreshed.elapsedMs);
+        imports.push_back(imported.elapsedMs);
+        timing.peakRssKiB = std::max(timing.peakRssKiB, refreshed.maxRssKiB);
+    }
+    timing.refreshMs = Median(refreshes);
+    timing.importMs = Median(imports);
+    return timing;
+}
+
+// A new workstation for the case under scratch/home: init, logon, the user's objects.
+bool Prepare(const Case &c, const fs::path &bin, const fs::path &scratch)
+{
+    fs::path domain = scratch / "domain.toml";
+    std::ofstream(domain) << DomainText(c);
+    fs::path home = scratch / "home";
+    setenv("WKS_HOME", home.c_str(), 1);
+    std::string deskctl = (bin / "deskctl").string();
+    return Run({deskctl, "init", "--domain", domain.string()}).status == 0 &&
+           Run({deskctl, "logon", "bench"}).status == 0 && MakeUserObjects(c);
+}
+
+std::string Cells(const Timing &t)
+{
+    if (t.failed)
+        return "| failed | | | |";
+    char text[160];
+    std::snprintf(text, sizeof(text), "| %8.0f | %6.0f | %5.1f | %5.1f |", t.refreshMs, t.importMs,
+                  t.importMs > 0 ? t.refreshMs / t.importMs : 0.0, t.peakRssKiB / 1024.0);
+    return text;
+}
+
+std::optional<Case> ParseCase(const std::string &text)
+{
+    Case c;
+    char chains[16] = {0}, place[16] = {0};
+    int fields = std::sscanf(text.c_str(), "%d,%d,%15[a-z],%15[a-z]", &c.applications, &c.userObjects,
+                             chains, place);
+    if (fields < 3 || c.applications < 0 || c.applications > 1365 || c.userObjects < 0)
+        return std::nullopt;
+    c.sharedChains = std::strcmp(chains, "shared") == 0;
+    if (!c.sharedChains && std::strcmp(chains, "distinct") != 0)
+        return std::nullopt;
+    c.onDesktop = fields == 4 && std::strcmp(place, "desktop") == 0;
+    return c;
+}
+
+std::vector<Case> StandardCases(int runs)
+{
+    std::vector<Case> cases = {
+        {250, 2000, true, false, runs},  {1000, 2000, true, false, runs},
+        {1365, 2000, true, false, runs}, {1000, 2000, false, false, runs},
+        {1365, 2000, false, false, runs}, {1000, 0, true, false, runs},
+        {1000, 8000, true, false, runs},
+        // A desktop of 16,000 objects: the desktop sweep looks each of them up by its ID.
+        {250, 16000, true, true, runs},
+    };
+    return cases;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    fs::path bin = fs::canonical("/proc/self/exe").parent_path();
+    std::optional<fs::path> baseBin, prepareOnly;
+    int runs = 5;
+    std::vector<Case> cases;
+    for (int i = 1; i < argc; ++i) {
+        std::string word = argv[i];
+        bool hasValue = i + 1 < argc;
+        if (word == "--bin" && hasValue)
+            bin = argv[++i];
+        else if (word == "--base-bin" && hasValue)
+            baseBin = fs::path(argv[++i]);
+        else if (word == "--prepare" && hasValue)
+            prepareOnly = fs::absolute(argv[++i]);
+        else if (word == "--runs" && hasValue && std::atoi(argv[i + 1]) >= 1)
+            runs = std::atoi(argv[++i]);
+        else if (word == "--case" && hasValue && ParseCase(argv[i + 1]))
+            cases.push_back(*ParseCase(argv[++i]));
+        else {
+            std::fprintf(stderr, "usage: bench_scale [--bin DIR] [--base-bin DIR] [--runs R] "
+                                 "[--case N,M,shared|distinct[,desktop]]...\n");
+            return 2;
+        }
+    }
+    if (cases.empty())
+        cases = StandardCases(runs);
+    for (Case &c : cases)
+        c.runs = runs;
+    unsetenv("WKS_TRACE");
+    unsetenv("WKS_DOMAIN");
+    unsetenv("WKS_CODEPAGE");
+    unsetenv("WKS_LIBPATH");
+    unsetenv("LD_LIBRARY_PATH");  // each program finds its own build's library
+    setenv("CLEANINI", "YES", 1);
+
+    if (prepareOnly) {
+        fs::create_directories(*prepareOnly);
+        Case c = cases.front();
+        c.runs = 0;
+        bool ready = Prepare(c, bin, *prepareOnly) && !Measure(c, bin, *prepareOnly / "home", *prepareOnly).failed;
+        std::printf("%s: WKS_HOME=%s CLEANINI=YES\n", ready ? "ready" : "failed", (*prepareOnly / "home").c_str());
+        return ready ? 0 : 1;
+    }
+
+    std::printf("CLEANINI=YES; median of %d steady-state refreshes, each paired with an import of its "
+                "result's dump (sqlite3 fresh.db < dump.sql); ms, MiB\n", runs);
+    std::printf("new: %s\n", bin.c_str());
+    if (baseBin)
+        std::printf("base: %s\n", baseBin->c_str());
+    std::string header = "|     N | chains   |     M | where   | refresh | import | ratio | RSS  |";
+    std::string rule = "|------:|----------|------:|---------|--------:|-------:|------:|-----:|";
+    if (baseBin) {
+        header += " base refresh | import | ratio | RSS  |";
+        rule += "-------------:|-------:|------:|-----:|";
+    }
+    std::printf("%s\n%s\n", header.c_str(), rule.c_str());
+    std::fflush(stdout);
+
+    int failures = 0;
+    for (const Case &c : cases) {
+        std::string pattern = (fs::temp_directory_path() / "wks-scale-XXXXXX").string();
+        if (mkdtemp(pattern.data()) == nullptr)
+            return 1;
+        fs::path scratch = pattern;
+        std::string line;
+        char head[96];
+        std::snprintf(head, sizeof(head), "| %5d | %-8s | %5d | %-7s ", c.applications,
+                      c.sharedChains ? "shared" : "distinct", c.userObjects, c.onDesktop ? "desktop" : "folder");
+        line = head;
+        if (!Prepare(c, bin, scratch)) {
+            line += "| the workstation could not be prepared |";
+            ++failures;
+        } else {
+            std::optional<fs::path> baseHome;
+            if (baseBin) {
+                baseHome = scratch / "base-home";
+                fs::copy(scratch / "home", *baseHome, fs::copy_options::recursive);
+            }
+            Timing timing = Measure(c, bin, scratch / "home", scratch);
+            failures += timing.failed;
+            line += Cells(timing);
+            if (baseBin) {
+                Timing base = Measure(c, *baseBin, *baseHome, scratch);
+                failures += base.failed;
+                line += Cells(base).substr(1);
+            }
+        }
+        std::printf("%s\n", line.c_str());
+        std::fflush(stdout);
+        fs::remove_all(scratch);
+    }
+    return failures == 0 ? 0 : 1;
+}
