@@ -17,7 +17,9 @@ template <typename Result, typename Call, typename Describe, typename OnFault>
 Result TracedCall(std::string_view service, Call &&call, Describe &&describe, OnFault &&onFault)
 {
     int64_t injected = 0;
-    Result result = FaultCheck(service, &injected) ? onFault(injected) : call();
+    // The calls may give their result in a wider or other-signed type (TRUE for a BOOL).
+    Result result = FaultCheck(service, &injected) ? static_cast<Result>(onFault(injected))
+                                                   : static_cast<Result>(call());
     if (JournalActive())
         JournalRecord(service, describe(), static_cast<int64_t>(result));
     return result;

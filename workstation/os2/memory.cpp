@@ -134,9 +134,9 @@ struct HeapState {
     ~HeapState() { std::free(spare); }
 };
 
-constinit HeapState heap;
+constinit HeapState theHeap;
 
-HeapState &Heap() { return heap; }
+HeapState &Heap() { return theHeap; }
 
 // The spare block when it holds size bytes (it is no longer spare then), else null.
 void *TakeSpare(HeapState &heap, size_t size)
