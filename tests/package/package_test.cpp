@@ -167,6 +167,7 @@ TEST(Package, InstallsIntoAScratchRootAndRefreshesFromThere)
     std::ifstream unit(root / "usr/lib/systemd/user/deskrefresh.service");
     std::string unitText((std::istreambuf_iterator<char>(unit)), std::istreambuf_iterator<char>());
     EXPECT_NE(unitText.find("ExecStart=/usr/bin/deskrefresh /r"), std::string::npos) << unitText;
+    EXPECT_NE(unitText.find("ExecStartPost=/usr/bin/deskctl export --xdg"), std::string::npos) << unitText;
 
     // The administrator's first steps, from the scratch root alone.
     std::filesystem::path domain = root / "usr/share/doc/deskrefresh/examples/office.toml";
