@@ -36,8 +36,8 @@ namespace {
 namespace fs = std::filesystem;
 
 struct Case {
-    int applications = 0;    // N, assigned to the one user
-    int userObjects = 0;     // M, made once with their own object IDs
+    int applications = 0;     // N, assigned to the one user
+    int userObjects = 0;      // M, made once with their own object IDs
     bool sharedChains = true; // 20×5×3 shared folders, or three folders of its own per application
     bool onDesktop = false;   // the user's objects lie on the desktop itself, not in a folder of theirs
     int runs = 5;
@@ -229,9 +229,12 @@ std::optional<Case> ParseCase(const std::string &text)
 std::vector<Case> StandardCases(int runs)
 {
     std::vector<Case> cases = {
-        {250, 2000, true, false, runs},  {1000, 2000, true, false, runs},
-        {1365, 2000, true, false, runs}, {1000, 2000, false, false, runs},
-        {1365, 2000, false, false, runs}, {1000, 0, true, false, runs},
+        {250, 2000, true, false, runs},
+        {1000, 2000, true, false, runs},
+        {1365, 2000, true, false, runs},
+        {1000, 2000, false, false, runs},
+        {1365, 2000, false, false, runs},
+        {1000, 0, true, false, runs},
         {1000, 8000, true, false, runs},
         // A desktop of 16,000 objects: the desktop sweep looks each of them up by its ID.
         {250, 16000, true, true, runs},
@@ -274,7 +277,7 @@ int main(int argc, char **argv)
     unsetenv("WKS_DOMAIN");
     unsetenv("WKS_CODEPAGE");
     unsetenv("WKS_LIBPATH");
-    unsetenv("LD_LIBRARY_PATH");  // each program finds its own build's library
+    unsetenv("LD_LIBRARY_PATH"); // each program finds its own build's library
     setenv("CLEANINI", "YES", 1);
 
     if (prepareOnly) {
@@ -287,7 +290,8 @@ int main(int argc, char **argv)
     }
 
     std::printf("CLEANINI=YES; median of %d steady-state refreshes, each paired with an import of its "
-                "result's dump (sqlite3 fresh.db < dump.sql); ms, MiB\n", runs);
+                "result's dump (sqlite3 fresh.db < dump.sql); ms, MiB\n",
+                runs);
     std::printf("new: %s\n", bin.c_str());
     if (baseBin)
         std::printf("base: %s\n", baseBin->c_str());

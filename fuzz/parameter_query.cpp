@@ -45,8 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (size < 2)
         return 0;
     static const std::string file = "/tmp/fuzz-domain-" + std::to_string(getpid()) + ".toml";
-    std::ofstream(file, std::ios::binary | std::ios::trunc).write(reinterpret_cast<const char *>(data + 2),
-                                                                  static_cast<std::streamsize>(size - 2));
+    std::ofstream(file, std::ios::binary | std::ios::trunc).write(reinterpret_cast<const char *>(data + 2), static_cast<std::streamsize>(size - 2));
     setenv("WKS_DOMAIN", file.c_str(), 1);
     setenv("WKS_CODEPAGE", "850", 1);
     ULONG bufferSize = data[0] | (data[1] << 8);

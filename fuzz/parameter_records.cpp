@@ -30,7 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         return 0;
     ULONG count = static_cast<ULONG>(data[0]) | (static_cast<ULONG>(data[1]) << 8) |
                   (static_cast<ULONG>(data[2]) << 16) | (static_cast<ULONG>(data[3]) << 24);
-    ULONG level = data[4] % 3;   // the two levels and one that keeps nothing
+    ULONG level = data[4] % 3; // the two levels and one that keeps nothing
     std::vector<uint8_t> records(data + 5, data + size);
     ApplicationEntry entry{};
     KeepParameterRecords("FUZZ", records.data(), static_cast<ULONG>(records.size()), count, level, &entry);

@@ -61,19 +61,18 @@ struct Fault {
     const char *service;
     int64_t result;
 };
-const Fault FAULTS[] = {{"DosAllocMem", ERROR_NOT_ENOUGH_MEMORY}, {"PrfQueryProfileSize", 0},
-                        {"PrfQueryProfileData", 0}};
+const Fault FAULTS[] = {{"DosAllocMem", ERROR_NOT_ENOUGH_MEMORY}, {"PrfQueryProfileSize", 0}, {"PrfQueryProfileData", 0}};
 
 // Object IDs to look for: the program objects', a folder's, the desktop's, and texts that
 // every record holds in other places (a class name, a setup field).
 const char *const KNOWN_IDS[] = {"<ZRID_FUZZ>", "<ZRID_OTHER>", "<FZ_TOOLS>", "<WP_DESKTOP>",
-                                 "WPProgram",   "ZR_NODELETE=YES", "<ZRID_"};
+                                 "WPProgram", "ZR_NODELETE=YES", "<ZRID_"};
 
 struct Baseline {
-    std::filesystem::path folder;                   // the temporary workstation
-    wks::StateImage image;                          // the session's image before any input
-    std::vector<std::string> keys[APPLICATION_COUNT];  // the keys each application had then
-    int64_t allocations = 0;                        // heap blocks held before any input
+    std::filesystem::path folder;                     // the temporary workstation
+    wks::StateImage image;                            // the session's image before any input
+    std::vector<std::string> keys[APPLICATION_COUNT]; // the keys each application had then
+    int64_t allocations = 0;                          // heap blocks held before any input
 };
 
 Baseline *baseline = nullptr;
@@ -150,7 +149,7 @@ void WriteValues(Input &input)
         }
         std::string value = input.Bytes(input.Word());
         if (key.empty())
-            continue;   // no writer can give an empty key
+            continue; // no writer can give an empty key
         PrfWriteProfileData(HINI_USERPROFILE, APPLICATIONS[application], key.c_str(),
                             value.empty() ? EMPTY : value.data(), static_cast<ULONG>(value.size()));
     }
@@ -238,7 +237,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     atexit(RemoveWorkstation);
     setenv("WKS_HOME", (baseline->folder / "home").c_str(), 1);
     setenv("WKS_CODEPAGE", "850", 1);
-    setenv("CLEANINI", "YES", 1);   // the unlock of recorded folders then walks their contents
+    setenv("CLEANINI", "YES", 1); // the unlock of recorded folders then walks their contents
     unsetenv("WKS_DOMAIN");
     unsetenv("WKS_TRACE");
     NlsInitialise();
@@ -307,7 +306,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     UnlockProfileObjects(objectId.c_str());
     wks::FaultReset();
     if (wks::AllocationsOutstanding() != baseline->allocations)
-        abort();   // a walk left a heap block behind
+        abort(); // a walk left a heap block behind
 
     // What the walks' destructions and unlocks left must decode as soundly.
     DecodeSession();

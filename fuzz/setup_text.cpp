@@ -45,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     BOOL taken = ExtractSetupTitle(text.data(), title.data(), bufferSize, FALSE);
     size_t after = strlen(text.data());
     if (after > length)
-        abort();   // the text only ever gets shorter
+        abort(); // the text only ever gets shorter
     if (taken && bufferSize > 0 && memchr(title.data(), 0, bufferSize) == nullptr)
         abort();
     // Every title field is gone: a second call finds none and writes nothing.

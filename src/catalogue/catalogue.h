@@ -8,26 +8,26 @@
 #define LEVEL_DOMAIN 0UL
 #define LEVEL_USER 1UL
 
-#define APP_ID_FIELD_SIZE 9           /* an ID of at most 8 characters and its terminator */
+#define APP_ID_FIELD_SIZE 9 /* an ID of at most 8 characters and its terminator */
 #define ENUMERATION_BUFFER_SIZE 16384
 #define QUERY_BUFFER_SIZE 8096
 
 struct ParameterPair {
-    PSZ name;   /* heap text of exactly its length plus one, or null */
-    PSZ value;  /* likewise */
+    PSZ name;  /* heap text of exactly its length plus one, or null */
+    PSZ value; /* likewise */
 };
 
 struct ApplicationEntry {
     CHAR id[APP_ID_FIELD_SIZE];
     ULONG domainCount;
-    ParameterPair *domainPairs;   /* null exactly when domainCount is 0 */
+    ParameterPair *domainPairs; /* null exactly when domainCount is 0 */
     ULONG userCount;
-    ParameterPair *userPairs;     /* null exactly when userCount is 0 */
+    ParameterPair *userPairs; /* null exactly when userCount is 0 */
 };
 
 struct ApplicationTable {
-    ApplicationEntry *entries;    /* one heap block, or null */
-    ULONG count;                  /* entries in the block; 0 when there is none */
+    ApplicationEntry *entries; /* one heap block, or null */
+    ULONG count;               /* entries in the block; 0 when there is none */
 };
 
 /* The process-wide table: null and 0 until the enumeration fills it. */

@@ -13,7 +13,7 @@
 #include "platform/lanapi.h"
 #include "platform/uconv.h"
 
-#define APP_ID_UCS_UNITS 9           /* 8 characters and the terminator */
+#define APP_ID_UCS_UNITS 9 /* 8 characters and the terminator */
 
 /* A code-page form of a UCS-2 text takes at most two bytes per code unit in every code
  * page of the workstation (a surrogate pair is two units and at most two bytes); its

@@ -15,7 +15,7 @@
 
 #define FOLDER_OBJECT_ID_FIELD ";OBJECTID="
 #define FOLDER_OBJECT_ID_CLOSE ">"
-#define FOLDER_HEX_DIGITS_SIZE 5     /* four digits and the NUL */
+#define FOLDER_HEX_DIGITS_SIZE 5 /* four digits and the NUL */
 /* "<ZR_FOLDERID_", a title of 260 bytes, four digits, ">" and the NUL. */
 #define FOLDER_COMPOSITION_SIZE (sizeof(FOLDER_OBJECT_ID_PREFIX) - 1 + FOLDER_TEXT_SIZE - 1 + 4 + 1 + 1)
 
@@ -100,7 +100,7 @@ void RecordCreatedFolder(PCSZ appId, HOBJECT handle)
 
     ULONG rc = AppStoreQueryValue(appId, FOLDERS_CREATED_VALUE, NULL, &length);
     if (rc != NO_ERROR && rc != STORE_MORE_DATA)
-        length = 0;   /* no value yet */
+        length = 0; /* no value yet */
     if (length > ULONG_LIMIT - FOLDER_HANDLE_BYTES)
         return;
     if (DosAllocMem((PPVOID)&block, length + FOLDER_HANDLE_BYTES, PAG_HEAP_BLOCK) != NO_ERROR)
@@ -170,11 +170,13 @@ BOOL CreateChainFolder(PCSZ appId, PCSZ definition, PCSZ location, PCHAR title, 
 
 /* The parameters a chain has made folders from: a name met again would repeat the chain
  * for as long as the object services take folders. */
+typedef CHAR FolderNameText[FOLDER_TEXT_SIZE];
+
 struct FolderNameList {
-    CHAR (*names)[FOLDER_TEXT_SIZE];   /* the inline names, or the heap block's */
+    FolderNameText *names; /* the inline names, or the heap block's */
     ULONG count;
     ULONG capacity;
-    PVOID block;                       /* the heap block, null while the names are inline */
+    PVOID block; /* the heap block, null while the names are inline */
 };
 
 /* TRUE when name equals a name of the list, without regard to case, as the parameter
@@ -203,7 +205,7 @@ static BOOL FolderNameAdd(FolderNameList *list, PCSZ name)
         if (list->block != NULL)
             DosFreeMem(list->block);
         list->block = block;
-        list->names = (CHAR (*)[FOLDER_TEXT_SIZE])block;
+        list->names = (FolderNameText *)block;
         list->capacity = capacity;
     }
     FolderCopyText(list->names[list->count++], FOLDER_TEXT_SIZE, name);

@@ -5,7 +5,7 @@
 
 #include "platform/os2def.h"
 
-#define FOLDER_TEXT_SIZE 261          /* titles, object IDs, definitions: 260 bytes and a NUL */
+#define FOLDER_TEXT_SIZE 261 /* titles, object IDs, definitions: 260 bytes and a NUL */
 #define FOLDER_FIRST_PARAMETER "ZRC_FOLDER"
 #define FOLDER_CHILD_KEYWORD "ZRC_CHILD_SETUP"
 #define FOLDER_OBJECT_ID_PREFIX "<ZR_FOLDERID_"

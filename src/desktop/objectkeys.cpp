@@ -6,7 +6,7 @@
 
 #include "nls/nls.h"
 
-#define OBJECTKEYS_DIGITS_SIZE 34   /* what FormatInteger may write in any radix */
+#define OBJECTKEYS_DIGITS_SIZE 34 /* what FormatInteger may write in any radix */
 #define OBJECTKEYS_KEY_DIGITS_MAX 4
 
 HOBJECT HandleFromProfile(USHORT profileHandle)

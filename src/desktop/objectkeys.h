@@ -6,7 +6,7 @@
 #include "platform/os2def.h"
 #include "platform/wpobject.h"
 
-#define FOLDER_CONTENT_KEY_SIZE 8    /* at most four hexadecimal digits and the terminator */
+#define FOLDER_CONTENT_KEY_SIZE 8 /* at most four hexadecimal digits and the terminator */
 
 /* The object handle of a 16-bit profile handle: 0x20000 plus it. Cannot fail. */
 HOBJECT HandleFromProfile(USHORT profileHandle);

@@ -22,7 +22,7 @@
 /* The generated part of a setup string: the launcher, an ID of 8 characters twice, an icon
  * file name of 273 bytes, every separator and the terminator fit. */
 #define SETUP_BASE_SIZE 360UL
-#define CREATION_TITLE_SIZE (STORE_TITLE_SIZE + 1)   /* a title of 43 bytes, CR and NUL */
+#define CREATION_TITLE_SIZE (STORE_TITLE_SIZE + 1) /* a title of 43 bytes, CR and NUL */
 #define CARRIAGE_RETURN '\r'
 
 /* ---- Profile sweep --------------------------------------------------------------------- */
@@ -64,7 +64,7 @@ void UnlockProfileObjects(PCSZ objectId)
     for (ULONG position = 0; position < keysSize && keys[position] != 0;) {
         const BYTE *keyEnd = (const BYTE *)memchr(keys + position, 0, keysSize - position);
         if (keyEnd == NULL)
-            break;   /* a key cut off by the end of the list is no key */
+            break; /* a key cut off by the end of the list is no key */
         PCSZ key = (PCSZ)(keys + position);
         USHORT profileHandle = 0;
         if (ProfileHandleFromKey(key, &profileHandle))

@@ -7,9 +7,9 @@
 
 #define PROGRAM_OBJECT_ID_PREFIX "<ZRID_"
 #define PROGRAM_OBJECT_ID_CLOSE ">"
-#define PROGRAM_OBJECT_ID_SIZE 20     /* "<ZRID_", an ID of at most 8 characters, ">" */
+#define PROGRAM_OBJECT_ID_SIZE 20 /* "<ZRID_", an ID of at most 8 characters, ">" */
 #define UNLOCK_SETUP "ZR_NODELETE=NO"
-#define PROFILE_WALK_SLACK 2          /* spare bytes behind a profile value the walks read */
+#define PROFILE_WALK_SLACK 2 /* spare bytes behind a profile value the walks read */
 
 /* TRUE when the environment variable CLEANINI equals "YES" without regard to case. */
 BOOL IsCleanIniSet(void);

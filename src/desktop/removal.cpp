@@ -12,7 +12,7 @@
 #include "platform/littleendian.h"
 #include "platform/wpobject.h"
 
-#define CONTENT_ENTRY_GAP 2   /* behind an entry's handle text: its terminating zero and a pad byte */
+#define CONTENT_ENTRY_GAP 2 /* behind an entry's handle text: its terminating zero and a pad byte */
 
 FolderHandleTable folderHandleTable;
 
@@ -28,10 +28,10 @@ void ForceDestroyObject(HOBJECT handle)
 
 /* What the profile says of a desktop entry's profile handle. */
 enum SweepFinding {
-    SWEEP_UNNAMED,      /* no "PM_Workplace:Location" value begins with it */
-    SWEEP_NAMED,        /* an object ID names it */
-    SWEEP_NO_KEY_LIST,  /* the object IDs could not be listed: the entry is left alone */
-    SWEEP_UNREADABLE    /* a value could not be read: the sweep ends */
+    SWEEP_UNNAMED,     /* no "PM_Workplace:Location" value begins with it */
+    SWEEP_NAMED,       /* an object ID names it */
+    SWEEP_NO_KEY_LIST, /* the object IDs could not be listed: the entry is left alone */
+    SWEEP_UNREADABLE   /* a value could not be read: the sweep ends */
 };
 
 /* Reads the value of one object ID: size query, a block of exactly that size, the read.
@@ -68,7 +68,7 @@ static SweepFinding FindNamingObjectId(USHORT profileHandle)
     for (ULONG position = 0; position < keysSize && keys[position] != 0;) {
         const BYTE *keyEnd = (const BYTE *)memchr(keys + position, 0, keysSize - position);
         if (keyEnd == NULL)
-            break;   /* a key cut off by the end of the list is no key */
+            break; /* a key cut off by the end of the list is no key */
         BOOL named = FALSE;
         if (!LocationNames((PCSZ)(keys + position), profileHandle, &named)) {
             finding = SWEEP_UNREADABLE;

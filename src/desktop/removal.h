@@ -5,16 +5,16 @@
 
 #include "platform/os2def.h"
 
-#define FOLDER_HANDLE_LIMIT 1000UL   /* recorded folders a pass collects before destroying */
+#define FOLDER_HANDLE_LIMIT 1000UL /* recorded folders a pass collects before destroying */
 
 struct FolderHandleEntry {
-    LONG pending;     /* 1 from collection until this handle has been destroyed */
-    HOBJECT handle;   /* the folder's object handle as "FoldersCreated" holds it */
+    LONG pending;   /* 1 from collection until this handle has been destroyed */
+    HOBJECT handle; /* the folder's object handle as "FoldersCreated" holds it */
 };
 
 struct FolderHandleTable {
     FolderHandleEntry entries[FOLDER_HANDLE_LIMIT];
-    ULONG count;      /* records in use, 0 to FOLDER_HANDLE_LIMIT */
+    ULONG count; /* records in use, 0 to FOLDER_HANDLE_LIMIT */
 };
 
 /* The process-wide table, empty at start. Each RemoveCreatedFolders call fills it afresh and

@@ -6,16 +6,16 @@
 
 #include "platform/os2def.h"
 
-#define NLS_LEAD_BYTE_QUERY_SIZE 6   /* two ranges and the closing pair */
-#define NLS_LEAD_BYTE_FIELD_SIZE 8   /* room for a closing pair behind whatever the query fills */
+#define NLS_LEAD_BYTE_QUERY_SIZE 6 /* two ranges and the closing pair */
+#define NLS_LEAD_BYTE_FIELD_SIZE 8 /* room for a closing pair behind whatever the query fills */
 
 struct NlsState {
-    ULONG dbcsActive;                             /* non-zero when a lead-byte range exists */
-    USHORT country;                               /* 0: the current country */
-    USHORT codePage;                              /* the code page in force */
+    ULONG dbcsActive;                               /* non-zero when a lead-byte range exists */
+    USHORT country;                                 /* 0: the current country */
+    USHORT codePage;                                /* the code page in force */
     UCHAR leadByteRanges[NLS_LEAD_BYTE_FIELD_SIZE]; /* (low, high) pairs closed by (0, 0) */
-    ULONG initialised;                            /* 0 until NlsInitialise has run */
-    UCHAR upperCaseMap[256];                      /* upper-case form of every byte value */
+    ULONG initialised;                              /* 0 until NlsInitialise has run */
+    UCHAR upperCaseMap[256];                        /* upper-case form of every byte value */
 };
 
 /* The process-wide state; filled once by NlsInitialise and read-only afterwards. */
@@ -36,7 +36,7 @@ LONG NlsCompareNoCase(PCSZ first, PCSZ second);
 /* As NlsCompareNoCase over at most count bytes of the first text. */
 LONG NlsCompareNoCaseN(PCSZ first, PCSZ second, USHORT count);
 
-#define NLS_COUNT_MAX 0xFFFFUL   /* the most bytes one counted operation takes */
+#define NLS_COUNT_MAX 0xFFFFUL /* the most bytes one counted operation takes */
 
 /* Copies at most count bytes and stops after a NUL; never cuts a double-byte character in
  * two (a lead byte that would be the last byte becomes a blank). Writes no terminator of

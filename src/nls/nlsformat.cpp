@@ -5,7 +5,7 @@
 #define NLS_RADIX_MIN 2UL
 #define NLS_RADIX_MAX 36UL
 #define NLS_HEX16_DIGITS 4
-#define NLS_INTEGER_DIGITS 32   /* a 32-bit value in radix 2 */
+#define NLS_INTEGER_DIGITS 32 /* a 32-bit value in radix 2 */
 
 static const char NLS_UPPER_DIGITS[] = "0123456789ABCDEF";
 static const char NLS_LOWER_DIGITS[] = "0123456789abcdefghijklmnopqrstuvwxyz";
@@ -42,7 +42,7 @@ PCHAR FormatInteger(LONG value, PCHAR destination, ULONG radix)
     }
     if (radix == 10 && value < 0) {
         *at++ = '-';
-        rest = 0UL - rest;   /* unsigned, so the most negative value has its magnitude too */
+        rest = 0UL - rest; /* unsigned, so the most negative value has its magnitude too */
     }
     do {
         reversed[digits++] = NLS_LOWER_DIGITS[rest % radix];

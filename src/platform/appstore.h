@@ -6,21 +6,21 @@
 
 /* Store results: 0 success, STORE_MORE_DATA with the size needed, anything else a failure. */
 #define STORE_MORE_DATA 1000
-#define STORE_NOT_OPEN 1001      /* the store is not open, or the workstation cannot be used */
-#define STORE_NOT_FOUND 1002     /* unknown application ID or value name */
-#define STORE_INVALID 1003       /* a bad argument: null, too long, or a damaged record */
+#define STORE_NOT_OPEN 1001  /* the store is not open, or the workstation cannot be used */
+#define STORE_NOT_FOUND 1002 /* unknown application ID or value name */
+#define STORE_INVALID 1003   /* a bad argument: null, too long, or a damaged record */
 #define STORE_NO_MEMORY 1004
-#define STORE_WRITE_FAILED 1005  /* the close could not make the run's changes durable */
+#define STORE_WRITE_FAILED 1005 /* the close could not make the run's changes durable */
 
-#define STORE_TITLE_SIZE 44      /* a title of at most 43 bytes and its terminator */
-#define STORE_ICON_SIZE 274      /* an icon file name of at most 273 bytes and its terminator */
-#define STORE_ID_MAX 8           /* characters of an application ID */
+#define STORE_TITLE_SIZE 44 /* a title of at most 43 bytes and its terminator */
+#define STORE_ICON_SIZE 274 /* an icon file name of at most 273 bytes and its terminator */
+#define STORE_ID_MAX 8      /* characters of an application ID */
 
 /* The values the system keeps per application. */
-#define SETUP_PRE_VALUE "ZRC_SETUP_PRE"      /* texts with their NUL */
+#define SETUP_PRE_VALUE "ZRC_SETUP_PRE" /* texts with their NUL */
 #define SETUP_POST_VALUE "ZRC_SETUP_POST"
 #define FOLDERS_CREATED_VALUE "FoldersCreated"
-#define FOLDER_HANDLE_BYTES 4    /* one handle of "FoldersCreated", low byte first */
+#define FOLDER_HANDLE_BYTES 4 /* one handle of "FoldersCreated", low byte first */
 
 /* Opens the store (reserved must be 0): 0, or STORE_NOT_OPEN when the workstation is
  * missing or cannot be used, STORE_INVALID for another reserved value. Each open is

@@ -64,23 +64,23 @@ APIRET DosScanEnv(PCSZ name, PCSZ *value);
 /* ---- Country and code page -------------------------------------------------------------- */
 
 typedef struct _COUNTRYCODE {
-    ULONG country;   /* 0: the current country */
-    ULONG codepage;  /* 0: the process code page */
+    ULONG country;  /* 0: the current country */
+    ULONG codepage; /* 0: the process code page */
 } COUNTRYCODE;
 
 /* The country information record: 44 bytes. */
 typedef struct _COUNTRYINFO {
-    ULONG country;             /* country code */
-    ULONG codepage;            /* code page of the country */
-    ULONG dateFormat;          /* 0 mdy, 1 dmy, 2 ymd */
-    CHAR currency[5];          /* currency symbol, NUL-terminated */
+    ULONG country;    /* country code */
+    ULONG codepage;   /* code page of the country */
+    ULONG dateFormat; /* 0 mdy, 1 dmy, 2 ymd */
+    CHAR currency[5]; /* currency symbol, NUL-terminated */
     CHAR thousandsSeparator[2];
     CHAR decimalSeparator[2];
     CHAR dateSeparator[2];
     CHAR timeSeparator[2];
     UCHAR currencyFormat;
     UCHAR currencyDecimals;
-    UCHAR timeFormat;          /* 0 12-hour, 1 24-hour */
+    UCHAR timeFormat; /* 0 12-hour, 1 24-hour */
     USHORT reserved1[2];
     CHAR dataSeparator[2];
     USHORT reserved2[5];
@@ -114,7 +114,7 @@ APIRET DosMapCase(ULONG size, const COUNTRYCODE *which, PCHAR text);
 #define PAG_READ 0x0001UL
 #define PAG_WRITE 0x0002UL
 #define PAG_COMMIT 0x0010UL
-#define PAG_HEAP_BLOCK (PAG_READ | PAG_WRITE | PAG_COMMIT)   /* what the system's blocks are */
+#define PAG_HEAP_BLOCK (PAG_READ | PAG_WRITE | PAG_COMMIT) /* what the system's blocks are */
 
 /* Returns 0 and a block of size bytes (contents undefined), or ERROR_NOT_ENOUGH_MEMORY and
  * leaves *block null. A size of 0 is ERROR_INVALID_PARAMETER. */

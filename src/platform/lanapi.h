@@ -8,17 +8,17 @@
 #include "platform/uconv.h"
 
 /* LAN result codes. */
-#define NERR_BufTooSmall 2123       /* the reply does not fit; the size needed is reported */
-#define NERR_WkstaNotStarted 2138   /* no domain is set up on this workstation */
-#define NERR_NotLoggedOn 2139       /* nobody is logged on at this workstation */
-#define NERR_DomainFileFaulty 2140  /* the domain's definition is damaged */
+#define NERR_BufTooSmall 2123      /* the reply does not fit; the size needed is reported */
+#define NERR_WkstaNotStarted 2138  /* no domain is set up on this workstation */
+#define NERR_NotLoggedOn 2139      /* nobody is logged on at this workstation */
+#define NERR_DomainFileFaulty 2140 /* the domain's definition is damaged */
 #define NERR_UserNotFound 2221
-#define NERR_AppNotFound 2226       /* the domain defines no such application */
-#define NERR_InvalidComputer 2351   /* no such server in the domain */
-#define NERR_DCNotFound 2453        /* the domain has no domain controller (or is unknown) */
+#define NERR_AppNotFound 2226     /* the domain defines no such application */
+#define NERR_InvalidComputer 2351 /* no such server in the domain */
+#define NERR_DCNotFound 2453      /* the domain has no domain controller (or is unknown) */
 #define ERROR_MORE_DATA 234
 #ifndef ERROR_INVALID_LEVEL
-#define ERROR_INVALID_LEVEL 124     /* an information level the service does not offer */
+#define ERROR_INVALID_LEVEL 124 /* an information level the service does not offer */
 #endif
 
 /* Pointers inside platform records are 32-bit: on this platform a pointer field holds the
@@ -31,7 +31,7 @@
 #define WKSTA_INFO_1_USERNAME 14
 #define WKSTA_INFO_1_LOGON_SERVER 72
 #define WKSTA_INFO_1_LOGON_DOMAIN 82
-#define WKSTA_INFO_1_SIZE 86        /* the record; its other fields are 0 */
+#define WKSTA_INFO_1_SIZE 86 /* the record; its other fields are 0 */
 
 /* server null: this workstation. Returns 0 and the record (*available: the bytes used), or
  * NERR_BufTooSmall with the size needed in *available and the buffer left as it was, or
@@ -65,7 +65,7 @@ typedef USHORT (*PFN_NETUSERGETALLAPPS)(PCSZ server, PCSZ userName, PBYTE buffer
  * ERROR_INVALID_PARAMETER (constants other than NETZR_QUERY_ONE, NETZR_QUERY_FIELDS and
  * NETZR_QUERY_ZERO, or a missing out-value). */
 #define NETZR_QUERY_ONE 1UL
-#define NETZR_QUERY_FIELDS 0x0F00UL   /* the fields every caller asks for */
+#define NETZR_QUERY_FIELDS 0x0F00UL /* the fields every caller asks for */
 #define NETZR_QUERY_ZERO 0UL
 APIRET NetZrQueryAppParameters(PCSZ server, ULONG *reference /* out */, const UniChar *appId,
                                const UniChar *userName /* null: domain level */,

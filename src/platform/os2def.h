@@ -13,11 +13,11 @@ typedef int16_t SHORT;
 typedef uint16_t USHORT;
 typedef int32_t LONG;
 typedef uint32_t ULONG;
-typedef uint32_t BOOL;          /* 0 false, anything else true */
-typedef uint32_t APIRET;        /* 0 success, else a platform error code */
+typedef uint32_t BOOL;   /* 0 false, anything else true */
+typedef uint32_t APIRET; /* 0 success, else a platform error code */
 typedef uint16_t APIRET16;
 
-#define ULONG_LIMIT 0xFFFFFFFFUL   /* the largest ULONG: a size is checked against it before it grows */
+#define ULONG_LIMIT 0xFFFFFFFFUL /* the largest ULONG: a size is checked against it before it grows */
 
 typedef CHAR *PSZ;
 typedef const CHAR *PCSZ;
@@ -28,13 +28,13 @@ typedef ULONG *PULONG;
 typedef void *PVOID;
 typedef PVOID *PPVOID;
 
-typedef ULONG HMTX;             /* named mutex semaphore */
-typedef ULONG HMODULE;          /* loaded module */
-typedef ULONG HAB;              /* anchor block, 0 for none */
-typedef ULONG HOBJECT;          /* desktop object handle, 0 for none */
-typedef ULONG HINI;             /* profile handle */
+typedef ULONG HMTX;    /* named mutex semaphore */
+typedef ULONG HMODULE; /* loaded module */
+typedef ULONG HAB;     /* anchor block, 0 for none */
+typedef ULONG HOBJECT; /* desktop object handle, 0 for none */
+typedef ULONG HINI;    /* profile handle */
 
-typedef int (*PFN)(void);       /* an entry point, cast to its real type before the call */
+typedef int (*PFN)(void); /* an entry point, cast to its real type before the call */
 
 #ifndef TRUE
 #define TRUE 1

@@ -8,11 +8,11 @@ typedef uint16_t UniChar;
 typedef void *UconvObject;
 
 #define ULS_SUCCESS 0
-#define ULS_INVALID 1           /* bad object, name or argument */
-#define ULS_BUFFERFULL 2        /* the target is too small; it holds what fit, terminated */
-#define ULS_ILLEGALSEQUENCE 3   /* the source is not valid in its encoding */
+#define ULS_INVALID 1         /* bad object, name or argument */
+#define ULS_BUFFERFULL 2      /* the target is too small; it holds what fit, terminated */
+#define ULS_ILLEGALSEQUENCE 3 /* the source is not valid in its encoding */
 #define ULS_NOMEMORY 4
-#define ULS_UNSUPPORTED 5       /* a code page the workstation does not know */
+#define ULS_UNSUPPORTED 5 /* a code page the workstation does not know */
 
 /* Creates a conversion object. The name (UCS-2) is "CP<n>" for code page n, or empty for
  * the process code page, either optionally followed by "@path=yes" or "@path=no"; so

@@ -14,7 +14,7 @@
  * records the object; the object handle of profile handle h is PROFILE_HANDLE_BASE + h. */
 #define PROFILE_HANDLE_BASE 0x20000UL
 #define PROFILE_HANDLE_MASK 0xFFFFUL
-#define PROFILE_HANDLE_BYTES 2        /* a profile handle in a profile value, low byte first */
+#define PROFILE_HANDLE_BYTES 2 /* a profile handle in a profile value, low byte first */
 
 #define CO_FAILIFEXISTS 0UL
 #define CO_REPLACEIFEXISTS 1UL
@@ -40,9 +40,9 @@ BOOL WinDestroyObject(HOBJECT object);
 #define HINI_USERPROFILE ((HINI)0xFFFFFFFFUL)
 
 /* The profile applications that hold the desktop's objects. */
-#define PROFILE_LOCATIONS "PM_Workplace:Location"       /* object ID: profile handle */
+#define PROFILE_LOCATIONS "PM_Workplace:Location"        /* object ID: profile handle */
 #define PROFILE_FOLDER_CONTENT "PM_Abstract:FldrContent" /* folder key: its objects */
-#define PROFILE_OBJECTS "PM_Abstract:Objects"           /* profile key: object's data */
+#define PROFILE_OBJECTS "PM_Abstract:Objects"            /* profile key: object's data */
 
 /* TRUE and the size in bytes of the value, or with key null the size of the key list
  * (keys one after another, each NUL-terminated, closed by an empty text); with app null

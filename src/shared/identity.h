@@ -13,10 +13,10 @@
 #define USER_NAME_UCS_UNITS 21
 
 struct LogonIdentity {
-    CHAR userName[USER_NAME_SIZE];       /* code page, at most 23 characters */
-    CHAR logonDomain[LOGON_DOMAIN_SIZE]; /* code page, at most 15 characters */
-    PCSZ logonServer;                    /* inside the workstation information buffer, or null */
-    CHAR dcName[DC_NAME_SIZE];           /* "\\NAME" of the domain controller, or empty */
+    CHAR userName[USER_NAME_SIZE];            /* code page, at most 23 characters */
+    CHAR logonDomain[LOGON_DOMAIN_SIZE];      /* code page, at most 15 characters */
+    PCSZ logonServer;                         /* inside the workstation information buffer, or null */
+    CHAR dcName[DC_NAME_SIZE];                /* "\\NAME" of the domain controller, or empty */
     UniChar userNameUcs[USER_NAME_UCS_UNITS]; /* userName in UCS-2 */
 };
 

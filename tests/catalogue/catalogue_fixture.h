@@ -165,7 +165,7 @@ protected:
 
 private:
     const char *codePage_;
-    testsupport::TempHome home_;   // first: it clears the workstation's variables
+    testsupport::TempHome home_; // first: it clears the workstation's variables
 };
 
 } // namespace cattest

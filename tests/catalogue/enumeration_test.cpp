@@ -15,14 +15,13 @@ class Enumeration : public CatalogueTest {};
 struct WalkCase {
     const char *name;
     Entries entries;
-    size_t bufferSize;          // 0: exactly the entries
+    size_t bufferSize; // 0: exactly the entries
     uint16_t count;
     std::vector<std::string> ids;
 };
 
 const WalkCase WALK_CASES[] = {
-    {"entries found by their length words", {{"EDIT", 12}, {"MAIL", 40}, {"CALC", 13}, {"NOTE", 12}}, 0, 4,
-     {"EDIT", "MAIL", "CALC", "NOTE"}},
+    {"entries found by their length words", {{"EDIT", 12}, {"MAIL", 40}, {"CALC", 13}, {"NOTE", 12}}, 0, 4, {"EDIT", "MAIL", "CALC", "NOTE"}},
     {"count below the entries", {{"EDIT", 12}, {"MAIL", 12}}, 0, 1, {"EDIT"}},
     {"count 0", {{"EDIT", 12}}, 0, 0, {}},
     {"count beyond the buffer's end", {{"EDIT", 12}, {"MAIL", 12}}, 0, 9, {"EDIT", "MAIL"}},
@@ -30,10 +29,8 @@ const WalkCase WALK_CASES[] = {
     {"entry length below 12 stops the walk", {{"EDIT", 12}, {"BAD", 11}, {"CALC", 12}}, 0, 3, {"EDIT"}},
     {"entry length 0 stops the walk", {{"EDIT", 20}, {"BAD", 0}, {"CALC", 12}}, 0, 3, {"EDIT"}},
     {"entry running past the end", {{"EDIT", 12}, {"LONG", 100}}, 40, 2, {"EDIT"}},
-    {"entries filling the 16384 bytes", {{"A1", 4096}, {"A2", 4096}, {"A3", 4096}, {"A4", 4096}}, 0, 5,
-     {"A1", "A2", "A3", "A4"}},
-    {"last entry longer than the rest", {{"A1", 4096}, {"A2", 4096}, {"A3", 4096}, {"A4", 8192}},
-     ENUMERATION_BUFFER_SIZE, 4, {"A1", "A2", "A3"}},
+    {"entries filling the 16384 bytes", {{"A1", 4096}, {"A2", 4096}, {"A3", 4096}, {"A4", 4096}}, 0, 5, {"A1", "A2", "A3", "A4"}},
+    {"last entry longer than the rest", {{"A1", 4096}, {"A2", 4096}, {"A3", 4096}, {"A4", 8192}}, ENUMERATION_BUFFER_SIZE, 4, {"A1", "A2", "A3"}},
     {"ID of 8 characters", {{"ABCDEFGH", 12}}, 0, 1, {"ABCDEFGH"}},
     {"ID of 9 characters passed over", {{"ABCDEFGHI", 12}, {"EDIT", 12}}, 0, 2, {"EDIT"}},
     {"ID filling its field passed over", {{"ABCDEFGHIJ", 12}, {"EDIT", 12}}, 0, 2, {"EDIT"}},
@@ -68,7 +65,7 @@ struct RequesterCase {
     const char *name;
     wks::RequesterReply reply;
     const char *logonServer;
-    std::vector<std::string> services;   // the requester and the store, in order
+    std::vector<std::string> services; // the requester and the store, in order
     std::vector<std::string> ids;
 };
 
@@ -77,13 +74,9 @@ std::vector<RequesterCase> RequesterCases()
     wks::RequesterReply failed = Requester({{"EDIT", 12}}, 1);
     failed.result = NERR_UserNotFound;
     return {
-        {"count 0 still names the domain controller", Requester({}, 0), "\\\\TESTDC",
-         {"I_NETUSERGETALLAPPS(\\\\TESTDC,alice)", "AppStoreSetDomainController"}, {}},
+        {"count 0 still names the domain controller", Requester({}, 0), "\\\\TESTDC", {"I_NETUSERGETALLAPPS(\\\\TESTDC,alice)", "AppStoreSetDomainController"}, {}},
         {"failed call leaves store and table alone", failed, nullptr, {"I_NETUSERGETALLAPPS(null,alice)"}, {}},
-        {"no logon server is a null server", Requester({{"EDIT", 12}}, 1), nullptr,
-         {"I_NETUSERGETALLAPPS(null,alice)", "AppStoreSetDomainController", "AppStoreAddApplication",
-          "AppStoreSetParameters", "AppStoreSetParameters"},
-         {"EDIT"}},
+        {"no logon server is a null server", Requester({{"EDIT", 12}}, 1), nullptr, {"I_NETUSERGETALLAPPS(null,alice)", "AppStoreSetDomainController", "AppStoreAddApplication", "AppStoreSetParameters", "AppStoreSetParameters"}, {"EDIT"}},
     };
 }
 
@@ -124,8 +117,7 @@ TEST_F(Enumeration, MissingModuleOrEntryDoesNothing)
         wks::ReplyReset();
         wks::ReplyQueueRequester(Requester({{"EDIT", 12}}, 1));
         wks::FaultReset();
-        wks::FaultInject(service, 1, std::string(service) == "DosLoadModule" ? ERROR_MOD_NOT_FOUND
-                                                                              : ERROR_PROC_NOT_FOUND);
+        wks::FaultInject(service, 1, std::string(service) == "DosLoadModule" ? ERROR_MOD_NOT_FOUND : ERROR_PROC_NOT_FOUND);
         wks::JournalStart();
         EnumerateAssignedApplications("\\\\TESTDC");
         std::vector<wks::JournalEntry> journal = wks::JournalTake();
@@ -162,12 +154,18 @@ TEST_F(Enumeration, StoreHearsEachApplicationInOrder)
     EXPECT_EQ(order, (std::vector<std::string>{
                          "AppStoreSetDomainController",
                          "AppStoreAddApplication(EDIT)",
-                         "NetZrQueryAppParameters", "write ZRC_SETUP_POST", "write ZRC_SETUP_PRE",
+                         "NetZrQueryAppParameters",
+                         "write ZRC_SETUP_POST",
+                         "write ZRC_SETUP_PRE",
                          "AppStoreSetParameters(EDIT,3,0)",
-                         "NetZrQueryAppParameters", "write ZRC_SETUP_POST", "AppStoreSetParameters(EDIT,1,1)",
+                         "NetZrQueryAppParameters",
+                         "write ZRC_SETUP_POST",
+                         "AppStoreSetParameters(EDIT,1,1)",
                          "AppStoreAddApplication(CALC)",
                          "NetZrQueryAppParameters",
-                         "NetZrQueryAppParameters", "write ZRC_SETUP_PRE", "AppStoreSetParameters(CALC,1,1)",
+                         "NetZrQueryAppParameters",
+                         "write ZRC_SETUP_PRE",
+                         "AppStoreSetParameters(CALC,1,1)",
                      }));
     ASSERT_EQ(TableIds(), (std::vector<std::string>{"EDIT", "CALC"}));
     EXPECT_EQ(LevelPairs(applicationTable.entries[0], LEVEL_DOMAIN),
@@ -182,7 +180,7 @@ TEST_F(Enumeration, DomainLevelWithoutMemorySkipsTheUserLevel)
     wks::ReplyQueueRequester(Requester({{"EDIT", 12}, {"CALC", 12}}, 2));
     wks::ReplyQueueParameterQuery(Reply({{u"D", u"1"}}));
     wks::ReplyQueueParameterQuery(Reply({{u"U", u"2"}}));
-    wks::FaultInject("DosAllocMem", 2, ERROR_NOT_ENOUGH_MEMORY);   // EDIT's first query buffer
+    wks::FaultInject("DosAllocMem", 2, ERROR_NOT_ENOUGH_MEMORY); // EDIT's first query buffer
     EnumerateAssignedApplications("\\\\TESTDC");
     EXPECT_EQ(Calls(wks::JournalTake(), "NetZr"),
               (std::vector<std::string>{"NetZrQueryAppParameters(\\\\TESTDC,null,CALC)",
@@ -197,7 +195,7 @@ TEST_F(Enumeration, WithoutTableApplicationsAreStillRecorded)
     wks::ReplyQueueRequester(Requester({{"EDIT", 12}}, 1));
     wks::ReplyQueueParameterQuery(Reply({{u"ZRC_SETUP_PRE", u"a"}}));
     wks::ReplyQueueParameterQuery(Reply({}));
-    wks::FaultInject("DosAllocMem", 1, ERROR_NOT_ENOUGH_MEMORY);   // the table
+    wks::FaultInject("DosAllocMem", 1, ERROR_NOT_ENOUGH_MEMORY); // the table
     EnumerateAssignedApplications("\\\\TESTDC");
     std::vector<wks::JournalEntry> journal = wks::JournalTake();
     EXPECT_EQ(applicationTable.entries, nullptr);

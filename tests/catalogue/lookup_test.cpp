@@ -15,10 +15,8 @@ protected:
         AllocateApplicationTable(3);
         ASSERT_EQ(applicationTable.count, 3u);
         Keep(0, "EDITOR", LEVEL_DOMAIN,
-             {{u"ZRC_FOLDER", u"domain folder"}, {u"ONLYDOM", u"d1"}, {u"LONG", u"abcdef"},
-              {u"DUP", u"first"}, {u"DUP", u"second"}, {u"NOVAL", u"domain value"}});
-        Keep(0, "EDITOR", LEVEL_USER, {{u"ZRC_FOLDER", u"user folder"}, {std::nullopt, u"orphan"},
-                                       {u"NOVAL", std::nullopt}});
+             {{u"ZRC_FOLDER", u"domain folder"}, {u"ONLYDOM", u"d1"}, {u"LONG", u"abcdef"}, {u"DUP", u"first"}, {u"DUP", u"second"}, {u"NOVAL", u"domain value"}});
+        Keep(0, "EDITOR", LEVEL_USER, {{u"ZRC_FOLDER", u"user folder"}, {std::nullopt, u"orphan"}, {u"NOVAL", std::nullopt}});
         Keep(1, "EDITOR", LEVEL_DOMAIN, {{u"SECOND", u"x"}});
         strcpy(applicationTable.entries[2].id, "CALC");
     }
@@ -37,7 +35,7 @@ struct LookupCase {
     const char *appId;
     const char *parameter;
     LONG length;
-    std::optional<std::string> expected;   // nullopt: not found
+    std::optional<std::string> expected; // nullopt: not found
 };
 
 const LookupCase LOOKUP_CASES[] = {

@@ -27,50 +27,59 @@ const std::u16string LARGE_VALUE(5000, u'v');
 struct RetrievalCase {
     const char *name;
     std::vector<wks::ParameterReply> replies;
-    uint64_t allocationToFail;      // 0: none
+    uint64_t allocationToFail; // 0: none
     ULONG result;
-    Pairs pairs;                    // the domain level afterwards
+    Pairs pairs; // the domain level afterwards
     size_t queries;
-    size_t parameterHandOvers;      // AppStoreSetParameters calls
-    std::vector<std::string> setupWrites;   // AppStoreWriteValue arguments: ID, name, length
+    size_t parameterHandOvers;            // AppStoreSetParameters calls
+    std::vector<std::string> setupWrites; // AppStoreWriteValue arguments: ID, name, length
 };
 
 std::vector<RetrievalCase> RetrievalCases()
 {
     wks::ParameterReply large = Reply({{u"BIG", LARGE_VALUE}});
     return {
-        {"reply fits the first buffer", {Reply({{u"ZRC_FOLDER", u"f"}, {u"X", u"1"}})}, 0, 1,
-         {{"ZRC_FOLDER", "f"}, {"X", "1"}}, 1, 1, {}},
+        {"reply fits the first buffer", {Reply({{u"ZRC_FOLDER", u"f"}, {u"X", u"1"}})}, 0, 1, {{"ZRC_FOLDER", "f"}, {"X", "1"}}, 1, 1, {}},
         {"larger reply asked for once with the size needed",
-         {Failure(NERR_BufTooSmall, static_cast<uint32_t>(large.bytes.size())), large}, 0, 1,
-         {{"BIG", std::string(5000, 'v')}}, 2, 1, {}},
-        {"second too-small ends the level", {Failure(NERR_BufTooSmall, 9000), Failure(NERR_BufTooSmall, 9000)},
-         0, 1, {}, 2, 0, {}},
-        {"needed size 0 is not retried", {Failure(NERR_BufTooSmall, 0), Reply({{u"X", u"1"}})}, 0, 1, {}, 1, 0, {}},
-        {"larger buffer not allocated", {Failure(NERR_BufTooSmall, 9000), Reply({{u"X", u"1"}})}, 2, 1, {}, 1, 0,
+         {Failure(NERR_BufTooSmall, static_cast<uint32_t>(large.bytes.size())), large},
+         0,
+         1,
+         {{"BIG", std::string(5000, 'v')}},
+         2,
+         1,
          {}},
+        {"second too-small ends the level", {Failure(NERR_BufTooSmall, 9000), Failure(NERR_BufTooSmall, 9000)}, 0, 1, {}, 2, 0, {}},
+        {"needed size 0 is not retried", {Failure(NERR_BufTooSmall, 0), Reply({{u"X", u"1"}})}, 0, 1, {}, 1, 0, {}},
+        {"larger buffer not allocated", {Failure(NERR_BufTooSmall, 9000), Reply({{u"X", u"1"}})}, 2, 1, {}, 1, 0, {}},
         {"first buffer not allocated", {Reply({{u"X", u"1"}})}, 1, 0, {}, 0, 0, {}},
         {"query fails", {Failure(NERR_AppNotFound)}, 0, 1, {}, 1, 0, {}},
         {"no records: no pairs, still handed over", {Reply({})}, 0, 1, {}, 1, 1, {}},
         {"records keep their positions",
-         {Reply({{std::nullopt, u"v0"}, {u"B", u"v1"}, {u"C", std::nullopt}, {std::nullopt, std::nullopt},
-                 {u"E", u"v4"}})},
-         0, 1,
-         {{std::nullopt, std::nullopt}, {"B", "v1"}, {"C", std::nullopt}, {std::nullopt, std::nullopt},
-          {"E", "v4"}},
-         1, 1, {}},
+         {Reply({{std::nullopt, u"v0"}, {u"B", u"v1"}, {u"C", std::nullopt}, {std::nullopt, std::nullopt}, {u"E", u"v4"}})},
+         0,
+         1,
+         {{std::nullopt, std::nullopt}, {"B", "v1"}, {"C", std::nullopt}, {std::nullopt, std::nullopt}, {"E", "v4"}},
+         1,
+         1,
+         {}},
         {"setup texts go to the store in record order",
-         {Reply({{u"ZRC_SETUP_POST", u"b"}, {u"X", u"1"}, {u"ZRC_SETUP_PRE", u"aaa"}})}, 0, 1,
-         {{"ZRC_SETUP_POST", "b"}, {"X", "1"}, {"ZRC_SETUP_PRE", "aaa"}}, 1, 1,
+         {Reply({{u"ZRC_SETUP_POST", u"b"}, {u"X", u"1"}, {u"ZRC_SETUP_PRE", u"aaa"}})},
+         0,
+         1,
+         {{"ZRC_SETUP_POST", "b"}, {"X", "1"}, {"ZRC_SETUP_PRE", "aaa"}},
+         1,
+         1,
          {"EDITOR,ZRC_SETUP_POST,2", "EDITOR,ZRC_SETUP_PRE,4"}},
-        {"setup name in other case stays out of the store", {Reply({{u"zrc_setup_pre", u"x"}})}, 0, 1,
-         {{"zrc_setup_pre", "x"}}, 1, 1, {}},
-        {"setup name without value writes nothing", {Reply({{u"ZRC_SETUP_PRE", std::nullopt}})}, 0, 1,
-         {{"ZRC_SETUP_PRE", std::nullopt}}, 1, 1, {}},
+        {"setup name in other case stays out of the store", {Reply({{u"zrc_setup_pre", u"x"}})}, 0, 1, {{"zrc_setup_pre", "x"}}, 1, 1, {}},
+        {"setup name without value writes nothing", {Reply({{u"ZRC_SETUP_PRE", std::nullopt}})}, 0, 1, {{"ZRC_SETUP_PRE", std::nullopt}}, 1, 1, {}},
         // Code page 850 has no character for U+65E5.
         {"texts the code page cannot hold",
-         {Reply({{u"\u65e5", u"v"}, {u"ZRC_SETUP_PRE", u"\u65e5"}, {u"ZRC_SETUP_POST", u"ok"}})}, 0, 1,
-         {{std::nullopt, std::nullopt}, {"ZRC_SETUP_PRE", std::nullopt}, {"ZRC_SETUP_POST", "ok"}}, 1, 1,
+         {Reply({{u"\u65e5", u"v"}, {u"ZRC_SETUP_PRE", u"\u65e5"}, {u"ZRC_SETUP_POST", u"ok"}})},
+         0,
+         1,
+         {{std::nullopt, std::nullopt}, {"ZRC_SETUP_PRE", std::nullopt}, {"ZRC_SETUP_POST", "ok"}},
+         1,
+         1,
          {"EDITOR,ZRC_SETUP_POST,3"}},
     };
 }
@@ -173,8 +182,7 @@ std::vector<RecordCase> RecordCases()
     std::vector<uint8_t> tooShort(base.begin(), base.begin() + 27);
     return {
         {"whole record", base, 1, {{"NAME", "VALUE"}}},
-        {"name at the buffer's end", patched(PARAMETER_RECORD_NAME, static_cast<uint32_t>(base.size())), 1,
-         {{std::nullopt, std::nullopt}}},
+        {"name at the buffer's end", patched(PARAMETER_RECORD_NAME, static_cast<uint32_t>(base.size())), 1, {{std::nullopt, std::nullopt}}},
         {"name far outside", patched(PARAMETER_RECORD_NAME, 0xFFFFFFF0u), 1, {{std::nullopt, std::nullopt}}},
         {"name at an odd offset", patched(PARAMETER_RECORD_NAME, 29), 1, {{std::nullopt, std::nullopt}}},
         {"value outside", patched(PARAMETER_RECORD_VALUE, 0x10000), 1, {{"NAME", std::nullopt}}},
@@ -212,9 +220,8 @@ protected:
 
 TEST_F(DoubleByteRetrieval, TextsLongerInTheCodePageArriveWhole)
 {
-    const char JAPANESE[] = "\x93\xfa\x96\x7b\x8c\xea";   // three characters, six bytes
-    wks::ReplyQueueParameterQuery(Reply({{u"ZRC_FOLDER", u"\u65e5\u672c\u8a9e"}, {u"\u65e5\u672c", u"x"},
-                                         {u"ZRC_SETUP_PRE", u"\u65e5\u672c\u8a9e"}}));
+    const char JAPANESE[] = "\x93\xfa\x96\x7b\x8c\xea"; // three characters, six bytes
+    wks::ReplyQueueParameterQuery(Reply({{u"ZRC_FOLDER", u"\u65e5\u672c\u8a9e"}, {u"\u65e5\u672c", u"x"}, {u"ZRC_SETUP_PRE", u"\u65e5\u672c\u8a9e"}}));
     AllocateApplicationTable(1);
     ASSERT_EQ(applicationTable.count, 1u);
     strcpy(applicationTable.entries[0].id, "EDITOR");

@@ -91,7 +91,7 @@ TEST_F(StoreRun, ReplyClaimingMoreThanTheBufferIsReadOnlyInsideIt)
     const char entryBytes[12] = "EDITOR";
     ASSERT_EQ(AppStoreAddApplication(entryBytes, entryBytes), 0u);
     wks::ParameterReply reply = Reply({{u"NAME", u"VALUE"}});
-    const uint32_t beyond = QUERY_BUFFER_SIZE + 4;   // the value pointer leads past the buffer
+    const uint32_t beyond = QUERY_BUFFER_SIZE + 4; // the value pointer leads past the buffer
     std::memcpy(reply.bytes.data() + 16, &beyond, sizeof beyond);
     reply.sizeNeeded = 1u << 20;
     wks::ReplyQueueParameterQuery(reply);

@@ -132,7 +132,7 @@ void Restore(const std::filesystem::path &home, const std::filesystem::path &sav
 }
 
 struct States {
-    std::string before, after, afterTwo;  // the saved state, one refresh on, two refreshes on
+    std::string before, after, afterTwo; // the saved state, one refresh on, two refreshes on
 };
 
 // Which crash points are also made by ending a real run there (every one, but where the

@@ -24,7 +24,7 @@ std::string recorded;
 struct LayerFile {
     sqlite3_file base;
     sqlite3_file *real;
-    const char *path;  // the engine keeps the name until the file is closed
+    const char *path; // the engine keeps the name until the file is closed
 };
 
 void Append(std::string *bytes, const void *data, size_t size)
@@ -164,10 +164,10 @@ bool CrashLayerInstall(uint64_t crashAtOperation)
         below = sqlite3_vfs_find(nullptr);
         if (below == nullptr || below->iVersion < 2)
             return false;
-        methods = sqlite3_io_methods{3,        Close,         Read,       Write,      Truncate,
-                                     Sync,     FileSize,      Lock,       Unlock,     CheckReservedLock,
+        methods = sqlite3_io_methods{3, Close, Read, Write, Truncate,
+                                     Sync, FileSize, Lock, Unlock, CheckReservedLock,
                                      FileControl, SectorSize, DeviceCharacteristics, ShmMap, ShmLock,
-                                     ShmBarrier, ShmUnmap,    Fetch,      Unfetch};
+                                     ShmBarrier, ShmUnmap, Fetch, Unfetch};
         layer.iVersion = 2;
         layer.szOsFile = int(sizeof(LayerFile)) + below->szOsFile;
         layer.mxPathname = below->mxPathname;
@@ -188,7 +188,7 @@ bool CrashLayerInstall(uint64_t crashAtOperation)
     }
     if (sqlite3_vfs_register(&layer, 1) != SQLITE_OK)
         return false;
-    sqlite3_randomness(0, nullptr);  // seeds again, from the layer
+    sqlite3_randomness(0, nullptr); // seeds again, from the layer
     return true;
 }
 

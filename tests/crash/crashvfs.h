@@ -23,10 +23,10 @@ uint64_t CrashLayerOperations();
 
 // One change the engine made to a file, as the layer recorded it.
 struct CrashOperation {
-    char kind = 0;        // 'c' created (not counted), 'w' write, 't' truncation, 's' sync, 'd' deletion
+    char kind = 0; // 'c' created (not counted), 'w' write, 't' truncation, 's' sync, 'd' deletion
     std::string path;
-    int64_t offset = 0;   // of a write; the new size of a truncation
-    std::string data;     // of a write
+    int64_t offset = 0; // of a write; the new size of a truncation
+    std::string data;   // of a write
 };
 
 // From now on the layer also records every operation (and every file it makes).

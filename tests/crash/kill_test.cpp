@@ -197,7 +197,10 @@ constexpr int SHORT_ROUND = 3;
 constexpr int SHORT_ROUND = 8;
 #endif
 
-TEST(RandomKills, NoKillLeavesTheWorkstationRefusedOrHalfWritten) { KillRound(SHORT_ROUND); }
+TEST(RandomKills, NoKillLeavesTheWorkstationRefusedOrHalfWritten)
+{
+    KillRound(SHORT_ROUND);
+}
 
 // The long round: scripts/kill-soak runs it (300 kills of each kind by default).
 TEST(RandomKills, DISABLED_ManyKills) { KillRound(KillsWanted(300)); }

@@ -58,7 +58,7 @@ struct Parameter {
 
 struct AppParameters {
     std::string appId;
-    std::vector<Parameter> parameters;   // kept at user level
+    std::vector<Parameter> parameters; // kept at user level
 };
 
 // An object as the user profile stores it.
@@ -66,8 +66,8 @@ struct StoredObject {
     std::string className;
     std::string title;
     std::string objectId;
-    std::vector<std::string> setup;   // "KEYWORD=VALUE", in order
-    std::string folderKey;            // the profile key of the folder it lies in
+    std::vector<std::string> setup; // "KEYWORD=VALUE", in order
+    std::string folderKey;          // the profile key of the folder it lies in
 };
 
 inline std::string Bytes(std::initializer_list<int> bytes)
@@ -363,7 +363,7 @@ protected:
     int64_t allocationsAtStart_ = 0;
 
 private:
-    testsupport::TempHome home_;   // first: it clears the workstation's variables
+    testsupport::TempHome home_; // first: it clears the workstation's variables
 };
 
 } // namespace desktoptest

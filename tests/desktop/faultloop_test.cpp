@@ -15,7 +15,7 @@ struct LoopCase {
     const char *name;
     const char *service;
     int64_t result;
-    ULONG pass;           // the pass in which the service fails
+    ULONG pass; // the pass in which the service fails
 };
 
 const LoopCase LOOP_CASES[] = {
@@ -96,7 +96,7 @@ TEST_P(FaultLoop, NoCrashNoLeakAndConvergence)
         RunObjectPass(PASS_REMOVE);
         ASSERT_EQ(Snapshot(), initial);
         if (calls < n)
-            break;   // the pass made fewer calls than n: every one has failed once
+            break; // the pass made fewer calls than n: every one has failed once
     }
     std::cout << row.service << ": " << n - 1 << " calls failed one by one\n";
     EXPECT_GT(n, 2u) << "the pass calls the service";

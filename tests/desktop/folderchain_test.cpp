@@ -8,18 +8,18 @@ namespace {
 
 using namespace desktoptest;
 
-const uint32_t EARLIER_HANDLE = 0x2ABCD;   // recorded before the chain is built
+const uint32_t EARLIER_HANDLE = 0x2ABCD; // recorded before the chain is built
 
 struct ExpectedFolder {
     std::string title;
-    std::string setup;      // "{D}": the desktop's digits; "{1}": the first folder's
+    std::string setup; // "{D}": the desktop's digits; "{1}": the first folder's
     std::string location;
 };
 
 struct ChainCase {
     const char *name;
     std::vector<Parameter> parameters;
-    uint64_t refusedCreation;   // 0: none; n: the nth creation is refused
+    uint64_t refusedCreation; // 0: none; n: the nth creation is refused
     std::vector<ExpectedFolder> creations;
     std::string location;
     size_t recorded;
@@ -377,10 +377,10 @@ struct ObjectIdCase {
     const char *name;
     std::string title;
     const char *location;
-    uint32_t locationHandle;   // written for location under "PM_Workplace:Location"; 0: none
+    uint32_t locationHandle; // written for location under "PM_Workplace:Location"; 0: none
     ULONG size;
     std::string expected;
-    bool doubleByte = false;   // the lead bytes of code page 932 in force
+    bool doubleByte = false; // the lead bytes of code page 932 in force
 };
 
 const ObjectIdCase OBJECT_ID_CASES[] = {
@@ -395,7 +395,9 @@ const ObjectIdCase OBJECT_ID_CASES[] = {
     // "<ZR_FOLDERID_" is 13 bytes: 244 title bytes and "1A>" make 260, one more loses the ">".
     {"exactly_260_whole", std::string(244, 'x'), "<L>", 0x2001A, 261, "<ZR_FOLDERID_" + std::string(244, 'x') + "1A>"},
     {"261_loses_close", std::string(245, 'x'), "<L>", 0x2001A, 261, "<ZR_FOLDERID_" + std::string(245, 'x') + "1A"},
-    {"double_byte_kept_whole", "\x81\x40", "<L>", 0x2001A, 261, "<ZR_FOLDERID_\x81\x40" "1A>", true},
+    {"double_byte_kept_whole", "\x81\x40", "<L>", 0x2001A, 261, "<ZR_FOLDERID_\x81\x40"
+                                                                "1A>",
+     true},
     // The 260th byte is a lead byte: it becomes a blank rather than half a character.
     {"cut_never_halves_character", std::string(246, 'x') + "\x81\x40", "<L>", 0x2001A, 261,
      "<ZR_FOLDERID_" + std::string(246, 'x') + " ", true},
@@ -428,8 +430,8 @@ const uint32_t NEW_HANDLE = 0x21234;
 
 struct RecordCase {
     const char *name;
-    std::optional<std::string> before;   // the stored value; nullopt: none
-    const char *failing;                 // a service failed at its nth call, or null
+    std::optional<std::string> before; // the stored value; nullopt: none
+    const char *failing;               // a service failed at its nth call, or null
     uint64_t nth;
     int64_t result;
     std::string after;

@@ -13,14 +13,20 @@ using namespace desktoptest;
 
 struct CleanIniCase {
     const char *name;
-    const char *value;   // null: unset
+    const char *value; // null: unset
     bool expected;
 };
 
 const CleanIniCase CLEAN_INI_CASES[] = {
-    {"unset", nullptr, false},   {"empty", "", false},           {"upper", "YES", true},
-    {"lower", "yes", true},      {"mixed", "yEs", true},         {"blank_behind", "YES ", false},
-    {"blank_before", " YES", false}, {"longer", "YESS", false},  {"other", "NO", false},
+    {"unset", nullptr, false},
+    {"empty", "", false},
+    {"upper", "YES", true},
+    {"lower", "yes", true},
+    {"mixed", "yEs", true},
+    {"blank_behind", "YES ", false},
+    {"blank_before", " YES", false},
+    {"longer", "YESS", false},
+    {"other", "NO", false},
 };
 
 class CleanIni : public testing::TestWithParam<CleanIniCase> {};
@@ -64,7 +70,7 @@ struct ComposeCase {
     std::optional<std::string> pre;
     std::optional<std::string> post;
     std::string setup;
-    std::string title;   // sent after the creation; the creation title adds a carriage return
+    std::string title; // sent after the creation; the creation title adds a carriage return
 };
 
 const ComposeCase COMPOSE_CASES[] = {
@@ -138,7 +144,7 @@ std::vector<std::string> CreationSteps(const std::vector<wks::JournalEntry> &jou
     std::vector<std::string> steps;
     for (const auto &entry : journal) {
         const std::string &service = entry.service;
-        if (service == "WinCreateObject")   // class, object ID; not the flags
+        if (service == "WinCreateObject") // class, object ID; not the flags
             steps.push_back(service + " " + entry.arguments.substr(0, entry.arguments.rfind(',')));
         else if (service == "AppStoreQueryValue")
             steps.push_back(service + " " + entry.arguments);
@@ -154,8 +160,7 @@ TEST_F(CreatePass, ProgramObjectGoesIntoTheInnermostFolder)
 {
     Register({"EDITOR", "CALC"});
     // CALC's folder definition has no title: no folder is made for it.
-    Parameters({{"EDITOR", {{"ZRC_FOLDER", "TITLE=Tools;OBJECTID=<T1>;ZRC_CHILD_SETUP=SUB"},
-                            {"SUB", "TITLE=Sub;OBJECTID=<T2>"}}},
+    Parameters({{"EDITOR", {{"ZRC_FOLDER", "TITLE=Tools;OBJECTID=<T1>;ZRC_CHILD_SETUP=SUB"}, {"SUB", "TITLE=Sub;OBJECTID=<T2>"}}},
                 {"CALC", {{"ZRC_FOLDER", "OBJECTID=<UNTITLED>"}}}});
     StoreText("EDITOR", "ZRC_SETUP_PRE", "A=1");
     StoreText("EDITOR", "ZRC_SETUP_POST", "B=2");
@@ -195,7 +200,7 @@ struct CreateFailureCase {
     const char *service;
     uint64_t nth;
     int64_t result;
-    const char *setup;   // of the creation; null: no creation
+    const char *setup; // of the creation; null: no creation
     bool titleSent;
 };
 
@@ -253,8 +258,8 @@ INSTANTIATE_TEST_SUITE_P(Table, ProgramFailure, testing::ValuesIn(CREATE_FAILURE
 
 struct UnlockCase {
     const char *name;
-    const char *cleanIni;   // null: unset
-    bool existing;          // a locked object bears the program object ID already
+    const char *cleanIni; // null: unset
+    bool existing;        // a locked object bears the program object ID already
     bool unlocksExisting;
     bool sweepsProfile;
     bool created;
@@ -308,12 +313,12 @@ TEST_F(CreatePass, ProfileSweepUnlocksEveryObjectStoredWithTheId)
         std::string value;
     };
     const Crafted crafted[] = {
-        {"F001", "x" + std::string(1, '\0') + id + std::string(3, '\0') + "y" + '\0' + id + '\0'},   // twice
-        {"f002", id},                                        // runs into the end of the value; lower case
-        {"F003", id.substr(0, id.size() - 1)},               // cut by the reported size
-        {"F004", std::string(1, '\0') + id + '\0'},          // a first byte of zero is not walked
-        {"F005", "<zrid_editor>" + std::string(1, '\0')},    // compared byte for byte
-        {"NOTAKEY", id + '\0'},                              // names no profile handle
+        {"F001", "x" + std::string(1, '\0') + id + std::string(3, '\0') + "y" + '\0' + id + '\0'}, // twice
+        {"f002", id},                                                                              // runs into the end of the value; lower case
+        {"F003", id.substr(0, id.size() - 1)},                                                     // cut by the reported size
+        {"F004", std::string(1, '\0') + id + '\0'},                                                // a first byte of zero is not walked
+        {"F005", "<zrid_editor>" + std::string(1, '\0')},                                          // compared byte for byte
+        {"NOTAKEY", id + '\0'},                                                                    // names no profile handle
         {"12345", id + '\0'},
     };
     for (const Crafted &entry : crafted)
@@ -363,8 +368,8 @@ TEST_F(CreatePass, EmptyListCreatesNothingAndReadsNoProfile)
 
 struct ListFailureCase {
     const char *name;
-    uint64_t nth;          // the failing AppStoreQueryAppIds call
-    size_t allocations;    // heap blocks asked for
+    uint64_t nth;       // the failing AppStoreQueryAppIds call
+    size_t allocations; // heap blocks asked for
 };
 
 const ListFailureCase LIST_FAILURE_CASES[] = {

@@ -41,14 +41,13 @@ class Removal : public Workstation {};
 
 struct ForceCase {
     const char *name;
-    const char *setup;   // of the object made first; null: the handle names no object
+    const char *setup; // of the object made first; null: the handle names no object
     std::vector<std::string> calls;
 };
 
 const ForceCase FORCE_CASES[] = {
     {"goes_at_first_attempt", "OBJECTID=<F>", {"WinDestroyObject"}},
-    {"locked_unlocked_and_retried", "OBJECTID=<F>;ZR_NODELETE=YES",
-     {"WinDestroyObject", "WinSetObjectData", "WinDestroyObject"}},
+    {"locked_unlocked_and_retried", "OBJECTID=<F>;ZR_NODELETE=YES", {"WinDestroyObject", "WinSetObjectData", "WinDestroyObject"}},
     {"unknown_tried_twice", nullptr, {"WinDestroyObject", "WinSetObjectData", "WinDestroyObject"}},
 };
 
@@ -141,14 +140,14 @@ TEST_F(Removal, EmptyListStillSweepsWithCleanIni)
 
 struct StoredFolders {
     std::string appId;
-    std::vector<int> folders;   // indexes into the folders made for the test
-    size_t restBytes;           // bytes of no whole handle behind them
+    std::vector<int> folders; // indexes into the folders made for the test
+    size_t restBytes;         // bytes of no whole handle behind them
 };
 
 struct CollectCase {
     const char *name;
     std::vector<StoredFolders> values;
-    std::vector<int> destroyed;   // in order, each once
+    std::vector<int> destroyed; // in order, each once
 };
 
 const CollectCase COLLECT_CASES[] = {
@@ -248,14 +247,13 @@ TEST_F(Removal, HandlesBeyondTheTableAreDestroyedAsRead)
 struct UnlockWalkCase {
     const char *name;
     bool cleanIni;
-    std::string content;                // the crafted content value of the recorded folder
-    std::vector<uint32_t> unlocked;     // before the folder itself
+    std::string content;            // the crafted content value of the recorded folder
+    std::vector<uint32_t> unlocked; // before the folder itself
 };
 
 const UnlockWalkCase UNLOCK_WALK_CASES[] = {
     {"four_byte_entries", true, Bytes({0x11, 0x11, 0, 0, 0x22, 0x22, 0, 0}), {0x21111, 0x22222}},
-    {"first_entry_whatever_its_byte", true, Bytes({0, 0x12, 0, 0, 0x33, 0x33, 0, 0}),
-     {0x21200, 0x20012, 0x23333}},
+    {"first_entry_whatever_its_byte", true, Bytes({0, 0x12, 0, 0, 0x33, 0x33, 0, 0}), {0x21200, 0x20012, 0x23333}},
     {"odd_byte_at_end_unused", true, Bytes({0x11, 0x11, 0, 0, 0x22}), {0x21111}},
     {"entry_runs_to_the_end", true, Bytes({0x11, 0x11, 0x22, 0x22}), {0x21111}},
     {"empty_value", true, "", {}},
@@ -327,33 +325,28 @@ INSTANTIATE_TEST_SUITE_P(Table, LockedContent, testing::ValuesIn(LOCKED_CONTENT_
 
 struct SweepCase {
     const char *name;
-    std::string desktopLocation;   // the crafted "<WP_DESKTOP>" value
-    std::string content;           // the crafted content value it leads to
-    uint64_t failedSizeQuery;      // 0: none; n: the nth PrfQueryProfileSize fails
+    std::string desktopLocation; // the crafted "<WP_DESKTOP>" value
+    std::string content;         // the crafted content value it leads to
+    uint64_t failedSizeQuery;    // 0: none; n: the nth PrfQueryProfileSize fails
     std::vector<uint32_t> destroyed;
-    std::optional<std::string> shortLocation = std::nullopt;   // "<SHORT>"'s value, when one
+    std::optional<std::string> shortLocation = std::nullopt; // "<SHORT>"'s value, when one
 };
 
 const std::string FAKE_DESKTOP = LittleEndian32(0x2F00F);
 
 const SweepCase SWEEP_CASES[] = {
-    {"four_byte_entries_to_their_size", FAKE_DESKTOP,
-     Bytes({0x11, 0x11, 0, 0, 0x22, 0x22, 0, 0, 0x33, 0x33, 0, 0}), 0, {0x21111, 0x23333}},
-    {"zero_first_byte_ends_the_walk", FAKE_DESKTOP,
-     Bytes({0x11, 0x11, 0, 0, 0, 0x44, 0, 0, 0x55, 0x55, 0, 0}), 0, {0x21111}},
+    {"four_byte_entries_to_their_size", FAKE_DESKTOP, Bytes({0x11, 0x11, 0, 0, 0x22, 0x22, 0, 0, 0x33, 0x33, 0, 0}), 0, {0x21111, 0x23333}},
+    {"zero_first_byte_ends_the_walk", FAKE_DESKTOP, Bytes({0x11, 0x11, 0, 0, 0, 0x44, 0, 0, 0x55, 0x55, 0, 0}), 0, {0x21111}},
     {"odd_byte_at_end_unused", FAKE_DESKTOP, Bytes({0x11, 0x11, 0, 0, 0x33}), 0, {0x21111}},
     {"entry_runs_to_the_end", FAKE_DESKTOP, Bytes({0x11, 0x11, 0x33, 0x33}), 0, {0x21111}},
     {"first_byte_zero", FAKE_DESKTOP, Bytes({0, 0x11, 0, 0}), 0, {}},
     {"location_value_too_short", Bytes({0x0F}), Bytes({0x11, 0x11, 0, 0}), 0, {}},
     {"content_value_empty", FAKE_DESKTOP, "", 0, {}},
     // One byte holds no handle, whatever lies behind it: the entry it might begin stays unnamed.
-    {"object_id_value_too_short_names_nothing", FAKE_DESKTOP, Bytes({0x11, 0x11, 0, 0}), 0, {0x21111},
-     Bytes({0x11})},
-    {"key_list_unreadable_for_one_entry", FAKE_DESKTOP,
-     Bytes({0x11, 0x11, 0, 0, 0x22, 0x22, 0, 0, 0x33, 0x33, 0, 0}), 3, {0x23333}},
+    {"object_id_value_too_short_names_nothing", FAKE_DESKTOP, Bytes({0x11, 0x11, 0, 0}), 0, {0x21111}, Bytes({0x11})},
+    {"key_list_unreadable_for_one_entry", FAKE_DESKTOP, Bytes({0x11, 0x11, 0, 0, 0x22, 0x22, 0, 0, 0x33, 0x33, 0, 0}), 3, {0x23333}},
     // An object ID whose value cannot be read might name the entry: nothing more goes.
-    {"location_value_unreadable_ends_the_sweep", FAKE_DESKTOP,
-     Bytes({0x11, 0x11, 0, 0, 0x22, 0x22, 0, 0, 0x33, 0x33, 0, 0}), 4, {}},
+    {"location_value_unreadable_ends_the_sweep", FAKE_DESKTOP, Bytes({0x11, 0x11, 0, 0, 0x22, 0x22, 0, 0, 0x33, 0x33, 0, 0}), 4, {}},
 };
 
 class DesktopSweep : public Workstation, public testing::WithParamInterface<SweepCase> {};

@@ -12,7 +12,8 @@
 
 namespace {
 
-enum class Page { SingleByte, DoubleByte };
+enum class Page { SingleByte,
+                  DoubleByte };
 
 // The text state of the code page, filled afresh.
 void StartCodePage(Page page)
@@ -31,7 +32,7 @@ struct QueryCase {
     const char *text;
     const char *keyword;
     ULONG size;
-    const char *expected;   // null: not found, and the buffer left as it was
+    const char *expected; // null: not found, and the buffer left as it was
 };
 
 const QueryCase QUERY_CASES[] = {
@@ -99,11 +100,11 @@ INSTANTIATE_TEST_SUITE_P(Table, SetupQuery, testing::ValuesIn(QUERY_CASES),
 struct ExtractCase {
     const char *name;
     Page page;
-    const char *text;       // null: no text
+    const char *text; // null: no text
     BOOL takenBefore;
     ULONG titleSize;
     const char *textAfter;
-    const char *title;      // null: the title buffer is not written
+    const char *title; // null: the title buffer is not written
     BOOL result;
 };
 

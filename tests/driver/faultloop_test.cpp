@@ -79,7 +79,7 @@ struct LoopCase {
     const char *name;
     const char *service;
     int64_t result;
-    ULONG exitCode;  // of the run with the failed call
+    ULONG exitCode; // of the run with the failed call
 };
 
 // The store operations whose results the refresh ignores: a failed one must still leave a
@@ -135,26 +135,48 @@ struct ServiceFailure {
     int64_t result;
 };
 const ServiceFailure SERVICE_FAILURES[] = {
-    {"DosAllocMem", ERROR_NOT_ENOUGH_MEMORY}, {"DosFreeMem", ERROR_INVALID_ADDRESS},
-    {"DosCreateMutexSem", ERROR_INVALID_PARAMETER}, {"DosOpenMutexSem", ERROR_INVALID_PARAMETER},
-    {"DosRequestMutexSem", ERROR_INVALID_PARAMETER}, {"DosReleaseMutexSem", ERROR_INVALID_PARAMETER},
-    {"DosCloseMutexSem", ERROR_INVALID_PARAMETER}, {"DosLoadModule", ERROR_INVALID_PARAMETER},
-    {"DosQueryProcAddr", ERROR_INVALID_PARAMETER}, {"DosFreeModule", ERROR_INVALID_PARAMETER},
-    {"DosScanEnv", ERROR_INVALID_PARAMETER}, {"DosQueryCp", ERROR_INVALID_PARAMETER},
-    {"DosQueryCtryInfo", ERROR_INVALID_PARAMETER}, {"DosQueryDBCSEnv", ERROR_INVALID_PARAMETER},
+    {"DosAllocMem", ERROR_NOT_ENOUGH_MEMORY},
+    {"DosFreeMem", ERROR_INVALID_ADDRESS},
+    {"DosCreateMutexSem", ERROR_INVALID_PARAMETER},
+    {"DosOpenMutexSem", ERROR_INVALID_PARAMETER},
+    {"DosRequestMutexSem", ERROR_INVALID_PARAMETER},
+    {"DosReleaseMutexSem", ERROR_INVALID_PARAMETER},
+    {"DosCloseMutexSem", ERROR_INVALID_PARAMETER},
+    {"DosLoadModule", ERROR_INVALID_PARAMETER},
+    {"DosQueryProcAddr", ERROR_INVALID_PARAMETER},
+    {"DosFreeModule", ERROR_INVALID_PARAMETER},
+    {"DosScanEnv", ERROR_INVALID_PARAMETER},
+    {"DosQueryCp", ERROR_INVALID_PARAMETER},
+    {"DosQueryCtryInfo", ERROR_INVALID_PARAMETER},
+    {"DosQueryDBCSEnv", ERROR_INVALID_PARAMETER},
     {"DosMapCase", ERROR_INVALID_PARAMETER},
-    {"WinInitialize", 0}, {"WinTerminate", 0}, {"WinCreateObject", 0}, {"WinQueryObject", 0},
-    {"WinSetObjectData", 0}, {"WinDestroyObject", 0},
-    {"PrfQueryProfileSize", 0}, {"PrfQueryProfileData", 0}, {"PrfWriteProfileData", 0},
-    {"UniCreateUconvObject", ULS_INVALID}, {"UniFreeUconvObject", ULS_INVALID},
-    {"UniStrToUcs", ULS_INVALID}, {"UniStrFromUcs", ULS_INVALID},
-    {"Net32WkstaGetInfo", NERR_WkstaNotStarted}, {"Net32GetDCName", NERR_DCNotFound},
-    {"I_NETUSERGETALLAPPS", NERR_UserNotFound}, {"NetZrQueryAppParameters", NERR_AppNotFound},
-    {"AppStoreOpen", STORE_NOT_OPEN}, {"AppStoreClose", STORE_WRITE_FAILED},
-    {"AppStoreSetDomainController", STORE_INVALID}, {"AppStoreAddApplication", STORE_INVALID},
-    {"AppStoreSetParameters", STORE_INVALID}, {"AppStoreWriteValue", STORE_NO_MEMORY},
-    {"AppStoreQueryValue", STORE_NOT_FOUND}, {"AppStoreQueryAppIds", STORE_NO_MEMORY},
-    {"AppStoreRemoveAppIds", STORE_INVALID}, {"AppStoreQueryTitle", STORE_NOT_FOUND},
+    {"WinInitialize", 0},
+    {"WinTerminate", 0},
+    {"WinCreateObject", 0},
+    {"WinQueryObject", 0},
+    {"WinSetObjectData", 0},
+    {"WinDestroyObject", 0},
+    {"PrfQueryProfileSize", 0},
+    {"PrfQueryProfileData", 0},
+    {"PrfWriteProfileData", 0},
+    {"UniCreateUconvObject", ULS_INVALID},
+    {"UniFreeUconvObject", ULS_INVALID},
+    {"UniStrToUcs", ULS_INVALID},
+    {"UniStrFromUcs", ULS_INVALID},
+    {"Net32WkstaGetInfo", NERR_WkstaNotStarted},
+    {"Net32GetDCName", NERR_DCNotFound},
+    {"I_NETUSERGETALLAPPS", NERR_UserNotFound},
+    {"NetZrQueryAppParameters", NERR_AppNotFound},
+    {"AppStoreOpen", STORE_NOT_OPEN},
+    {"AppStoreClose", STORE_WRITE_FAILED},
+    {"AppStoreSetDomainController", STORE_INVALID},
+    {"AppStoreAddApplication", STORE_INVALID},
+    {"AppStoreSetParameters", STORE_INVALID},
+    {"AppStoreWriteValue", STORE_NO_MEMORY},
+    {"AppStoreQueryValue", STORE_NOT_FOUND},
+    {"AppStoreQueryAppIds", STORE_NO_MEMORY},
+    {"AppStoreRemoveAppIds", STORE_INVALID},
+    {"AppStoreQueryTitle", STORE_NOT_FOUND},
     {"AppStoreQueryIcon", STORE_NOT_FOUND},
 };
 

@@ -182,7 +182,7 @@ TEST_F(Record, AFailedRunSaysWhyAndIsRecorded)
     SetUpWorkstation();
     ASSERT_EQ(RunProgram(Program("deskctl"), {"logoff"}).exitCode, 0);
     ProgramResult failed = RunProgram(Program("deskrefresh"), {"/r"});
-    EXPECT_EQ(failed.exitCode, 255);  // NERR_NotLoggedOn does not fit a process status
+    EXPECT_EQ(failed.exitCode, 255); // NERR_NotLoggedOn does not fit a process status
     EXPECT_EQ(failed.err, "deskrefresh: nobody is logged on (deskctl logon) (code 2139)\n");
     json run = Runs()["runs"][0];
     EXPECT_EQ(run["exit_code"], NERR_NotLoggedOn);
@@ -227,7 +227,7 @@ TEST_F(Record, ABoundedWaitForAnotherRunEndsTheRun)
     ASSERT_EQ(DosReleaseMutexSem(mutex), NO_ERROR);
     DosCloseMutexSem(mutex);
 
-    EXPECT_EQ(Runs()["runs"].size(), 0u);  // it never started
+    EXPECT_EQ(Runs()["runs"].size(), 0u); // it never started
     ProgramResult desktop = RunProgram(Program("deskctl"), {"desktop"});
     EXPECT_EQ(desktop.out.find("<ZRID_EDITOR>"), std::string::npos);
     EXPECT_EQ(RunProgram(Program("deskrefresh"), {"/r", "--wait=2"}).exitCode, 0);

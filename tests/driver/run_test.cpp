@@ -31,8 +31,8 @@
 
 namespace {
 
-using testsupport::Program;
 using drivertest::RunEntry;
+using testsupport::Program;
 using testsupport::RunProgram;
 
 const char DOMAIN_FILE[] = R"([domain]
@@ -215,8 +215,8 @@ struct SetupFailure {
     const char *service;
     int64_t result;
     ULONG exitCode;
-    std::vector<std::string> notCalled;   // what the failure keeps the run from
-    std::vector<std::string> givenBack;   // what is still given back, in this order
+    std::vector<std::string> notCalled; // what the failure keeps the run from
+    std::vector<std::string> givenBack; // what is still given back, in this order
 };
 
 void PrintTo(const SetupFailure &failure, std::ostream *out) { *out << failure.name; }
@@ -237,18 +237,10 @@ TEST_P(DriverSetupFailure, EndsTheRunAndGivesBackWhatWasSetUp)
 }
 
 const SetupFailure SETUP_FAILURES[] = {
-    {"no_anchor_block", "WinInitialize", 0, 1,
-     {"UniCreateUconvObject", "Net32WkstaGetInfo", "AppStoreOpen", "WinTerminate"},
-     {"DosReleaseMutexSem", "DosCloseMutexSem"}},
-    {"no_converter", "UniCreateUconvObject", ULS_INVALID, 0,
-     {"Net32WkstaGetInfo", "AppStoreOpen", "UniFreeUconvObject"},
-     {"WinTerminate", "DosReleaseMutexSem", "DosCloseMutexSem"}},
-    {"workstation_query", "Net32WkstaGetInfo", NERR_WkstaNotStarted, NERR_WkstaNotStarted,
-     {"Net32GetDCName", "AppStoreOpen"},
-     {"UniFreeUconvObject", "WinTerminate", "DosReleaseMutexSem", "DosCloseMutexSem"}},
-    {"store_open", "AppStoreOpen", STORE_NOT_OPEN, 0,
-     {"AppStoreQueryAppIds", "DosLoadModule", "AppStoreClose"},
-     {"UniFreeUconvObject", "WinTerminate", "DosReleaseMutexSem", "DosCloseMutexSem"}},
+    {"no_anchor_block", "WinInitialize", 0, 1, {"UniCreateUconvObject", "Net32WkstaGetInfo", "AppStoreOpen", "WinTerminate"}, {"DosReleaseMutexSem", "DosCloseMutexSem"}},
+    {"no_converter", "UniCreateUconvObject", ULS_INVALID, 0, {"Net32WkstaGetInfo", "AppStoreOpen", "UniFreeUconvObject"}, {"WinTerminate", "DosReleaseMutexSem", "DosCloseMutexSem"}},
+    {"workstation_query", "Net32WkstaGetInfo", NERR_WkstaNotStarted, NERR_WkstaNotStarted, {"Net32GetDCName", "AppStoreOpen"}, {"UniFreeUconvObject", "WinTerminate", "DosReleaseMutexSem", "DosCloseMutexSem"}},
+    {"store_open", "AppStoreOpen", STORE_NOT_OPEN, 0, {"AppStoreQueryAppIds", "DosLoadModule", "AppStoreClose"}, {"UniFreeUconvObject", "WinTerminate", "DosReleaseMutexSem", "DosCloseMutexSem"}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, DriverSetupFailure, testing::ValuesIn(SETUP_FAILURES),
@@ -256,7 +248,7 @@ INSTANTIATE_TEST_SUITE_P(Table, DriverSetupFailure, testing::ValuesIn(SETUP_FAIL
 
 struct MutexCase {
     const char *name;
-    const char *service;   // the semaphore call that fails; null: another holder made the name
+    const char *service; // the semaphore call that fails; null: another holder made the name
     int64_t result;
     std::vector<std::string> called;
     std::vector<std::string> notCalled;
@@ -292,16 +284,10 @@ TEST_P(DriverMutex, RunGoesOnAndReleasesOnlyWhatItOpened)
 }
 
 const MutexCase MUTEX_CASES[] = {
-    {"create_fails", "DosCreateMutexSem", ERROR_INVALID_NAME, {"DosCreateMutexSem", "AppStoreClose"},
-     {"DosOpenMutexSem", "DosRequestMutexSem", "DosReleaseMutexSem", "DosCloseMutexSem"}},
-    {"open_fails", "DosOpenMutexSem", ERROR_SEM_NOT_FOUND, {"DosOpenMutexSem", "AppStoreClose"},
-     {"DosRequestMutexSem", "DosReleaseMutexSem", "DosCloseMutexSem"}},
-    {"request_fails", "DosRequestMutexSem", ERROR_TIMEOUT,
-     {"DosRequestMutexSem", "AppStoreClose", "WinTerminate", "DosReleaseMutexSem", "DosCloseMutexSem"}, {}},
-    {"name_exists", nullptr, 0,
-     {"DosOpenMutexSem", "DosRequestMutexSem", "AppStoreClose", "WinTerminate", "DosReleaseMutexSem",
-      "DosCloseMutexSem"},
-     {}},
+    {"create_fails", "DosCreateMutexSem", ERROR_INVALID_NAME, {"DosCreateMutexSem", "AppStoreClose"}, {"DosOpenMutexSem", "DosRequestMutexSem", "DosReleaseMutexSem", "DosCloseMutexSem"}},
+    {"open_fails", "DosOpenMutexSem", ERROR_SEM_NOT_FOUND, {"DosOpenMutexSem", "AppStoreClose"}, {"DosRequestMutexSem", "DosReleaseMutexSem", "DosCloseMutexSem"}},
+    {"request_fails", "DosRequestMutexSem", ERROR_TIMEOUT, {"DosRequestMutexSem", "AppStoreClose", "WinTerminate", "DosReleaseMutexSem", "DosCloseMutexSem"}, {}},
+    {"name_exists", nullptr, 0, {"DosOpenMutexSem", "DosRequestMutexSem", "AppStoreClose", "WinTerminate", "DosReleaseMutexSem", "DosCloseMutexSem"}, {}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, DriverMutex, testing::ValuesIn(MUTEX_CASES),
@@ -335,14 +321,14 @@ TEST_F(DriverRun, ReinitialisationModuleIsOptionalAndCalledOnce)
         return std::count_if(lines.begin(), lines.end(),
                              [&](const auto &line) { return line.find(needle) != std::string::npos; });
     };
-    EXPECT_EQ(countIn("ZrcAppFitReinit"), 0);  // neither looked up nor called
+    EXPECT_EQ(countIn("ZrcAppFitReinit"), 0); // neither looked up nor called
     EXPECT_TRUE(HasObjectId(Desktop(), "<ZRID_EDITOR>"));
 
     std::filesystem::remove(trace);
     const char *modules = std::getenv("WKS_TEST_MODULES");
     ASSERT_NE(modules, nullptr);
     auto with = RunProgram(Program("deskrefresh"), {"/r"},
-                    {{"WKS_TRACE", trace.string()}, {"WKS_LIBPATH", modules}});
+                           {{"WKS_TRACE", trace.string()}, {"WKS_LIBPATH", modules}});
     ASSERT_EQ(with.exitCode, 0);
     EXPECT_EQ(countIn("DosQueryProcAddr(1,0,ZrcAppFitReinit)"), 1);
     EXPECT_EQ(countIn("] ZrcAppFitReinit()"), 1);
@@ -351,7 +337,7 @@ TEST_F(DriverRun, ReinitialisationModuleIsOptionalAndCalledOnce)
 TEST_F(DriverRun, RefreshRunsItsStepsInOrderAndGivesBackInReverse)
 {
     SetUpWorkstation();
-    ASSERT_EQ(RunEntry({"/r"}), 0u);   // so that the next removal pass has objects to take away
+    ASSERT_EQ(RunEntry({"/r"}), 0u); // so that the next removal pass has objects to take away
     // A process of its own, so that the text operations are set up in this run too.
     const char *modules = std::getenv("WKS_TEST_MODULES");
     ASSERT_NE(modules, nullptr);
@@ -363,30 +349,30 @@ TEST_F(DriverRun, RefreshRunsItsStepsInOrderAndGivesBackInReverse)
 
     struct Call {
         const char *service;
-        const char *part;   // what its arguments contain
+        const char *part; // what its arguments contain
     };
     const Call ORDER[] = {
         {"DosCreateMutexSem", "\\SEM32\\REFRESHMUTEX,0,0"},
         {"DosOpenMutexSem", "\\SEM32\\REFRESHMUTEX"},
         {"DosRequestMutexSem", ",4294967295"},
-        {"DosQueryCp", ""},                              // the text operations
+        {"DosQueryCp", ""}, // the text operations
         {"WinInitialize", "0"},
         {"UniCreateUconvObject", "@path=yes"},
         {"Net32WkstaGetInfo", "null,1,1000"},
         {"UniStrToUcs", "21"},
         {"Net32GetDCName", "null,TESTDOM,20"},
         {"AppStoreOpen", "0"},
-        {"AppStoreQueryAppIds", ""},                     // the removal pass
+        {"AppStoreQueryAppIds", ""}, // the removal pass
         {"WinDestroyObject", ""},
         {"AppStoreRemoveAppIds", ""},
-        {"DosLoadModule", "ZRFITS"},                     // the re-initialisation hook
+        {"DosLoadModule", "ZRFITS"}, // the re-initialisation hook
         {"DosQueryProcAddr", ",0,ZrcAppFitReinit"},
         {"ZrcAppFitReinit", ""},
         {"DosFreeModule", ""},
-        {"DosLoadModule", "UPMLAN"},                     // the enumeration
+        {"DosLoadModule", "UPMLAN"}, // the enumeration
         {"I_NETUSERGETALLAPPS", "\\\\TESTDC,alice"},
         {"NetZrQueryAppParameters", "\\\\TESTDC,alice,"},
-        {"AppStoreQueryAppIds", ""},                     // the creation pass
+        {"AppStoreQueryAppIds", ""}, // the creation pass
         {"WinCreateObject", "WPProgram"},
         {"AppStoreClose", ""},
         {"UniFreeUconvObject", ""},
@@ -505,8 +491,8 @@ INSTANTIATE_TEST_SUITE_P(Table, DriverIdentity, testing::ValuesIn(IDENTITY_CASES
 // and the refresh goes on with a requester that knows no such user.
 struct WorkstationRecordCase {
     const char *name;
-    uint32_t userNamePointer;     // the user name field; 0: none
-    bool unterminatedToTheEnd;    // the bytes from the pointer to the buffer's end are letters
+    uint32_t userNamePointer;  // the user name field; 0: none
+    bool unterminatedToTheEnd; // the bytes from the pointer to the buffer's end are letters
 };
 
 void PrintTo(const WorkstationRecordCase &recordCase, std::ostream *out) { *out << recordCase.name; }
@@ -587,8 +573,7 @@ TEST_P(DriverLongName, UserNameMustFitItsField)
     auto trace = home_.path() / "trace.log";
     auto refreshFile = testsupport::WriteFile(home_, "refresh.toml", refreshDomain);
     auto program = RunProgram(Program("deskrefresh"), {"/r"},
-                              {{"WKS_CODEPAGE", "932"}, {"WKS_DOMAIN", refreshFile.string()},
-                               {"WKS_TRACE", trace.string()}});
+                              {{"WKS_CODEPAGE", "932"}, {"WKS_DOMAIN", refreshFile.string()}, {"WKS_TRACE", trace.string()}});
     EXPECT_EQ(program.exitCode, GetParam().exitCode);
     EXPECT_EQ(program.out, "");
     EXPECT_EQ(std::count(program.err.begin(), program.err.end(), '\n'), GetParam().exitCode == 0 ? 0 : 1)

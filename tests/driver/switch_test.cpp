@@ -11,7 +11,7 @@ namespace {
 
 struct SwitchCase {
     const char *name;
-    std::vector<std::string> arguments;   // behind the program name
+    std::vector<std::string> arguments; // behind the program name
     bool refresh;
 };
 

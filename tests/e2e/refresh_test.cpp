@@ -103,8 +103,7 @@ TEST_F(OfficeRefresh, BuildsTheAssignedObjectsInTheirFolderChains)
     };
     const Expected expected[] = {
         {"<ZRID_EDITOR>", "Text Editor", {"Tools", "Editors"}, false, "/usr/share/pixmaps/editor.png"},
-        {"<ZRID_SHEET>", "Spreadsheet", {"Office", "Calculation", "Spreadsheets"}, false,
-         "/usr/share/pixmaps/sheet.png"},
+        {"<ZRID_SHEET>", "Spreadsheet", {"Office", "Calculation", "Spreadsheets"}, false, "/usr/share/pixmaps/sheet.png"},
         {"<ZRID_MAIL>", "Mail", {}, true, "/usr/share/pixmaps/mail.png"},
         {"<ZRID_CLOCK>", "Clock", {}, false, ""},
     };
@@ -222,10 +221,10 @@ TEST_F(OfficeRefresh, CleanIniSweepsObjectsWithoutObjectId)
     auto scratch = RunProgram(Program("deskctl"), {"create", "WPProgram", "Scratch", "EXENAME=/bin/true", "<WP_DESKTOP>"});
     ASSERT_EQ(scratch.exitCode, 0) << scratch.err;
     auto kept = RunProgram(Program("deskctl"),
-                    {"create", "WPProgram", "Kept", "EXENAME=/bin/true;OBJECTID=<MY_KEPT>", "<WP_DESKTOP>"});
+                           {"create", "WPProgram", "Kept", "EXENAME=/bin/true;OBJECTID=<MY_KEPT>", "<WP_DESKTOP>"});
     ASSERT_EQ(kept.exitCode, 0) << kept.err;
 
-    Refresh();   // without CLEANINI the person's objects stay
+    Refresh(); // without CLEANINI the person's objects stay
     EXPECT_NE(Find(Objects(), "title", "Scratch"), nullptr);
 
     Refresh({{"CLEANINI", "yes"}});

@@ -53,7 +53,7 @@ protected:
 
 struct ForeignState {
     const char *name;
-    bool needsRoot;  // only root can give a file to another user
+    bool needsRoot; // only root can give a file to another user
     std::function<void(const std::filesystem::path &home, const std::filesystem::path &database)> damage;
     std::function<void(const std::filesystem::path &home, const std::filesystem::path &database)> undo;
 };
@@ -111,8 +111,7 @@ TEST_F(ForeignFiles, StateThatOthersCouldWriteIsRefusedByEveryCommand)
             continue;
         row.damage(Home(), Database());
         for (const std::vector<std::string> &command :
-             {std::vector<std::string>{"desktop"}, {"store", "--json"}, {"logon", "bob"},
-              {"create", "WPFolder", "X", "", "<WP_DESKTOP>"}}) {
+             {std::vector<std::string>{"desktop"}, {"store", "--json"}, {"logon", "bob"}, {"create", "WPFolder", "X", "", "<WP_DESKTOP>"}}) {
             ProgramResult refused = RunProgram(Program("deskctl"), command);
             EXPECT_EQ(refused.exitCode, 1) << command[0] << " accepted it";
             EXPECT_EQ(LineCount(refused.err), 1u) << refused.err;
@@ -213,38 +212,44 @@ const PlantedModule PLANTED_MODULES[] = {
          auto folder = MakeFolder(at / "own", 0700);
          CopyModuleTo(folder);
          return folder;
-     }, true},
+     },
+     true},
     {"group_writable_folder", false, [](auto &at) {
          auto folder = MakeFolder(at / "group", 0700);
          CopyModuleTo(folder);
          chmod(folder.c_str(), 0775);
          return folder;
-     }, false},
+     },
+     false},
     {"folder_of_another_user", true, [](auto &at) {
          auto folder = MakeFolder(at / "theirs", 0755);
          CopyModuleTo(folder);
          chown(folder.c_str(), OTHER_USER, OTHER_USER);
          return folder;
-     }, false},
+     },
+     false},
     {"module_of_another_user", true, [](auto &at) {
          auto folder = MakeFolder(at / "mine", 0700);
          CopyModuleTo(folder);
          chown((folder / "ZRFITS.so").c_str(), OTHER_USER, OTHER_USER);
          return folder;
-     }, false},
+     },
+     false},
     {"module_writable_by_group", false, [](auto &at) {
          auto folder = MakeFolder(at / "loose", 0700);
          CopyModuleTo(folder);
          chmod((folder / "ZRFITS.so").c_str(), 0775);
          return folder;
-     }, false},
+     },
+     false},
     {"private_folder_in_open_parent", false, [](auto &at) {
          auto parent = MakeFolder(at / "open", 0700);
          auto folder = MakeFolder(parent / "inner", 0755);
          CopyModuleTo(folder);
          chmod(parent.c_str(), 0777);
          return folder;
-     }, false},
+     },
+     false},
     {"link_into_open_folder", false, [](auto &at) {
          auto open = MakeFolder(at / "public", 0700);
          CopyModuleTo(open);
@@ -252,7 +257,8 @@ const PlantedModule PLANTED_MODULES[] = {
          auto folder = MakeFolder(at / "linked", 0700);
          std::filesystem::create_symlink(open / "ZRFITS.so", folder / "ZRFITS.so");
          return folder;
-     }, false},
+     },
+     false},
 };
 
 TEST_F(ForeignFiles, ModulesLoadOnlyFromPlacesNoOtherUserCanWrite)

@@ -160,8 +160,8 @@ TEST_F(HostileInput, UnreadableDomainFilesAreOneLineRefusals)
 
 struct DomainFault {
     const char *name;
-    std::string applications;  // the domain's [applications...] and [users...] tables
-    const char *says;          // a piece of the one fault
+    std::string applications; // the domain's [applications...] and [users...] tables
+    const char *says;         // a piece of the one fault
 };
 
 const DomainFault DOMAIN_FAULTS[] = {
@@ -279,7 +279,7 @@ TEST_F(HostileInput, ATraceThatIsNotTheUsersOwnFileIsRefusedAndTheRunGoesOn)
         const char *name;
         std::filesystem::path trace;
         std::function<void()> make;
-        std::filesystem::path untouched;  // a file that must stay as it was, or must not appear
+        std::filesystem::path untouched; // a file that must stay as it was, or must not appear
         bool mustNotExist;
     };
     const Row rows[] = {
@@ -295,7 +295,7 @@ TEST_F(HostileInput, ATraceThatIsNotTheUsersOwnFileIsRefusedAndTheRunGoesOn)
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
         if (!root && row.trace == foreign)
-            continue;  // without root no file of another user can be made
+            continue; // without root no file of another user can be made
         row.make();
         std::string err;
         int exitCode = RunTraced(row.trace, {"/r"}, &err);

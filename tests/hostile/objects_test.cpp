@@ -72,7 +72,7 @@ struct Damage {
     const char *name;
     // Damages the profile; returns the handle that the removal then unlocks and destroys.
     std::function<HOBJECT(HOBJECT desktop, HOBJECT user, HOBJECT doomed, HOBJECT inner)> apply;
-    bool doomedGoes;  // the doomed folder itself goes
+    bool doomedGoes; // the doomed folder itself goes
 };
 
 void AppendContent(HOBJECT folder, HOBJECT listed)

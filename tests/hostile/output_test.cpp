@@ -67,7 +67,8 @@ TEST_F(HostileOutput, ControlCharactersAreShownEscapedInEveryTextView)
     EXPECT_EQ(StrayControl(desktop.out), -1) << desktop.out;
     EXPECT_EQ(desktop.out.find("\n  Fake"), std::string::npos) << "a title faked a line";
     for (const char *shown : {"Mail\\n  Fake", "Clear\\x1b[2J", "Bell\\x07", "\\x7f", "Tab\\tand\\rreturn", "\\x1b[1m\\x07>"})
-        EXPECT_NE(desktop.out.find(shown), std::string::npos) << shown << " in\n" << desktop.out;
+        EXPECT_NE(desktop.out.find(shown), std::string::npos) << shown << " in\n"
+                                                              << desktop.out;
 
     ProgramResult store = RunProgram(Program("deskctl"), {"store"});
     ASSERT_EQ(store.exitCode, 0);

@@ -102,22 +102,13 @@ TEST_F(ParameterQuery, RecordsOfEachLevelInFileOrder)
     };
     const Row rows[] = {
         {"DomainLevel", DC, u"EDITOR", std::nullopt, EDITOR_DOMAIN, 0},
-        {"ThreeFoldersDeep", DC, u"SHEET", std::nullopt,
-         {{u"ZRC_FOLDER", u"TITLE=Office;OBJECTID=<ZR_OFFICE>;ZRC_CHILD_SETUP=OFFICE_CALC"},
-          {u"OFFICE_CALC", u"TITLE=Calculation;OBJECTID=<ZR_CALC>;ZRC_CHILD_SETUP=CALC_SHEETS"},
-          {u"CALC_SHEETS", u"TITLE=Spreadsheets"},
-          {u"ZRC_SETUP_POST", u"STARTUPDIR=/srv/office/sheets"}},
-         0},
+        {"ThreeFoldersDeep", DC, u"SHEET", std::nullopt, {{u"ZRC_FOLDER", u"TITLE=Office;OBJECTID=<ZR_OFFICE>;ZRC_CHILD_SETUP=OFFICE_CALC"}, {u"OFFICE_CALC", u"TITLE=Calculation;OBJECTID=<ZR_CALC>;ZRC_CHILD_SETUP=CALC_SHEETS"}, {u"CALC_SHEETS", u"TITLE=Spreadsheets"}, {u"ZRC_SETUP_POST", u"STARTUPDIR=/srv/office/sheets"}}, 0},
         {"NoParameters", DC, u"CLOCK", std::nullopt, {}, 0},
         {"UserLevel", DC, u"EDITOR", u"alice", {{u"ZRC_SETUP_POST", u"STARTUPDIR=/home/alice"}}, 1},
         {"UserLevelAnyCase", "\\\\officedc", u"editor", u"ALICE", {{u"ZRC_SETUP_POST", u"STARTUPDIR=/home/alice"}}, 1},
         {"UserWithoutParameters", DC, u"SHEET", u"alice", {}, 1},
         {"UserLevelOnlyText", DC, u"LEDGER", u"bob", {{u"ZRC_SETUP_POST", u"STARTUPDIR=/srv/office/accounts"}}, 1},
-        {"PrivateDomainLevel", DC, u"LEDGER", std::nullopt,
-         {{u"ZRC_FOLDER", u"TITLE=Office;OBJECTID=<ZR_OFFICE>;ZRC_CHILD_SETUP=LEDGER_SUB"},
-          {u"LEDGER_SUB", u"TITLE=Accounts"},
-          {u"ZRC_SETUP_PRE", u"TITLE=General Ledger"}},
-         0},
+        {"PrivateDomainLevel", DC, u"LEDGER", std::nullopt, {{u"ZRC_FOLDER", u"TITLE=Office;OBJECTID=<ZR_OFFICE>;ZRC_CHILD_SETUP=LEDGER_SUB"}, {u"LEDGER_SUB", u"TITLE=Accounts"}, {u"ZRC_SETUP_PRE", u"TITLE=General Ledger"}}, 0},
     };
     for (const Row &row : rows) {
         Answer answer = Ask(row.server, row.appId, row.user, 8096);

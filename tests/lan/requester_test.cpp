@@ -163,7 +163,8 @@ TEST_F(Requester, HoldsAtMost1365Applications)
     std::vector<std::string> faults = wks::DomainFileCheck(tooMany, 850);
     ASSERT_EQ(faults.size(), 1u);
     EXPECT_NE(faults[0].find("user many is assigned 1366 applications; the requester's reply holds at most 1365"),
-              std::string::npos) << faults[0];
+              std::string::npos)
+        << faults[0];
 }
 
 TEST_F(Requester, DoubleByteIdsAndUsers)

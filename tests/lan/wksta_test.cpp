@@ -165,7 +165,7 @@ TEST_F(Workstation, DomainControllerLookup)
         {"OtherServer", "\\\\ELSEWHERE", "OFFICE", 20, NERR_InvalidComputer},
     };
     // Nothing is written but the name and its terminator, and nothing at all on a refusal.
-    auto expectWritten = [](const char (&name)[20], size_t bytes, const char *row) {
+    auto expectWritten = [](const char(&name)[20], size_t bytes, const char *row) {
         for (size_t at = bytes; at < sizeof name; ++at)
             EXPECT_EQ(name[at], 'x') << row << " offset " << at;
     };

@@ -26,7 +26,9 @@ inline const int64_t FAILED = ERROR_NLS_NO_COUNTRY_FILE;
 
 // The states the text tables run in: single-byte 850, double-byte 932 (lead bytes 81-9F and
 // E0-FC), and 850 whose case mapping failed at start.
-enum class State { SingleByte, DoubleByte, NoCaseMap };
+enum class State { SingleByte,
+                   DoubleByte,
+                   NoCaseMap };
 
 // The platform calls taken from the journal, each as "service(arguments)".
 inline std::vector<std::string> JournalCalls()
@@ -69,7 +71,7 @@ public:
     const std::vector<std::string> &CallsAtStart() const { return callsAtStart_; }
 
 private:
-    testsupport::TempHome home_;   // made before the body runs: it clears WKS_CODEPAGE
+    testsupport::TempHome home_; // made before the body runs: it clears WKS_CODEPAGE
     std::vector<std::string> callsAtStart_;
 };
 

@@ -19,8 +19,11 @@ struct Hex16Case {
 };
 
 const Hex16Case HEX16_CASES[] = {
-    {"zero", 0, "0"}, {"one_digit", 0xA, "A"}, {"ff", 255, "FF"},
-    {"inner_zeros", 0x1000, "1000"}, {"largest", 65535, "FFFF"},
+    {"zero", 0, "0"},
+    {"one_digit", 0xA, "A"},
+    {"ff", 255, "FF"},
+    {"inner_zeros", 0x1000, "1000"},
+    {"largest", 65535, "FFFF"},
 };
 
 class NlsHex16 : public testing::TestWithParam<Hex16Case> {};

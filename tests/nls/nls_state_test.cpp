@@ -16,39 +16,31 @@ using nlstest::NlsStart;
 
 struct StartCase {
     const char *name;
-    const char *codePage;              // WKS_CODEPAGE
+    const char *codePage; // WKS_CODEPAGE
     std::vector<Fault> faults;
     USHORT codePageExpected;
-    bool doubleByte;                   // lead bytes 81-9F and E0-FC in force
-    bool platformCaseMap;              // the code page's own map, not ASCII letters only
-    std::vector<std::string> calls;    // the platform calls of the start, in order
+    bool doubleByte;                // lead bytes 81-9F and E0-FC in force
+    bool platformCaseMap;           // the code page's own map, not ASCII letters only
+    std::vector<std::string> calls; // the platform calls of the start, in order
 };
 
 // One code page entry (4 bytes), the 44-byte country record of the current country, six bytes
 // of lead-byte ranges and the whole 256-byte map, each for the code page the state settled on.
 const StartCase START_CASES[] = {
-    {"single_byte_850", "850", {}, 850, false, true,
-     {"DosQueryCp(4)", "DosQueryDBCSEnv(6,0,850)", "DosMapCase(256,0,850)"}},
-    {"double_byte_932", "932", {}, 932, true, true,
-     {"DosQueryCp(4)", "DosQueryDBCSEnv(6,0,932)", "DosMapCase(256,0,932)"}},
-    {"no_process_code_page_country_decides", "932", {{"DosQueryCp", FAILED}}, 932, true, true,
-     {"DosQueryCp(4)", "DosQueryCtryInfo(44,0,0)", "DosQueryDBCSEnv(6,0,932)", "DosMapCase(256,0,932)"}},
-    {"no_code_page_at_all_850", "932", {{"DosQueryCp", FAILED}, {"DosQueryCtryInfo", FAILED}}, 850,
-     false, true,
-     {"DosQueryCp(4)", "DosQueryCtryInfo(44,0,0)", "DosQueryDBCSEnv(6,0,850)", "DosMapCase(256,0,850)"}},
-    {"failed_lead_byte_query_single_byte", "932", {{"DosQueryDBCSEnv", FAILED}}, 932, false, true,
-     {"DosQueryCp(4)", "DosQueryDBCSEnv(6,0,932)", "DosMapCase(256,0,932)"}},
-    {"failed_case_map_ascii_only", "850", {{"DosMapCase", FAILED}}, 850, false, false,
-     {"DosQueryCp(4)", "DosQueryDBCSEnv(6,0,850)", "DosMapCase(256,0,850)"}},
+    {"single_byte_850", "850", {}, 850, false, true, {"DosQueryCp(4)", "DosQueryDBCSEnv(6,0,850)", "DosMapCase(256,0,850)"}},
+    {"double_byte_932", "932", {}, 932, true, true, {"DosQueryCp(4)", "DosQueryDBCSEnv(6,0,932)", "DosMapCase(256,0,932)"}},
+    {"no_process_code_page_country_decides", "932", {{"DosQueryCp", FAILED}}, 932, true, true, {"DosQueryCp(4)", "DosQueryCtryInfo(44,0,0)", "DosQueryDBCSEnv(6,0,932)", "DosMapCase(256,0,932)"}},
+    {"no_code_page_at_all_850", "932", {{"DosQueryCp", FAILED}, {"DosQueryCtryInfo", FAILED}}, 850, false, true, {"DosQueryCp(4)", "DosQueryCtryInfo(44,0,0)", "DosQueryDBCSEnv(6,0,850)", "DosMapCase(256,0,850)"}},
+    {"failed_lead_byte_query_single_byte", "932", {{"DosQueryDBCSEnv", FAILED}}, 932, false, true, {"DosQueryCp(4)", "DosQueryDBCSEnv(6,0,932)", "DosMapCase(256,0,932)"}},
+    {"failed_case_map_ascii_only", "850", {{"DosMapCase", FAILED}}, 850, false, false, {"DosQueryCp(4)", "DosQueryDBCSEnv(6,0,850)", "DosMapCase(256,0,850)"}},
 };
 
 struct LeadProbe {
     UCHAR byte;
-    USHORT lead;   // in 932
+    USHORT lead; // in 932
 };
 
-const LeadProbe LEAD_PROBES[] = {{0x00, 0}, {0x41, 0}, {0x80, 0}, {0x81, 1}, {0x9F, 1}, {0xA0, 0},
-                                 {0xDF, 0}, {0xE0, 1}, {0xFC, 1}, {0xFD, 0}, {0xFF, 0}};
+const LeadProbe LEAD_PROBES[] = {{0x00, 0}, {0x41, 0}, {0x80, 0}, {0x81, 1}, {0x9F, 1}, {0xA0, 0}, {0xDF, 0}, {0xE0, 1}, {0xFC, 1}, {0xFD, 0}, {0xFF, 0}};
 
 class NlsStartTable : public testing::TestWithParam<StartCase> {};
 

@@ -21,7 +21,7 @@ struct CompareCase {
     State state;
     const char *first;
     const char *second;
-    int count;        // UNBOUNDED: NlsCompareNoCase, and NlsCompareNoCaseN with the largest count
+    int count; // UNBOUNDED: NlsCompareNoCase, and NlsCompareNoCaseN with the largest count
     LONG expected;
 };
 
@@ -44,7 +44,11 @@ const CompareCase COMPARE_CASES[] = {
     {"mixed_text_in_932", State::DoubleByte, "x\x88\x9F-y", "X\x88\x9F-Y", UNBOUNDED, 0},
     {"lead_against_other_byte_raw", State::DoubleByte, "\x81\x40", "a", UNBOUNDED, 0x81 - 'a'},
     {"lead_only_in_second_mapped", State::DoubleByte, "a", "\x81\x40", UNBOUNDED, 'A' - 0x81},
-    {"trail_in_lead_range_then_letter", State::DoubleByte, "\x81\x81" "a", "\x81\x81" "A", UNBOUNDED, 0},
+    {"trail_in_lead_range_then_letter", State::DoubleByte, "\x81\x81"
+                                                           "a",
+     "\x81\x81"
+     "A",
+     UNBOUNDED, 0},
     {"lead_bytes_differ_raw", State::DoubleByte, "\xE0\x40", "\x81\x40", UNBOUNDED, 0xE0 - 0x81},
     {"lead_then_terminator_both", State::DoubleByte, "a\x81", "A\x81", UNBOUNDED, 0},
     {"lead_then_terminator_first", State::DoubleByte, "\x81", "\x81\x40", UNBOUNDED, -0x40},
@@ -84,7 +88,7 @@ struct CopyCase {
     State state;
     std::string source;
     USHORT count;
-    std::string written;   // the bytes the copy stores; the rest of the destination is untouched
+    std::string written; // the bytes the copy stores; the rest of the destination is untouched
 };
 
 const CopyCase COPY_CASES[] = {
@@ -92,12 +96,24 @@ const CopyCase COPY_CASES[] = {
     {"count_exact_with_terminator", State::SingleByte, "abcde", 6, std::string("abcde\0", 6)},
     {"count_longer_stops_at_terminator", State::SingleByte, "abcde", 9, std::string("abcde\0", 6)},
     {"count_0", State::SingleByte, "abcde", 0, ""},
-    {"lead_byte_plain_in_850", State::SingleByte, "ab\x81\x40" "e", 3, "ab\x81"},
-    {"lead_byte_last_becomes_blank", State::DoubleByte, "ab\x81\x40" "e", 3, "ab "},
-    {"double_byte_fits", State::DoubleByte, "ab\x81\x40" "e", 4, "ab\x81\x40"},
-    {"double_byte_whole_text", State::DoubleByte, "ab\x81\x40" "e", 8, std::string("ab\x81\x40" "e\0", 6)},
+    {"lead_byte_plain_in_850", State::SingleByte, "ab\x81\x40"
+                                                  "e",
+     3, "ab\x81"},
+    {"lead_byte_last_becomes_blank", State::DoubleByte, "ab\x81\x40"
+                                                        "e",
+     3, "ab "},
+    {"double_byte_fits", State::DoubleByte, "ab\x81\x40"
+                                            "e",
+     4, "ab\x81\x40"},
+    {"double_byte_whole_text", State::DoubleByte, "ab\x81\x40"
+                                                  "e",
+     8, std::string("ab\x81\x40"
+                    "e\0",
+                    6)},
     {"only_lead_byte_count_1", State::DoubleByte, "\xE0\x40", 1, " "},
-    {"trail_byte_in_lead_range", State::DoubleByte, "\x81\x81" "a", 2, "\x81\x81"},
+    {"trail_byte_in_lead_range", State::DoubleByte, "\x81\x81"
+                                                    "a",
+     2, "\x81\x81"},
     {"terminator_as_trail_byte", State::DoubleByte, std::string("a\x81\0zz", 5), 5,
      std::string("a\x81\0", 3)},
 };
@@ -127,7 +143,7 @@ struct FindCase {
     State state;
     const char *text;
     char ch;
-    int offset;   // -1: null
+    int offset; // -1: null
 };
 
 const FindCase FIND_CASES[] = {
@@ -166,7 +182,7 @@ INSTANTIATE_TEST_SUITE_P(Table, NlsFind, testing::ValuesIn(FIND_CASES),
 struct UpperCase {
     const char *name;
     State state;
-    bool mappingRefused;   // the platform's mapping fails for this call
+    bool mappingRefused; // the platform's mapping fails for this call
     const char *text;
     const char *expected;
 };
@@ -175,9 +191,15 @@ const UpperCase UPPER_CASES[] = {
     {"hex_digits", State::SingleByte, false, "1a2b3c4d5e6f", "1A2B3C4D5E6F"},
     {"e_acute", State::SingleByte, false, "caf\x82", "CAF\x90"},
     {"empty", State::SingleByte, false, "", ""},
-    {"double_byte_kept", State::DoubleByte, false, "a\x81\x61" "b\xE0z", "A\x81\x61" "B\xE0z"},
+    {"double_byte_kept", State::DoubleByte, false, "a\x81\x61"
+                                                   "b\xE0z",
+     "A\x81\x61"
+     "B\xE0z"},
     {"refused_hex_digits", State::SingleByte, true, "ff1a", "FF1A"},
-    {"refused_double_byte_kept", State::DoubleByte, true, "a\x81\x61" "b", "A\x81\x61" "B"},
+    {"refused_double_byte_kept", State::DoubleByte, true, "a\x81\x61"
+                                                          "b",
+     "A\x81\x61"
+     "B"},
 };
 
 class NlsUpper : public testing::TestWithParam<UpperCase> {};

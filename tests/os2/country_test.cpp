@@ -19,10 +19,10 @@ TEST_F(CountryTest, QueriesFollowTheProcessCodePage)
 {
     struct Row {
         const char *name;
-        const char *setting;     // WKS_CODEPAGE, null for unset
+        const char *setting; // WKS_CODEPAGE, null for unset
         ULONG codePage;
         ULONG country;
-        std::string leadBytes;   // with the closing pair
+        std::string leadBytes; // with the closing pair
     };
     const Row rows[] = {
         {"unset: no workstation recorded one", nullptr, 850, 1, std::string(2, '\0')},
@@ -141,7 +141,12 @@ TEST_F(CountryTest, MapCaseLeavesDoubleByteCharactersAlone)
     };
     const Row rows[] = {
         // 0x83 0x61 is a katakana letter whose trail byte is an ASCII "a".
-        {"trail bytes untouched", 0, Bytes("a\x83\x61" "b\x88\x9fz", 7), 7, Bytes("A\x83\x61" "B\x88\x9fZ", 7)},
+        {"trail bytes untouched", 0, Bytes("a\x83\x61"
+                                           "b\x88\x9fz",
+                                           7),
+         7, Bytes("A\x83\x61"
+                  "B\x88\x9fZ",
+                  7)},
         {"half-width katakana", 0, Bytes("\xb1x", 2), 2, Bytes("\xb1X", 2)},
         {"size bounds the walk", 0, Bytes("abc", 3), 2, Bytes("ABc", 3)},
         {"a lead byte at the end", 0, Bytes("a\x83\x61", 3), 2, Bytes("A\x83\x61", 3)},

@@ -15,8 +15,8 @@ using os2test::Child;
 using os2test::Os2Test;
 
 const char *const NAME = "\\SEM32\\OS2TMUTEX";
-constexpr auto QUIET = 300ms;  // long enough for a child that could get the mutex to say so
-constexpr auto PATIENT = 20s;  // a child that should answer, on a loaded machine
+constexpr auto QUIET = 300ms; // long enough for a child that could get the mutex to say so
+constexpr auto PATIENT = 20s; // a child that should answer, on a loaded machine
 
 class MutexTest : public Os2Test {
 protected:
@@ -174,9 +174,18 @@ TEST_F(MutexTest, ClosingWhileAnotherThreadWaits)
 TEST_F(MutexTest, BadNamesAreRefusedAndNoneLeavesTheFolder)
 {
     const char *const refused[] = {
-        "REFRESHMUTEX",      "\\SEM\\X",        "\\SEM32\\",         "\\SEM32\\..",
-        "\\SEM32\\..\\X",    "\\SEM32\\A\\\\B", "\\SEM32\\A\\",      "\\SEM32\\A/B",
-        "\\SEM32\\A\nB",     "\\SEM32\\A*",     "/tmp/x",            nullptr,
+        "REFRESHMUTEX",
+        "\\SEM\\X",
+        "\\SEM32\\",
+        "\\SEM32\\..",
+        "\\SEM32\\..\\X",
+        "\\SEM32\\A\\\\B",
+        "\\SEM32\\A\\",
+        "\\SEM32\\A/B",
+        "\\SEM32\\A\nB",
+        "\\SEM32\\A*",
+        "/tmp/x",
+        nullptr,
     };
     for (const char *name : refused) {
         HMTX mutex = 0;

@@ -21,7 +21,6 @@ namespace {
 using nlohmann::json;
 using testsupport::ProgramResult;
 
-
 const std::filesystem::path SOURCE = PKGT_SOURCE_DIR;
 const std::filesystem::path PACKAGING = SOURCE / "packaging";
 const std::filesystem::path CONFIGURED = PKGT_CONFIGURED_DIR;
@@ -35,7 +34,7 @@ struct ValidatorCase {
     const char *name;
     const char *program;
     std::vector<std::string> arguments;
-    bool quietOut;  // the validator reports on stdout, so stdout must be empty too
+    bool quietOut; // the validator reports on stdout, so stdout must be empty too
 };
 
 TEST(Installed, FilesPassTheirValidators)
@@ -60,8 +59,7 @@ TEST(Installed, FilesPassTheirValidators)
         ASSERT_TRUE(std::filesystem::exists(c.program)) << c.program << " is not installed (scripts/install-deps)";
         // The unit names its man page, which the check looks up through MANPATH.
         ProgramResult result = testsupport::Run(c.program, c.arguments,
-                                   {{"MANPATH", PKGT_MAN_DIR}, {"XDG_RUNTIME_DIR", runtime.string()},
-                                    {"LC_ALL", "C.UTF-8"}, {"MANWIDTH", "80"}});
+                                                {{"MANPATH", PKGT_MAN_DIR}, {"XDG_RUNTIME_DIR", runtime.string()}, {"LC_ALL", "C.UTF-8"}, {"MANWIDTH", "80"}});
         EXPECT_EQ(result.exitCode, 0) << Describe(result);
         EXPECT_EQ(result.err, "") << Describe(result);
         if (c.quietOut) {
@@ -130,7 +128,7 @@ TEST(Package, InstallsIntoAScratchRootAndRefreshesFromThere)
     ASSERT_FALSE(HasFailure());
     ASSERT_FALSE(std::filesystem::exists(build / "bin" / "test_state")) << "a user build built the tests";
     ProgramResult packed = testsupport::Run(PKGT_CPACK, {"-G", "DEB", "-B", build.string(), "--config",
-                                            (build / "CPackConfig.cmake").string()});
+                                                         (build / "CPackConfig.cmake").string()});
     ASSERT_EQ(packed.exitCode, 0) << Describe(packed);
     std::filesystem::path deb;
     for (const auto &entry : std::filesystem::directory_iterator(build))
@@ -146,7 +144,7 @@ TEST(Package, InstallsIntoAScratchRootAndRefreshesFromThere)
     EXPECT_EQ(linted.exitCode, 0) << Describe(linted);
 
     Checked(PKGT_DPKG_DEB, {"-x", deb.string(), root.string()});
-    std::filesystem::remove_all(build);  // nothing may still lead into it
+    std::filesystem::remove_all(build); // nothing may still lead into it
 
     const std::filesystem::path bin = root / "usr/bin";
     for (const char *file : {"usr/bin/deskrefresh", "usr/bin/deskctl", "usr/bin/kovelrun", "usr/lib/libwks.so.0",

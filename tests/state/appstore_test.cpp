@@ -64,7 +64,7 @@ TEST_F(Store, QueryValueFollowsTheSizeRules)
         ULONG size;
         ULONG result;
         ULONG sizeAfter;
-        std::string bytes;   // the buffer afterwards
+        std::string bytes; // the buffer afterwards
     };
     const QueryCase cases[] = {
         {"size_query", "EDITOR", "ZRC_SETUP_PRE", false, 0, 0, 4, ""},
@@ -96,7 +96,7 @@ TEST_F(Store, QueryValueFollowsTheSizeRules)
 
 TEST_F(Store, RegistrationOrderRemovalAndEntries)
 {
-    Register("EDITOR");  // known already: keeps its place
+    Register("EDITOR"); // known already: keeps its place
     Register("SHEET");
     EXPECT_EQ(AppIds(), std::string("EDITOR\0CALC\0SHEET\0\0", 19));
 
@@ -130,7 +130,7 @@ TEST_F(Store, TitlesAndIconsComeFromTheDomain)
     const TitleCase cases[] = {
         {"EDITOR", 0, "Text Editor", "/usr/share/pixmaps/editor.png"},
         {"CALC", 0, "Calculator", ""},
-        {"LOCAL", 0, "LOCAL", ""},   // the domain does not know it
+        {"LOCAL", 0, "LOCAL", ""}, // the domain does not know it
         {"NOSUCH", STORE_NOT_FOUND, "untouched", "untouched"},
     };
     for (const TitleCase &c : cases) {

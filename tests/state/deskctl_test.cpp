@@ -202,7 +202,8 @@ TEST_F(Deskctl, DesktopJsonShowsWhatWasStored)
     auto shown = Tool({"desktop"});
     EXPECT_EQ(shown.exitCode, 0);
     for (const char *piece : {"Café", "<CAFE>", "run.exe \"a\\b\"", "/i.png", "Mail\\r", "locked", "    Inner"})
-        EXPECT_NE(shown.out.find(piece), std::string::npos) << piece << " in\n" << shown.out;
+        EXPECT_NE(shown.out.find(piece), std::string::npos) << piece << " in\n"
+                                                            << shown.out;
 
     // Destroy by handle, in decimal or hexadecimal.
     EXPECT_EQ(Tool({"destroy", std::to_string((*inner)["handle"].get<uint64_t>())}).exitCode, 0);
@@ -227,7 +228,7 @@ TEST_F(Deskctl, ProfileShowsTextsAndDumpsBytes)
 TEST_F(StateTest, DomainCheckReportsEveryFault)
 {
     auto faulty = testsupport::WriteFile(home_, "faulty.toml", "[domain]\nname = \"D\"\ncontroller = \"\\\\\\\\DC\"\n"
-                                                              "[applications.TOOLONGID9]\ntitle = \"x\"\n");
+                                                               "[applications.TOOLONGID9]\ntitle = \"x\"\n");
     auto report = testsupport::Run(Program("deskctl"), {"domain", "check", faulty.string()});
     EXPECT_EQ(report.exitCode, 1);
     EXPECT_NE(report.out.find("TOOLONGID9"), std::string::npos) << report.out;

@@ -245,9 +245,13 @@ TEST_F(StateTest, ReadOnlyHomeReadsAndRefusesChangesAsReadOnly)
     const auto listing = FolderListing(Home());
 
     const std::vector<std::vector<std::string>> commands = {
-        {"deskctl", "desktop", "--json"}, {"deskctl", "store", "--json"}, {"deskctl", "check"},
+        {"deskctl", "desktop", "--json"},
+        {"deskctl", "store", "--json"},
+        {"deskctl", "check"},
         {"deskctl", "create", "WPFolder", "X", "OBJECTID=<X>", "<WP_DESKTOP>"},
-        {"deskctl", "logoff"},            {"deskrefresh", "/r"},          {"deskrefresh"},
+        {"deskctl", "logoff"},
+        {"deskrefresh", "/r"},
+        {"deskrefresh"},
     };
     int channel[2];
     ASSERT_EQ(pipe(channel), 0);
@@ -303,8 +307,8 @@ TEST_F(StateTest, ReadOnlyHomeReadsAndRefusesChangesAsReadOnly)
 
 struct DraftCase {
     const char *name;
-    bool initFirst;                         // a workstation exists before the drafts
-    std::vector<std::string> command;       // what finds the drafts
+    bool initFirst;                   // a workstation exists before the drafts
+    std::vector<std::string> command; // what finds the drafts
 };
 
 TEST_F(StateTest, DraftsOfADeadInitAreClearedLiveOnesKept)

@@ -9,11 +9,13 @@ namespace {
 
 using namespace statetest;
 
-enum class Op { Create, SetData, Destroy };
+enum class Op { Create,
+                SetData,
+                Destroy };
 
 struct Step {
     Op op;
-    const char *className;   // Create: class; SetData/Destroy: the object ID of the object
+    const char *className; // Create: class; SetData/Destroy: the object ID of the object
     const char *title;
     const char *setup;
     const char *location;
@@ -35,7 +37,7 @@ Step Destroy(const char *objectId, bool succeeds) { return {Op::Destroy, objectI
 struct ObjectCase {
     const char *name;
     std::vector<Step> steps;
-    std::vector<std::string> added;   // Picture() lines behind those of a new desktop
+    std::vector<std::string> added; // Picture() lines behind those of a new desktop
 };
 
 const char DESK[] = "<WP_DESKTOP>";
@@ -212,7 +214,7 @@ TEST_F(Profile, ReadsFollowTheSizeRules)
 {
     ASSERT_TRUE(PrfWriteProfileData(HINI_USERPROFILE, "App", "b", "22", 2));
     ASSERT_TRUE(PrfWriteProfileData(HINI_USERPROFILE, "App", "a", "1", 1));
-    ASSERT_TRUE(PrfWriteProfileData(HINI_USERPROFILE, "App", "b", "333", 3));  // keeps its place
+    ASSERT_TRUE(PrfWriteProfileData(HINI_USERPROFILE, "App", "b", "333", 3)); // keeps its place
     ASSERT_TRUE(PrfWriteProfileData(HINI_USERPROFILE, "App", "empty", "", 0));
 
     struct ReadCase {
@@ -267,9 +269,9 @@ TEST_F(Profile, QueriesSeeChangesMadeBetweenThem)
     auto erase = [](const char *key) { return PrfWriteProfileData(HINI_USERPROFILE, "Sweep", key, nullptr, 0); };
     struct ChangeCase {
         const char *name;
-        std::function<void()> between;  // runs after the size query of "k2"
+        std::function<void()> between; // runs after the size query of "k2"
         BOOL result;
-        std::string bytes;  // what the data query with the reported size reads
+        std::string bytes; // what the data query with the reported size reads
     };
     const ChangeCase cases[] = {
         {"nothing", [] {}, TRUE, "two"},

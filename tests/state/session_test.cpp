@@ -82,9 +82,17 @@ const UnusableCase UNUSABLE[] = {
 TEST_F(Unusable, IsRefusedInOneLineAndLeftAsItWas)
 {
     const std::vector<std::vector<std::string>> commands = {
-        {"desktop"}, {"desktop", "--json"}, {"store", "--json"}, {"profile"}, {"logon", "alice"}, {"logoff"},
-        {"create", "WPProgram", "X", "", "<WP_DESKTOP>"}, {"destroy", "<WP_CONFIG>"},
-        {"init", "--domain", domain_.string()}, {"status"}, {"runs", "--json"},
+        {"desktop"},
+        {"desktop", "--json"},
+        {"store", "--json"},
+        {"profile"},
+        {"logon", "alice"},
+        {"logoff"},
+        {"create", "WPProgram", "X", "", "<WP_DESKTOP>"},
+        {"destroy", "<WP_CONFIG>"},
+        {"init", "--domain", domain_.string()},
+        {"status"},
+        {"runs", "--json"},
     };
     for (const UnusableCase &c : UNUSABLE) {
         SCOPED_TRACE(c.name);
@@ -213,9 +221,7 @@ TEST_F(StateTest, KilledWriterLeavesTheStateOfBeforeItsRun)
         bool afterMarker;
         int delay;
     };
-    const KillPoint points[] = {{false, 1},  {false, 15}, {false, 40}, {true, 0},  {true, 1},  {true, 2},
-                                {true, 4},   {true, 7},   {true, 10},  {true, 15}, {true, 25}, {true, 40},
-                                {true, 60},  {true, 100}, {false, 5},  {true, 3}};
+    const KillPoint points[] = {{false, 1}, {false, 15}, {false, 40}, {true, 0}, {true, 1}, {true, 2}, {true, 4}, {true, 7}, {true, 10}, {true, 15}, {true, 25}, {true, 40}, {true, 60}, {true, 100}, {false, 5}, {true, 3}};
     for (size_t i = 0; i < std::size(points); ++i) {
         SCOPED_TRACE("kill point " + std::to_string(i));
         std::string tag = "K" + std::to_string(i);

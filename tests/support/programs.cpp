@@ -74,7 +74,7 @@ std::filesystem::path Program(const std::string &name)
 }
 
 ProgramResult RunProgram(const std::filesystem::path &program, const std::vector<std::string> &arguments,
-                  const std::map<std::string, std::string> &overrides)
+                         const std::map<std::string, std::string> &overrides)
 {
     int outPipe[2], errPipe[2];
     if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0)

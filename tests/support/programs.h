@@ -26,9 +26,9 @@ private:
 };
 
 struct ProgramResult {
-    int exitCode = -1;       // the exit status, or -1 when the program did not exit normally
-    std::string out;         // standard output
-    std::string err;         // standard error
+    int exitCode = -1; // the exit status, or -1 when the program did not exit normally
+    std::string out;   // standard output
+    std::string err;   // standard error
 };
 
 // A program built into the test binaries' folder (WKS_TEST_BIN).
@@ -37,7 +37,7 @@ std::filesystem::path Program(const std::string &name);
 // Runs the program with the arguments and waits for it; the environment is this process's
 // with the overrides applied (an empty value unsets the variable).
 ProgramResult RunProgram(const std::filesystem::path &program, const std::vector<std::string> &arguments,
-                  const std::map<std::string, std::string> &overrides = {});
+                         const std::map<std::string, std::string> &overrides = {});
 
 // The same, for code outside a test fixture (inside one, Run names the fixture's own).
 inline ProgramResult Run(const std::filesystem::path &program, const std::vector<std::string> &arguments,

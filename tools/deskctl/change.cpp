@@ -222,7 +222,8 @@ int CommandCreate(const Words &words)
         std::optional<std::string> inCodePage = CodePageText(text);
         if (!inCodePage)
             return Fail("'" + text + "' cannot be written in code page " +
-                        std::to_string(wks::ProcessCodePage()), EXIT_USAGE);
+                            std::to_string(wks::ProcessCodePage()),
+                        EXIT_USAGE);
         converted.push_back(*inCodePage);
     }
     Session session;
@@ -267,7 +268,8 @@ int CommandDestroy(const Words &words)
         objectId = CodePageText(target);
         if (!objectId)
             return Fail("'" + target + "' cannot be written in code page " +
-                        std::to_string(wks::ProcessCodePage()), EXIT_USAGE);
+                            std::to_string(wks::ProcessCodePage()),
+                        EXIT_USAGE);
     }
     Session session;
     if (!session.Open())

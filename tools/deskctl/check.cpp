@@ -15,7 +15,8 @@ int CommandCheck(const Words &words)
     std::optional<ParsedWords> parsed =
         ParseWords(words, usage,
                    "Says in one line whether the workstation database is sound; exits 0 when it is,\n"
-                   "1 with what is wrong when it is not.", {}, &exitCode);
+                   "1 with what is wrong when it is not.",
+                   {}, &exitCode);
     if (!parsed)
         return exitCode;
     if (!parsed->operands.empty())

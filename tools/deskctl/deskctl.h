@@ -15,8 +15,8 @@ namespace deskctl {
 
 using Words = std::vector<std::string>;
 
-inline constexpr int EXIT_REFUSED = 1;  // the workstation is missing or refused the change
-inline constexpr int EXIT_USAGE = 2;    // bad arguments
+inline constexpr int EXIT_REFUSED = 1; // the workstation is missing or refused the change
+inline constexpr int EXIT_USAGE = 2;   // bad arguments
 
 // Prints "deskctl: message" on stderr and returns code.
 int Fail(std::string_view message, int code = EXIT_REFUSED);

@@ -17,7 +17,9 @@ size_t SequenceLength(std::string_view text, size_t at)
     unsigned char lead = static_cast<unsigned char>(text[at]);
     if (lead < 0x80)
         return 1;
-    size_t length = lead >= 0xC2 && lead <= 0xDF ? 2 : lead >= 0xE0 && lead <= 0xEF ? 3 : lead >= 0xF0 && lead <= 0xF4 ? 4 : 0;
+    size_t length = lead >= 0xC2 && lead <= 0xDF ? 2 : lead >= 0xE0 && lead <= 0xEF ? 3
+                                                   : lead >= 0xF0 && lead <= 0xF4   ? 4
+                                                                                    : 0;
     if (length == 0 || at + length > text.size())
         return 0;
     unsigned char second = static_cast<unsigned char>(text[at + 1]);
@@ -55,7 +57,7 @@ std::string JsonString(std::string_view utf8)
         unsigned char byte = static_cast<unsigned char>(c);
         size_t length = SequenceLength(utf8, at);
         if (length == 0) {
-            out += REPLACEMENT_CHARACTER;  // never raw: the document must stay UTF-8
+            out += REPLACEMENT_CHARACTER; // never raw: the document must stay UTF-8
             ++at;
             continue;
         }

@@ -42,11 +42,21 @@ struct Command {
 };
 
 const Command COMMANDS[] = {
-    {"init", CommandInit},       {"logon", CommandLogon},     {"logoff", CommandLogoff},
-    {"desktop", CommandDesktop}, {"store", CommandStore},     {"profile", CommandProfile},
-    {"create", CommandCreate},   {"destroy", CommandDestroy}, {"domain", CommandDomain},
-    {"check", CommandCheck},     {"export", CommandExport},   {"plan", CommandPlan},
-    {"render", CommandRender},   {"status", CommandStatus},   {"runs", CommandRuns},
+    {"init", CommandInit},
+    {"logon", CommandLogon},
+    {"logoff", CommandLogoff},
+    {"desktop", CommandDesktop},
+    {"store", CommandStore},
+    {"profile", CommandProfile},
+    {"create", CommandCreate},
+    {"destroy", CommandDestroy},
+    {"domain", CommandDomain},
+    {"check", CommandCheck},
+    {"export", CommandExport},
+    {"plan", CommandPlan},
+    {"render", CommandRender},
+    {"status", CommandStatus},
+    {"runs", CommandRuns},
 };
 
 void PrintVersion() { std::cout << "deskctl " << WKS_VERSION << "\n"; }
@@ -116,7 +126,7 @@ std::optional<ParsedWords> ParseWords(const Words &words, const char *usage, con
 {
     const int HELP = 1000, VERSION = 1001, FIRST_OPTION = 1002;
     std::vector<option> table;
-    std::string shortOptions = ":h";  // ':' first: a missing value is told apart
+    std::string shortOptions = ":h"; // ':' first: a missing value is told apart
     std::map<int, const Option *> byKey;
     int key = FIRST_OPTION;
     for (const Option &known : options) {
@@ -140,13 +150,14 @@ std::optional<ParsedWords> ParseWords(const Words &words, const char *usage, con
 
     std::string seeHelp = " (see '" + storage[0] + " --help')";
     ParsedWords parsed;
-    optind = 0;  // a fresh scan: getopt keeps its place between calls
+    optind = 0; // a fresh scan: getopt keeps its place between calls
     opterr = 0;
     int code;
     while ((code = getopt_long(static_cast<int>(storage.size()), argv.data(), shortOptions.c_str(),
                                table.data(), nullptr)) != -1) {
         if (code == HELP || code == 'h') {
-            std::cout << "usage: deskctl " << usage << "\n" << summary << "\n";
+            std::cout << "usage: deskctl " << usage << "\n"
+                      << summary << "\n";
             *exitCode = 0;
             return std::nullopt;
         }

@@ -282,7 +282,8 @@ int CommandStore(const Words &words)
     int exitCode = 0;
     if (!JsonFlag(words, "store [--json]",
                   "Shows what the application store holds: per application its values, its folders\n"
-                  "and its parameters.", &json, &exitCode))
+                  "and its parameters.",
+                  &json, &exitCode))
         return exitCode;
     std::optional<wks::StateImage> image = ReadState();
     if (!image)
@@ -311,7 +312,8 @@ int CommandProfile(const Words &given)
         std::optional<std::string> name = CodePageText(word);
         if (!name)
             return Fail("'" + word + "' cannot be written in code page " +
-                        std::to_string(wks::ProcessCodePage()), EXIT_USAGE);
+                            std::to_string(wks::ProcessCodePage()),
+                        EXIT_USAGE);
         names.push_back(*name);
     }
     std::optional<wks::StateImage> image = ReadState();
@@ -344,7 +346,7 @@ int CommandDomain(const Words &given)
     if (!given.empty() && (given[0] == "import" || given[0] == "export" ||
                            (given[0] == "check" && given.size() >= 2 && wks::DirectoryIsUrl(given.back())))) {
         Words rest(given.begin() + 1, given.end());
-        return given[0] == "import" ? CommandDomainImport(rest)
+        return given[0] == "import"   ? CommandDomainImport(rest)
                : given[0] == "export" ? CommandDomainExport(rest)
                                       : CommandDomainCheckDirectory(rest);
     }
@@ -354,7 +356,8 @@ int CommandDomain(const Words &given)
         ParseWords(given, usage,
                    "Reports every fault of a domain file, in the workstation's code page, including\n"
                    "each limit that a refresh would only meet when it runs; or checks, fills or reads\n"
-                   "a directory server's domain.", {}, &exitCode);
+                   "a directory server's domain.",
+                   {}, &exitCode);
     if (!parsed)
         return exitCode;
     const Words &words = parsed->operands;

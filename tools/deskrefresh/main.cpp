@@ -12,7 +12,7 @@
 
 namespace {
 
-constexpr ULONG EXIT_CODE_MAX = 255;   // a process exit status holds 8 bits
+constexpr ULONG EXIT_CODE_MAX = 255; // a process exit status holds 8 bits
 constexpr int EXIT_USAGE = 2;
 constexpr uint32_t WAIT_SECONDS_MAX = 86400;
 
@@ -48,7 +48,10 @@ std::optional<uint32_t> ParseSeconds(const char *text)
     return static_cast<uint32_t>(value);
 }
 
-enum class Asked { Run, Help, Version, Usage };
+enum class Asked { Run,
+                   Help,
+                   Version,
+                   Usage };
 
 // Reads the entry's own options wherever they stand; every other word is the system's, and
 // argument 1 alone decides whether the run refreshes.
@@ -110,7 +113,8 @@ int main(int argc, char *argv[])
         for (int i = 2; i < argc; ++i)
             if (IsRefreshSwitch(2, argv + i - 1)) {
                 std::fprintf(stderr, "deskrefresh: '%s' is not the first argument, so this run does "
-                                     "not refresh\n", argv[i]);
+                                     "not refresh\n",
+                             argv[i]);
                 break;
             }
     wks::RunBegin(options);

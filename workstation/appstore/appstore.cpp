@@ -18,8 +18,8 @@ using namespace wks;
 
 namespace {
 
-constexpr ULONG VALUE_LIMIT = 1UL << 20;            // a store value beyond this is a mistake
-constexpr size_t LIST_LIMIT = 1UL << 20;            // bytes walked of a caller's ID list
+constexpr ULONG VALUE_LIMIT = 1UL << 20; // a store value beyond this is a mistake
+constexpr size_t LIST_LIMIT = 1UL << 20; // bytes walked of a caller's ID list
 
 int storeUsers = 0;
 

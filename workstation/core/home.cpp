@@ -200,7 +200,7 @@ bool HomeDatabaseTrusted(const std::filesystem::path &database, std::string *why
     struct stat status {};
     if (lstat(folder.empty() ? "." : folder.c_str(), &status) != 0) {
         if (errno == ENOENT)
-            return true;  // nothing there to trust: the database is missing
+            return true; // nothing there to trust: the database is missing
         *why = Reason(folder, std::string("cannot be examined: ") + std::strerror(errno));
         return false;
     }

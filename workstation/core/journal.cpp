@@ -58,7 +58,7 @@ void TraceOpenLocked(JournalState &state)
         const char *refusal = nullptr;
         struct stat status {};
         if (fd < 0)
-            refusal = errno == ELOOP ? "is a symbolic link"
+            refusal = errno == ELOOP   ? "is a symbolic link"
                       : errno == ENXIO ? "is not a regular file"
                                        : std::strerror(errno);
         else if (fstat(fd, &status) != 0)
@@ -117,7 +117,7 @@ std::string ResultText(std::string_view service, int64_t result)
 // "2026-12-24T01:41:20.123Z ": when the call was made, in UTC.
 std::string TimeStamp()
 {
-    timespec now {};
+    timespec now{};
     struct tm utc {};
     clock_gettime(CLOCK_REALTIME, &now);
     if (gmtime_r(&now.tv_sec, &utc) == nullptr)

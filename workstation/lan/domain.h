@@ -19,8 +19,8 @@ std::optional<std::filesystem::path> DomainFilePath();
 std::vector<std::string> DomainFileCheck(const std::filesystem::path &file, uint32_t codePage);
 
 struct DomainApplication {
-    std::string title;  // in the process code page, at most 43 bytes
-    std::string icon;   // in the process code page, at most 273 bytes, "" when none
+    std::string title; // in the process code page, at most 43 bytes
+    std::string icon;  // in the process code page, at most 273 bytes, "" when none
 };
 
 // The application as the domain in force defines it, when that domain's controller is

@@ -76,11 +76,11 @@ const char *TypeName(const toml::node &node)
 
 // Text limits of one kind of name or text.
 struct TextRule {
-    size_t maxBytes;      // in the code page; 0: no limit
+    size_t maxBytes; // in the code page; 0: no limit
     bool mayBeEmpty;
-    bool plainName;       // no blanks, control characters or ; < > = , " \ (IDs)
-    size_t maxUcsUnits;   // 0: no limit
-    bool noSeparator;     // no ";": the text becomes one field of a setup string
+    bool plainName;     // no blanks, control characters or ; < > = , " \ (IDs)
+    size_t maxUcsUnits; // 0: no limit
+    bool noSeparator;   // no ";": the text becomes one field of a setup string
 };
 
 constexpr TextRule RULE_ID{DOMAIN_ID_MAX, false, true, 0, false}; // plainName refuses ';'
@@ -116,10 +116,12 @@ public:
     bool Within(NestingPlace *place);
 
 private:
-    enum class Context { Table, InlineTable, Array };
+    enum class Context { Table,
+                         InlineTable,
+                         Array };
     struct Open {
         Context context;
-        size_t level;   // the level of the container's own entries
+        size_t level; // the level of the container's own entries
     };
 
     bool AtEnd() const { return at_ >= text_.size(); }
@@ -135,11 +137,11 @@ private:
     std::string_view text_;
     size_t at_ = 0;
     NestingPlace now_;
-    NestingPlace deepest_;          // where the bound was passed
+    NestingPlace deepest_; // where the bound was passed
     std::vector<Open> open_{{Context::Table, 1}};
-    bool expectKey_ = true;         // a key (or, at the top, a header) may start here
-    bool inKey_ = false;            // between a key's first part and its '='
-    size_t keyLevel_ = 0;           // the level of the key part being read
+    bool expectKey_ = true; // a key (or, at the top, a header) may start here
+    bool inKey_ = false;    // between a key's first part and its '='
+    size_t keyLevel_ = 0;   // the level of the key part being read
 };
 
 void NestingScan::Step()
@@ -148,7 +150,7 @@ void NestingScan::Step()
     if (c == '\n') {
         ++now_.line;
         now_.column = 1;
-    } else if ((c & 0xC0) != 0x80) {  // columns count characters, not UTF-8 continuation bytes
+    } else if ((c & 0xC0) != 0x80) { // columns count characters, not UTF-8 continuation bytes
         ++now_.column;
     }
 }
@@ -190,7 +192,7 @@ void NestingScan::SkipString()
             continue;
         }
         if (c == '\n' && !multiLine)
-            return;  // unterminated: the parser says so
+            return; // unterminated: the parser says so
         if (c == quote && (!multiLine || (Peek(1) == quote && Peek(2) == quote))) {
             for (size_t i = 0; i < opening; ++i)
                 Step();
@@ -243,7 +245,7 @@ bool NestingScan::ScanKey(char c)
         if (Deeper(++keyLevel_))
             return false;
     } else if (c == '}' && open_.back().context == Context::InlineTable) {
-        inKey_ = false;  // an empty inline table, or one ending in ','
+        inKey_ = false; // an empty inline table, or one ending in ','
         open_.pop_back();
         expectKey_ = false;
     }
@@ -326,17 +328,17 @@ private:
 
     // A parameter as the file gives it, kept for the checks across levels.
     struct SeenParameter {
-        std::string name;   // UTF-8
-        std::string value;  // UTF-8
+        std::string name;  // UTF-8
+        std::string value; // UTF-8
         toml::source_region at;
-        size_t codePageBytes;  // the value's length in the code page
+        size_t codePageBytes; // the value's length in the code page
     };
 
     std::string fileName_;
     uint32_t codePage_;
     std::vector<std::string> *faults_;
     DomainRecord domain_;
-    std::map<size_t, std::vector<SeenParameter>> seen_;  // application index → its parameters, both levels
+    std::map<size_t, std::vector<SeenParameter>> seen_; // application index → its parameters, both levels
 };
 
 void DomainReader::Fault(const toml::source_region &at, const std::string &message)
@@ -434,7 +436,7 @@ std::optional<DomainRecord> DomainReader::Read(const std::filesystem::path &file
             if (got == 0)
                 break;
             document.append(buffer, static_cast<size_t>(got));
-            if (document.size() > DOMAIN_FILE_MAX) {  // a file that grows while it is read
+            if (document.size() > DOMAIN_FILE_MAX) { // a file that grows while it is read
                 refusal = "is larger than " + std::to_string(DOMAIN_FILE_MAX) + " bytes";
                 break;
             }

@@ -14,49 +14,49 @@
 namespace wks {
 
 // Limits in bytes of the code page, from the records the texts travel in.
-constexpr size_t DOMAIN_ID_MAX = 8;            // application IDs
-constexpr size_t DOMAIN_TITLE_MAX = 43;        // the store's 44-byte title
+constexpr size_t DOMAIN_ID_MAX = 8;     // application IDs
+constexpr size_t DOMAIN_TITLE_MAX = 43; // the store's 44-byte title
 constexpr size_t DOMAIN_ICON_MAX = 273;
-constexpr size_t DOMAIN_USER_MAX = 23;         // the logon identity's 24-byte user name
-constexpr size_t DOMAIN_NAME_MAX = 15;         // the 16-byte logon domain
-constexpr size_t DOMAIN_SERVER_MAX = 19;       // the 20-byte controller name, "\\" included
+constexpr size_t DOMAIN_USER_MAX = 23;               // the logon identity's 24-byte user name
+constexpr size_t DOMAIN_NAME_MAX = 15;               // the 16-byte logon domain
+constexpr size_t DOMAIN_SERVER_MAX = 19;             // the 20-byte controller name, "\\" included
 constexpr size_t DOMAIN_FOLDER_DEFINITION_MAX = 260; // a folder definition's 261-byte buffer
-constexpr uintmax_t DOMAIN_FILE_MAX = 16u << 20; // a domain file larger than this is refused
+constexpr uintmax_t DOMAIN_FILE_MAX = 16u << 20;     // a domain file larger than this is refused
 // Levels of keys, tables and arrays a domain file may nest; a sound one needs five
 // (users.NAME.parameters.APP.PARAM), and the parser must never see thousands.
 constexpr size_t DOMAIN_NESTING_MAX = 8;
 
 struct DomainParameter {
-    std::string name;        // UTF-8, as the file spells it
-    std::u16string nameUcs;  // the name and value as the parameter query hands them out
+    std::string name;       // UTF-8, as the file spells it
+    std::u16string nameUcs; // the name and value as the parameter query hands them out
     std::u16string valueUcs;
 };
 
 struct DomainApplicationRecord {
-    std::string id;          // UTF-8, as the file spells it
-    std::string idText;      // the ID, title and icon in the code page
+    std::string id;     // UTF-8, as the file spells it
+    std::string idText; // the ID, title and icon in the code page
     std::string title;
-    std::string icon;        // "" when none
+    std::string icon;                        // "" when none
     std::vector<DomainParameter> parameters; // domain level, in file order
 };
 
 struct DomainUserRecord {
-    std::string name;                  // UTF-8, as the file spells it
-    std::vector<size_t> applications;  // indexes into DomainRecord::applications, file order
+    std::string name;                 // UTF-8, as the file spells it
+    std::vector<size_t> applications; // indexes into DomainRecord::applications, file order
     // User-level parameters, per application index.
     std::unordered_map<size_t, std::vector<DomainParameter>> parameters;
 };
 
 struct DomainRecord {
-    uint32_t codePage = 0;             // the code page of every code-page text below
-    std::string name;                  // UTF-8
-    std::string nameText;              // the domain name, controller and logon server in
-    std::string controllerText;        // the code page; the logon server is nullopt when the
-    std::optional<std::string> logonServerText; // file names none
-    std::string controller;            // UTF-8
-    std::optional<std::string> logonServer; // UTF-8
-    std::vector<DomainApplicationRecord> applications; // in file order
-    std::vector<DomainUserRecord> users;               // in file order
+    uint32_t codePage = 0;                                    // the code page of every code-page text below
+    std::string name;                                         // UTF-8
+    std::string nameText;                                     // the domain name, controller and logon server in
+    std::string controllerText;                               // the code page; the logon server is nullopt when the
+    std::optional<std::string> logonServerText;               // file names none
+    std::string controller;                                   // UTF-8
+    std::optional<std::string> logonServer;                   // UTF-8
+    std::vector<DomainApplicationRecord> applications;        // in file order
+    std::vector<DomainUserRecord> users;                      // in file order
     std::unordered_map<std::string, size_t> applicationIndex; // folded ID → index
     std::unordered_map<std::string, size_t> userIndex;        // folded name → index
 };

@@ -14,7 +14,6 @@
 
 namespace {
 
-
 // What the first out-value carries: the level the records belong to.
 constexpr ULONG REFERENCE_DOMAIN_LEVEL = 0;
 constexpr ULONG REFERENCE_USER_LEVEL = 1;

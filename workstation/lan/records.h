@@ -11,9 +11,9 @@
 
 namespace wks {
 
-constexpr size_t REQUESTER_BUFFER_SIZE = 16384; // the caller's buffer; no length is passed
-constexpr size_t REQUESTER_ID_FIELD = 10;       // NUL-padded ID at the start of an entry
-constexpr size_t REQUESTER_ENTRY_SIZE = 12;     // ID field and length word, nothing more
+constexpr size_t REQUESTER_BUFFER_SIZE = 16384;                                        // the caller's buffer; no length is passed
+constexpr size_t REQUESTER_ID_FIELD = 10;                                              // NUL-padded ID at the start of an entry
+constexpr size_t REQUESTER_ENTRY_SIZE = 12;                                            // ID field and length word, nothing more
 constexpr size_t REQUESTER_MAX_ENTRIES = REQUESTER_BUFFER_SIZE / REQUESTER_ENTRY_SIZE; // 1365
 
 // The texts of one parameter record; null for a missing text (its pointer field is 0).

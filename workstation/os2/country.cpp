@@ -27,8 +27,8 @@ struct CountryRules {
     char decimal;
     char date;
     char time;
-    UCHAR currencyFormat;    // 0 symbol before, 1 after, 2 before with a blank, 3 after with a blank
-    UCHAR timeFormat;        // 0 12-hour, 1 24-hour
+    UCHAR currencyFormat; // 0 symbol before, 1 after, 2 before with a blank, 3 after with a blank
+    UCHAR timeFormat;     // 0 12-hour, 1 24-hour
     char data;
 };
 
@@ -50,7 +50,8 @@ ULONG CurrentCountry(ULONG codePage)
 {
     switch (codePage) {
     case 852: return 48;
-    case 932: case 943: return 81;
+    case 932:
+    case 943: return 81;
     case 949: return 82;
     case 950: return 88;
     case 1381: return 86;

@@ -122,13 +122,13 @@ private:
 #if defined(__SANITIZE_ADDRESS__)
 constexpr size_t SPARE_LIMIT = 0;
 #else
-constexpr size_t SPARE_LIMIT = 256;  // bytes: a profile value, not a key list
+constexpr size_t SPARE_LIMIT = 256; // bytes: a profile value, not a key list
 #endif
 
 struct HeapState {
     HeapLock lock;
     LiveBlocks live;
-    void *spare = nullptr;  // a freed block of spareSize usable bytes, not live
+    void *spare = nullptr; // a freed block of spareSize usable bytes, not live
     size_t spareSize = 0;
 
     ~HeapState() { std::free(spare); }

@@ -81,19 +81,19 @@ int Flock(int fd, int operation)
 }
 
 struct Semaphore {
-    std::string key;       // the workstation home and the file name: the table's key
+    std::string key; // the workstation home and the file name: the table's key
     HMTX handle = 0;
-    UniqueFd presence;     // shared lock held while this process has it open
-    UniqueFd lock;         // exclusive lock held while this process owns it
-    ULONG opens = 0;       // guarded by the table's lock
+    UniqueFd presence; // shared lock held while this process has it open
+    UniqueFd lock;     // exclusive lock held while this process owns it
+    ULONG opens = 0;   // guarded by the table's lock
 
-    std::mutex stateLock;  // guards the fields below
+    std::mutex stateLock; // guards the fields below
     std::condition_variable released;
-    bool claimed = false;  // a thread owns it or is acquiring the file lock
+    bool claimed = false; // a thread owns it or is acquiring the file lock
     std::thread::id owner;
     ULONG requests = 0;
-    ULONG waiters = 0;     // threads of this process waiting for another one to release it
-    bool closed = false;   // the handle is closed; a thread that looked it up before gets no share
+    ULONG waiters = 0;   // threads of this process waiting for another one to release it
+    bool closed = false; // the handle is closed; a thread that looked it up before gets no share
 };
 
 struct SemaphoreTable {

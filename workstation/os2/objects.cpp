@@ -101,7 +101,7 @@ void MarkRecordedHandles(const StateImage &image, HandleBits *recorded)
 // "FoldersCreated" value records it. 0 when none is free.
 uint16_t AllocateHandle(StateImage &image)
 {
-    std::optional<HandleBits> recorded;  // read at the first handle that no object holds
+    std::optional<HandleBits> recorded; // read at the first handle that no object holds
     uint32_t candidate = image.lastProfileHandle;
     for (uint32_t tries = 0; tries <= PROFILE_HANDLE_MASK; ++tries) {
         candidate = candidate >= PROFILE_HANDLE_MASK ? 1 : candidate + 1;
@@ -281,7 +281,7 @@ HOBJECT CreateObject(StateImage &image, PCSZ className, PCSZ title, PCSZ setup, 
             if (LiesWithin(image, folder, existing) || !DestroyObject(image, existing))
                 return 0;
         } else if (LocationHandle(image, record.objectId) != 0) {
-            return 0;  // the ID's entry is damaged: leave it to a person
+            return 0; // the ID's entry is damaged: leave it to a person
         }
     }
     return MakeObject(image, std::move(record), folder);

@@ -33,11 +33,11 @@ std::atomic<uint64_t> statementCount{0};
 constexpr size_t HEADER_SIZE = 100;
 constexpr size_t HEADER_USER_VERSION = 60;
 constexpr size_t HEADER_APPLICATION_ID = 68;
-constexpr char HEADER_MAGIC[] = "SQLite format 3";  // 16 bytes with its NUL
+constexpr char HEADER_MAGIC[] = "SQLite format 3"; // 16 bytes with its NUL
 constexpr int BUSY_TIMEOUT_MS = 30000;
-constexpr int CHECK_FINDINGS_SHOWN = 100;           // findings `deskctl check` counts
+constexpr int CHECK_FINDINGS_SHOWN = 100; // findings `deskctl check` counts
 constexpr char DRAFT_INFIX[] = ".new-";
-constexpr size_t DRAFT_UNIQUE_LENGTH = 6;           // the XXXXXX of mkstemp
+constexpr size_t DRAFT_UNIQUE_LENGTH = 6; // the XXXXXX of mkstemp
 const char *const SIDE_FILE_SUFFIXES[] = {"-wal", "-shm", "-journal"};
 
 const char *const SCHEMA[] = {
@@ -654,11 +654,10 @@ bool WriteImage(sqlite3 *db, const StateImage &image, bool whole)
     return true;
 }
 
-
 // How closely a read looks at the file before it reads the records.
 enum class Scrutiny {
-    Records,     // the records alone, as a view needs them
-    Everything,  // the engine's full check first, as before a write
+    Records,    // the records alone, as a view needs them
+    Everything, // the engine's full check first, as before a write
 };
 
 // Reads the image inside one read transaction, so that it is one committed state: the
@@ -847,7 +846,7 @@ bool DatabaseCreate(const std::filesystem::path &file, const StateImage &image, 
         return false;
     }
     std::string pattern = file.string() + DRAFT_INFIX + std::string(DRAFT_UNIQUE_LENGTH, 'X');
-    int draftFd = ::mkstemp(pattern.data());  // mode 0600
+    int draftFd = ::mkstemp(pattern.data()); // mode 0600
     if (draftFd < 0) {
         *why = std::string("cannot create a file in the workstation folder: ") + std::strerror(errno);
         return false;
@@ -880,7 +879,7 @@ bool DatabaseCreate(const std::filesystem::path &file, const StateImage &image, 
         } else {
             *why = raw != nullptr ? sqlite3_errmsg(raw) : "cannot open";
         }
-    }  // closing the only connection moves the log into the file and removes it
+    } // closing the only connection moves the log into the file and removes it
     if (written && ::fsync(draftFd) != 0) {
         *why = std::string("cannot write the new workstation: ") + std::strerror(errno);
         written = false;

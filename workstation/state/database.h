@@ -12,17 +12,17 @@
 namespace wks {
 
 // Marks the file as a workstation database (PRAGMA application_id) and its layout.
-inline constexpr uint32_t STATE_APPLICATION_ID = 0x444B5354;  // "DKST"
-inline constexpr uint32_t STATE_SCHEMA_VERSION = 2;  // 2: the runs table
-inline constexpr uint32_t STATE_SCHEMA_OLDEST = 1;   // the oldest layout still read and upgraded
+inline constexpr uint32_t STATE_APPLICATION_ID = 0x444B5354; // "DKST"
+inline constexpr uint32_t STATE_SCHEMA_VERSION = 2;          // 2: the runs table
+inline constexpr uint32_t STATE_SCHEMA_OLDEST = 1;           // the oldest layout still read and upgraded
 
 enum class DatabaseStatus {
     Ok,
-    Missing,   // no file
-    Damaged,   // not a database, or a database of ours that the engine finds unsound
-    Foreign,   // a database of some other program
-    Newer,     // ours, with a layout newer than this program knows
-    Unreadable,  // the file cannot be opened or read here (permissions, an I/O error)
+    Missing,    // no file
+    Damaged,    // not a database, or a database of ours that the engine finds unsound
+    Foreign,    // a database of some other program
+    Newer,      // ours, with a layout newer than this program knows
+    Unreadable, // the file cannot be opened or read here (permissions, an I/O error)
 };
 
 // One line for a person: what is wrong with the file.
@@ -70,8 +70,8 @@ private:
     std::unique_ptr<Connection> connection_;
     std::filesystem::path file_;
     bool readOnly_ = false;
-    int64_t dataVersion_ = 0;      // the engine's count of others' commits, as read
-    uint64_t device_ = 0, inode_ = 0;  // the file that was read
+    int64_t dataVersion_ = 0;         // the engine's count of others' commits, as read
+    uint64_t device_ = 0, inode_ = 0; // the file that was read
 };
 
 // Creates the file, which must not exist, holding all of image (mode 0600, write-ahead

@@ -19,7 +19,7 @@ void NoteChange(StateImage &image, std::string_view app, std::string_view key)
 void ListAppend(std::optional<std::string> &list, std::string_view name)
 {
     if (!list)
-        return;  // not made yet: made whole when first asked for
+        return; // not made yet: made whole when first asked for
     list->insert(list->size() - 1, name);
     list->insert(list->size() - 1, 1, '\0');
 }
@@ -38,7 +38,7 @@ void ListRemove(std::optional<std::string> &list, std::string_view name)
         }
         at = end + 1;
     }
-    list.reset();  // out of step: made again when next asked for
+    list.reset(); // out of step: made again when next asked for
 }
 
 std::string MakeList(const std::map<uint64_t, std::string> &order)

@@ -46,10 +46,10 @@ struct ProfileSection {
         uint64_t position = 0;
         std::string value;
     };
-    uint64_t position = 0;                          // the application's place among the others
-    TextMap<Entry> entries;             // key → value
-    std::map<uint64_t, std::string> order;          // position → key
-    mutable std::optional<std::string> keyList;     // list of keys, made when first asked for, then kept up to date
+    uint64_t position = 0;                      // the application's place among the others
+    TextMap<Entry> entries;                     // key → value
+    std::map<uint64_t, std::string> order;      // position → key
+    mutable std::optional<std::string> keyList; // list of keys, made when first asked for, then kept up to date
     // The entries in the order of keyList, made and kept with it: a walk in list order finds
     // each next key here without hashing (and checks the key it finds).
     mutable EntryOrder<TextMap<Entry>::value_type> keyOrder;
@@ -60,11 +60,11 @@ struct ProfileSection {
 // every change of the profile; a copy of an image starts without one.
 // What it holds points into the image's own maps.
 struct ProfileLookupMemo {
-    const std::string *app = nullptr;  // the application's name as the profile holds it; null: nothing
+    const std::string *app = nullptr; // the application's name as the profile holds it; null: nothing
     const ProfileSection *section = nullptr;
-    const std::string *key = nullptr;    // the key as the profile holds it; null: the key list
-    const std::string *value = nullptr;  // what the lookup found
-    size_t keyIndex = 0;                 // key's place in section->keyOrder, plus 1; 0: the list itself or unknown
+    const std::string *key = nullptr;   // the key as the profile holds it; null: the key list
+    const std::string *value = nullptr; // what the lookup found
+    size_t keyIndex = 0;                // key's place in section->keyOrder, plus 1; 0: the list itself or unknown
 
     ProfileLookupMemo() = default;
     ProfileLookupMemo(const ProfileLookupMemo &) {}
@@ -77,40 +77,40 @@ struct ProfileLookupMemo {
 };
 
 struct StoreValue {
-    std::string name;  // code-page text
+    std::string name; // code-page text
     std::string data;
 };
 
 struct StoreParameter {
-    uint32_t level = 0;   // 0 domain, 1 user
-    std::string name;     // UTF-8
-    std::string value;    // UTF-8
+    uint32_t level = 0; // 0 domain, 1 user
+    std::string name;   // UTF-8
+    std::string value;  // UTF-8
 };
 
 struct StoreApplication {
-    std::string id;                          // code-page text, 1 to 8 bytes
-    std::vector<StoreValue> values;          // in the order first written
-    std::vector<StoreParameter> parameters;  // as the last reply of each level gave them
+    std::string id;                         // code-page text, 1 to 8 bytes
+    std::vector<StoreValue> values;         // in the order first written
+    std::vector<StoreParameter> parameters; // as the last reply of each level gave them
 };
 
 struct StateImage {
     // Settings recorded by `deskctl init` and the logon recorded by `deskctl logon`.
-    std::string domainFile;  // absolute path, "" when none
-    uint32_t codePage = 0;   // 0 when none
-    std::string logonUser;   // UTF-8, "" when nobody is logged on
+    std::string domainFile; // absolute path, "" when none
+    uint32_t codePage = 0;  // 0 when none
+    std::string logonUser;  // UTF-8, "" when nobody is logged on
 
     // The user profile.
     TextMap<ProfileSection> profile;
-    std::map<uint64_t, std::string> applicationOrder;  // position → application
+    std::map<uint64_t, std::string> applicationOrder; // position → application
     uint64_t nextPosition = 1;
-    uint16_t lastProfileHandle = 0;  // the profile handle handed out last, 0 for none yet
+    uint16_t lastProfileHandle = 0; // the profile handle handed out last, 0 for none yet
     mutable std::optional<std::string> applicationList;
     mutable ProfileLookupMemo lookupMemo;
 
     // The application store.
-    std::string domainController;  // code-page text
+    std::string domainController; // code-page text
     std::vector<StoreApplication> store;
-    mutable size_t storeHint = 0;  // where StoreFind found the last ID: the next query is often for it
+    mutable size_t storeHint = 0; // where StoreFind found the last ID: the next query is often for it
 
     // What changed since the image was read: profile entries by (application, key), and
     // applications by (application, "") with `applicationChanged`.

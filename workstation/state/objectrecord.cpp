@@ -206,7 +206,7 @@ uint32_t LocationHandle(const StateImage &image, std::string_view objectId)
 std::vector<std::pair<uint16_t, ObjectRecord>> ObjectTree(const StateImage &image)
 {
     std::vector<std::pair<uint16_t, ObjectRecord>> all;
-    std::map<uint16_t, size_t> where;  // profile handle → its place in all
+    std::map<uint16_t, size_t> where; // profile handle → its place in all
     for (const auto &key : ProfileKeys(image, PROFILE_OBJECTS)) {
         std::optional<uint16_t> handle = ProfileKeyHandle(key);
         if (!handle)

@@ -18,9 +18,9 @@ namespace wks {
 // The profile applications, the desktop's object ID and the folder class come from the
 // platform declarations (PROFILE_LOCATIONS, DESKTOP_OBJECT_ID, FOLDER_CLASS, ...).
 inline constexpr uint32_t OBJECT_HANDLE_BASE = PROFILE_HANDLE_BASE;
-inline constexpr size_t FOLDER_ENTRY_SIZE = 4;  // profile handle, low byte first, two zeros
+inline constexpr size_t FOLDER_ENTRY_SIZE = 4; // profile handle, low byte first, two zeros
 
-using SetupFields = std::vector<std::pair<std::string, std::string>>;  // keyword, value
+using SetupFields = std::vector<std::pair<std::string, std::string>>; // keyword, value
 
 // One object. Its value in "PM_Abstract:Objects" is NUL-terminated texts: class, title,
 // object ID ("" when none), each setup field as KEYWORD=VALUE, and last the folder's
@@ -29,8 +29,8 @@ struct ObjectRecord {
     std::string className;
     std::string title;
     std::string objectId;
-    SetupFields setup;         // every stored keyword but TITLE and OBJECTID, in order
-    uint16_t folder = 0;       // profile handle of the folder it lies in, 0 for none
+    SetupFields setup;   // every stored keyword but TITLE and OBJECTID, in order
+    uint16_t folder = 0; // profile handle of the folder it lies in, 0 for none
 };
 
 // A profile handle is usable when neither of its bytes is 0.

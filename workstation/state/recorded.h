@@ -9,8 +9,8 @@
 namespace wks {
 
 struct RecordedSettings {
-    std::string domainFile;  // absolute path of the domain file, "" when none was given
-    uint32_t codePage = 0;   // 0 when none was recorded
+    std::string domainFile; // absolute path of the domain file, "" when none was given
+    uint32_t codePage = 0;  // 0 when none was recorded
 };
 
 // The recorded settings as the last committed state holds them; nullopt when there is no

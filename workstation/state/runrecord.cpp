@@ -19,9 +19,9 @@ namespace {
 struct RunState {
     std::mutex lock;
     bool active = false;
-    bool pending = false;      // a record waits for its commit
+    bool pending = false; // a record waits for its commit
     bool waitRanOut = false;
-    bool failureTold = false;  // the failure was said on stderr where it happened
+    bool failureTold = false; // the failure was said on stderr where it happened
     RunOptions options;
     RunRow row;
 };
@@ -175,9 +175,9 @@ bool RunRecordWrite(sqlite3 *db, const StateImage &image)
     if (sqlite3_exec(db, layout.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK)
         return false;
     Statement insert = Prepare(db,
-        "INSERT INTO runs(started, ended, user, refresh, exit_code, applications, objects_created,"
-        " folders_created, objects_removed, folders_removed, failure)"
-        " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)");
+                               "INSERT INTO runs(started, ended, user, refresh, exit_code, applications, objects_created,"
+                               " folders_created, objects_removed, folders_removed, failure)"
+                               " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)");
     if (!insert)
         return false;
     RunRow row = run.row;
@@ -279,11 +279,11 @@ std::optional<std::vector<RunRow>> RunsRead(const std::filesystem::path &databas
         return std::nullopt;
     }
     if (sqlite3_step(known.get()) != SQLITE_ROW)
-        return runs;  // a workstation of layout 1 that no run has recorded itself in yet
+        return runs; // a workstation of layout 1 that no run has recorded itself in yet
     Statement rows = Prepare(raw,
-        "SELECT id, started, ended, user, refresh, exit_code, applications, objects_created,"
-        " folders_created, objects_removed, folders_removed, failure FROM runs"
-        " ORDER BY id DESC LIMIT ?1");
+                             "SELECT id, started, ended, user, refresh, exit_code, applications, objects_created,"
+                             " folders_created, objects_removed, folders_removed, failure FROM runs"
+                             " ORDER BY id DESC LIMIT ?1");
     if (!rows) {
         *why = database.string() + ": " + sqlite3_errmsg(raw);
         return std::nullopt;

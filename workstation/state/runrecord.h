@@ -30,24 +30,24 @@ inline constexpr int64_t RUNS_KEPT = 1000;
 
 // One run as recorded.
 struct RunRow {
-    int64_t id = 0;               // increasing; 0 before it is recorded
-    int64_t startedMs = 0;        // milliseconds since 1970-01-01 UTC
-    int64_t endedMs = 0;          // when its changes were committed
-    std::string user;             // the logged-on user (UTF-8), "" for nobody
-    bool refresh = false;         // the refresh switch was given
-    uint32_t exitCode = 0;        // the exit code the system returns
-    uint32_t applications = 0;    // applications the requester assigned
-    uint32_t objectsCreated = 0;  // program objects and other leaves
+    int64_t id = 0;              // increasing; 0 before it is recorded
+    int64_t startedMs = 0;       // milliseconds since 1970-01-01 UTC
+    int64_t endedMs = 0;         // when its changes were committed
+    std::string user;            // the logged-on user (UTF-8), "" for nobody
+    bool refresh = false;        // the refresh switch was given
+    uint32_t exitCode = 0;       // the exit code the system returns
+    uint32_t applications = 0;   // applications the requester assigned
+    uint32_t objectsCreated = 0; // program objects and other leaves
     uint32_t foldersCreated = 0;
-    uint32_t objectsRemoved = 0;  // destroyed by the run (a folder's contents not counted)
+    uint32_t objectsRemoved = 0; // destroyed by the run (a folder's contents not counted)
     uint32_t foldersRemoved = 0;
-    std::string failure;          // the first failure of the run, "" for none
+    std::string failure; // the first failure of the run, "" for none
 };
 
 // How this process runs: set by the program's entry before the system starts.
 struct RunOptions {
     bool refresh = false;
-    std::optional<uint32_t> waitSeconds;  // bound on waiting for another run; none: no bound
+    std::optional<uint32_t> waitSeconds; // bound on waiting for another run; none: no bound
 };
 
 // Makes this process a run: from now on the services note what it does. Cannot fail.

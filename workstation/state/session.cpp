@@ -29,14 +29,14 @@ constexpr int LOCK_ATTEMPTS = 8;
 struct Session {
     std::recursive_mutex mutex;
     int users = 0;
-    uint64_t serial = 0;  // of the open session, or of the last one
+    uint64_t serial = 0; // of the open session, or of the last one
     int lockFd = -1;
     bool creating = false;
     bool discard = false;
     std::string discardCause;
-    std::filesystem::path database;  // fixed when the session opens
+    std::filesystem::path database; // fixed when the session opens
     std::unique_ptr<StateImage> image;
-    std::unique_ptr<StateDatabase> file;  // the connection the image was read through
+    std::unique_ptr<StateDatabase> file; // the connection the image was read through
 
     ~Session()
     {
@@ -71,7 +71,8 @@ int TakeLock(const std::filesystem::path &folder, std::string *why)
             ::close(fd);
             return -1;
         }
-        struct stat locked {}, named {};
+        struct stat locked {
+        }, named{};
         if (::fstat(fd, &locked) == 0 && ::stat(folder.c_str(), &named) == 0 &&
             locked.st_dev == named.st_dev && locked.st_ino == named.st_ino)
             return fd;
@@ -92,12 +93,12 @@ void HoldForSession(Session &session)
 void EndSession(Session &session)
 {
     session.image.reset();
-    session.file.reset();  // the connection closes before the lock goes
+    session.file.reset(); // the connection closes before the lock goes
     session.creating = false;
     session.discard = false;
     session.discardCause.clear();
     if (session.lockFd >= 0)
-        ::close(session.lockFd);  // lets the lock go
+        ::close(session.lockFd); // lets the lock go
     session.lockFd = -1;
     sessionHolder.store(std::thread::id(), std::memory_order_relaxed);
     session.mutex.unlock();
@@ -244,7 +245,7 @@ bool SessionBeginCreate(const RecordedSettings &settings, std::string *why)
     int fd = TakeLock(database.parent_path(), why);
     if (fd < 0)
         return false;
-    if (Exists(database)) {  // made meanwhile by another process
+    if (Exists(database)) { // made meanwhile by another process
         ::close(fd);
         *why = "a workstation exists already in " + HomePath().string();
         return false;

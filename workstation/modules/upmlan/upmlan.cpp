@@ -6,7 +6,7 @@
 #include "platform/lanapi.h"
 
 extern "C" __attribute__((visibility("default"))) USHORT I_NETUSERGETALLAPPS(PCSZ server, PCSZ userName,
-                                                                              PBYTE buffer, USHORT *count)
+                                                                             PBYTE buffer, USHORT *count)
 {
     return wks::RequesterGetAllApps(server, userName, buffer, count);
 }
