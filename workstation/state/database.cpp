@@ -536,8 +536,8 @@ bool ReadStore(sqlite3 *db, StateImage *image, std::string *why)
     return true;
 }
 
-// Writes what the image's notes name (everything when whole) inside an open transaction.
-bool WriteImage(sqlite3 *db, const StateImage &image, bool whole)
+// Writes the settings row by row inside an open transaction.
+bool WriteSettings(sqlite3 *db, const StateImage &image)
 {
     Statement setting(db, "INSERT OR REPLACE INTO setting(name, value) VALUES(?1, ?2)");
     if (!setting.Ready())
@@ -555,7 +555,13 @@ bool WriteImage(sqlite3 *db, const StateImage &image, bool whole)
         if (!setting.Run())
             return false;
     }
+    return true;
+}
 
+// Writes the profile applications and values that the image's notes name (all of them when
+// whole) inside an open transaction; one that the image no longer holds is deleted.
+bool WriteProfile(sqlite3 *db, const StateImage &image, bool whole)
+{
     Statement putApplication(db, "INSERT OR REPLACE INTO profile_application(application, position)"
                                  " VALUES(?1, ?2)");
     Statement dropApplication(db, "DELETE FROM profile_application WHERE application = ?1");
@@ -614,44 +620,56 @@ bool WriteImage(sqlite3 *db, const StateImage &image, bool whole)
             if (!writeApplication(app))
                 return false;
     }
+    return true;
+}
 
-    if (whole || image.storeChanged) {
-        if (!Execute(db, "DELETE FROM store_parameter") || !Execute(db, "DELETE FROM store_value") ||
-            !Execute(db, "DELETE FROM store_application"))
+// Writes the whole application store in place of the one in the file, inside an open
+// transaction: the store is small and its order is its positions, so it is written anew.
+bool WriteStore(sqlite3 *db, const StateImage &image)
+{
+    if (!Execute(db, "DELETE FROM store_parameter") || !Execute(db, "DELETE FROM store_value") ||
+        !Execute(db, "DELETE FROM store_application"))
+        return false;
+    Statement putId(db, "INSERT INTO store_application(id, position) VALUES(?1, ?2)");
+    Statement putStoreValue(db, "INSERT INTO store_value(id, name, position, value)"
+                                " VALUES(?1, ?2, ?3, ?4)");
+    Statement putParameter(db, "INSERT INTO store_parameter(id, level, position, name, value)"
+                               " VALUES(?1, ?2, ?3, ?4, ?5)");
+    if (!putId.Ready() || !putStoreValue.Ready() || !putParameter.Ready())
+        return false;
+    int64_t position = 0;
+    for (const auto &application : image.store) {
+        putId.Bind(1, application.id);
+        putId.Bind(2, ++position);
+        if (!putId.Run())
             return false;
-        Statement putId(db, "INSERT INTO store_application(id, position) VALUES(?1, ?2)");
-        Statement putStoreValue(db, "INSERT INTO store_value(id, name, position, value)"
-                                    " VALUES(?1, ?2, ?3, ?4)");
-        Statement putParameter(db, "INSERT INTO store_parameter(id, level, position, name, value)"
-                                   " VALUES(?1, ?2, ?3, ?4, ?5)");
-        if (!putId.Ready() || !putStoreValue.Ready() || !putParameter.Ready())
-            return false;
-        int64_t position = 0;
-        for (const auto &application : image.store) {
-            putId.Bind(1, application.id);
-            putId.Bind(2, ++position);
-            if (!putId.Run())
+        for (const auto &value : application.values) {
+            putStoreValue.Bind(1, application.id);
+            putStoreValue.Bind(2, value.name);
+            putStoreValue.Bind(3, ++position);
+            putStoreValue.Bind(4, value.data);
+            if (!putStoreValue.Run())
                 return false;
-            for (const auto &value : application.values) {
-                putStoreValue.Bind(1, application.id);
-                putStoreValue.Bind(2, value.name);
-                putStoreValue.Bind(3, ++position);
-                putStoreValue.Bind(4, value.data);
-                if (!putStoreValue.Run())
-                    return false;
-            }
-            for (const auto &parameter : application.parameters) {
-                putParameter.Bind(1, application.id);
-                putParameter.Bind(2, static_cast<int64_t>(parameter.level));
-                putParameter.Bind(3, ++position);
-                putParameter.BindText(4, parameter.name);
-                putParameter.BindText(5, parameter.value);
-                if (!putParameter.Run())
-                    return false;
-            }
+        }
+        for (const auto &parameter : application.parameters) {
+            putParameter.Bind(1, application.id);
+            putParameter.Bind(2, static_cast<int64_t>(parameter.level));
+            putParameter.Bind(3, ++position);
+            putParameter.BindText(4, parameter.name);
+            putParameter.BindText(5, parameter.value);
+            if (!putParameter.Run())
+                return false;
         }
     }
     return true;
+}
+
+// Writes what the image's notes name (everything when whole) inside an open transaction.
+// On failure the transaction holds part of the image and must be rolled back.
+bool WriteImage(sqlite3 *db, const StateImage &image, bool whole)
+{
+    return WriteSettings(db, image) && WriteProfile(db, image, whole) &&
+           (!(whole || image.storeChanged) || WriteStore(db, image));
 }
 
 // How closely a read looks at the file before it reads the records.
