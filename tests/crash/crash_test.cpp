@@ -96,11 +96,7 @@ int RefreshInChild(uint64_t crashAt, uint64_t *operations = nullptr, std::string
     }
     if (report) {
         close(channel[1]);
-        std::string bytes;
-        char buffer[65536];
-        for (ssize_t got; (got = read(channel[0], buffer, sizeof buffer)) > 0;)
-            bytes.append(buffer, size_t(got));
-        close(channel[0]);
+        std::string bytes = testsupport::DrainPipe(channel[0]);
         uint64_t counted = 0;
         if (bytes.size() >= sizeof counted)
             std::memcpy(&counted, bytes.data(), sizeof counted);
@@ -266,11 +262,7 @@ TEST_F(CrashTest, EveryWriteOfARefreshLeavesTheStateOfBeforeOrAfter)
         reports.push_back(channel[0]);
     }
     for (size_t worker = 0; worker < children.size(); ++worker) {
-        std::string faults;
-        char buffer[4096];
-        for (ssize_t got; (got = read(reports[worker], buffer, sizeof buffer)) > 0;)
-            faults.append(buffer, size_t(got));
-        close(reports[worker]);
+        std::string faults = testsupport::DrainPipe(reports[worker]);
         EXPECT_EQ(testsupport::Wait(children[worker]), 0) << "worker " << worker;
         EXPECT_EQ(faults, "") << "worker " << worker;
     }
