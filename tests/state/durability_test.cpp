@@ -24,24 +24,18 @@
 #include "state/session.h"
 #include "support/bigdomain.h"
 #include "support/journal.h"
+#include "support/sql.h"
 
 namespace {
 
 using namespace statetest;
 using testsupport::Program;
 using testsupport::ProgramResult;
+using testsupport::Sql;
 
 ProgramResult Deskctl(const std::vector<std::string> &arguments)
 {
     return testsupport::Run(Program("deskctl"), arguments);
-}
-
-void Sql(const std::filesystem::path &file, const std::string &sql)
-{
-    sqlite3 *db = nullptr;
-    ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
-    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
-    sqlite3_close(db);
 }
 
 int64_t SqlNumber(const std::filesystem::path &file, const std::string &sql)

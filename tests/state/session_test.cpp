@@ -7,7 +7,6 @@
 #include <thread>
 
 #include <signal.h>
-#include <sqlite3.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -16,19 +15,13 @@
 #include "state/recorded.h"
 #include "state/session.h"
 #include "support/desktopjson.h"
+#include "support/sql.h"
 
 namespace {
 
 using namespace statetest;
 using testsupport::Program;
-
-void Sql(const std::filesystem::path &file, const char *sql)
-{
-    sqlite3 *db = nullptr;
-    ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
-    EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
-    sqlite3_close(db);
-}
+using testsupport::Sql;
 
 void WriteBytes(const std::filesystem::path &file, const std::string &bytes)
 {
