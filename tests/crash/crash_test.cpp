@@ -16,7 +16,6 @@
 #include <vector>
 
 #include <signal.h>
-#include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,50 +23,15 @@
 #include "driver/entry.h"
 #include "state/session.h"
 #include "support/bigdomain.h"
+#include "support/dbcontent.h"
 #include "support/programs.h"
 
 namespace {
 
+using testsupport::DatabaseContent;
 using testsupport::Program;
 
 constexpr int APPLICATIONS = 300;
-
-// Every row of every table of the database, in a fixed order: equal texts, equal states.
-std::string Content(const std::filesystem::path &database)
-{
-    sqlite3 *db = nullptr;
-    std::string content;
-    if (sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
-        sqlite3_close(db);
-        return "cannot open";
-    }
-    std::vector<std::string> tables;
-    sqlite3_stmt *statement = nullptr;
-    sqlite3_prepare_v2(db, "SELECT name FROM sqlite_schema WHERE type = 'table' ORDER BY name", -1,
-                       &statement, nullptr);
-    while (statement != nullptr && sqlite3_step(statement) == SQLITE_ROW)
-        tables.emplace_back(reinterpret_cast<const char *>(sqlite3_column_text(statement, 0)));
-    sqlite3_finalize(statement);
-    for (const std::string &table : tables) {
-        content += "[" + table + "]\n";
-        std::string sql = "SELECT * FROM \"" + table + "\" ORDER BY rowid";
-        sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr);
-        while (statement != nullptr && sqlite3_step(statement) == SQLITE_ROW) {
-            for (int column = 0; column < sqlite3_column_count(statement); ++column) {
-                const void *bytes = sqlite3_column_blob(statement, column);
-                int size = sqlite3_column_bytes(statement, column);
-                content += std::to_string(sqlite3_column_type(statement, column)) + ":";
-                if (bytes != nullptr)
-                    content.append(static_cast<const char *>(bytes), size_t(size));
-                content += '\x1f';
-            }
-            content += '\n';
-        }
-        sqlite3_finalize(statement);
-    }
-    sqlite3_close(db);
-    return content;
-}
 
 // Runs a refresh of the workstation of WKS_HOME in a child of this process, through the
 // crash layer (crashAt as for CrashLayerInstall). The child's exit code, or -1; with
@@ -96,11 +60,7 @@ int RefreshInChild(uint64_t crashAt, uint64_t *operations = nullptr, std::string
     }
     if (report) {
         close(channel[1]);
-        std::string bytes;
-        char buffer[65536];
-        for (ssize_t got; (got = read(channel[0], buffer, sizeof buffer)) > 0;)
-            bytes.append(buffer, size_t(got));
-        close(channel[0]);
+        std::string bytes = testsupport::DrainPipe(channel[0]);
         uint64_t counted = 0;
         if (bytes.size() >= sizeof counted)
             std::memcpy(&counted, bytes.data(), sizeof counted);
@@ -190,7 +150,7 @@ std::string CheckCrashPoints(const std::filesystem::path &home, const std::files
             faults += at + "the workstation does not open: " + why + "\n";
             continue;
         }
-        std::string content = Content(database);
+        std::string content = DatabaseContent(database);
         bool before = content == states.before;
         if (!before && content != states.after) {
             faults += at + "the state is neither the one before the run nor the one after it\n";
@@ -201,7 +161,7 @@ std::string CheckCrashPoints(const std::filesystem::path &home, const std::files
         int next = RefreshInChild(0);
         if (next != 0)
             faults += at + "the next refresh exits " + std::to_string(next) + "\n";
-        else if (Content(database) != (before ? states.after : states.afterTwo))
+        else if (DatabaseContent(database) != (before ? states.after : states.afterTwo))
             faults += at + "the next refresh does not converge\n";
     }
     return faults;
@@ -230,13 +190,13 @@ protected:
 TEST_F(CrashTest, EveryWriteOfARefreshLeavesTheStateOfBeforeOrAfter)
 {
     States states;
-    states.before = Content(saved_);
+    states.before = DatabaseContent(saved_);
     uint64_t operations = 0;
     Restore(Home(), saved_);
     ASSERT_EQ(RefreshInChild(0, &operations), 0);
-    states.after = Content(Database());
+    states.after = DatabaseContent(Database());
     ASSERT_EQ(RefreshInChild(0), 0);
-    states.afterTwo = Content(Database());
+    states.afterTwo = DatabaseContent(Database());
     ASSERT_NE(states.before, states.after);
     ASSERT_GT(operations, 50u) << "the refresh writes its state";
     // The same run again makes the same operations: the crash points are the same ones.
@@ -244,7 +204,7 @@ TEST_F(CrashTest, EveryWriteOfARefreshLeavesTheStateOfBeforeOrAfter)
     uint64_t again = 0;
     ASSERT_EQ(RefreshInChild(0, &again), 0);
     ASSERT_EQ(again, operations);
-    ASSERT_EQ(Content(Database()), states.after);
+    ASSERT_EQ(DatabaseContent(Database()), states.after);
     std::cout << "crash points: " << operations << "\n";
 
     const uint64_t workers = std::clamp<uint64_t>(std::thread::hardware_concurrency(), 2, 6);
@@ -266,11 +226,7 @@ TEST_F(CrashTest, EveryWriteOfARefreshLeavesTheStateOfBeforeOrAfter)
         reports.push_back(channel[0]);
     }
     for (size_t worker = 0; worker < children.size(); ++worker) {
-        std::string faults;
-        char buffer[4096];
-        for (ssize_t got; (got = read(reports[worker], buffer, sizeof buffer)) > 0;)
-            faults.append(buffer, size_t(got));
-        close(reports[worker]);
+        std::string faults = testsupport::DrainPipe(reports[worker]);
         EXPECT_EQ(testsupport::Wait(children[worker]), 0) << "worker " << worker;
         EXPECT_EQ(faults, "") << "worker " << worker;
     }

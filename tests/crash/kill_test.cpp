@@ -13,11 +13,11 @@
 #include <thread>
 
 #include <signal.h>
-#include <sqlite3.h>
 
 #include <nlohmann/json.hpp>
 
 #include "support/bigdomain.h"
+#include "support/dbcontent.h"
 #include "support/programs.h"
 
 namespace {
@@ -25,44 +25,13 @@ namespace {
 using testsupport::Program;
 using testsupport::RunProgram;
 
-// Every row of every table, in a fixed order (as crash_test.cpp has it).
+// Every row of every table, in a fixed order. A run's record says when it ran, which
+// differs between the run on the copy and the killed one: everything else of it is compared.
 std::string Content(const std::filesystem::path &database)
 {
-    sqlite3 *db = nullptr;
-    std::string content;
-    if (sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
-        sqlite3_close(db);
-        return "cannot open";
-    }
-    sqlite3_stmt *tables = nullptr;
-    sqlite3_prepare_v2(db, "SELECT name FROM sqlite_schema WHERE type = 'table' ORDER BY name", -1,
-                       &tables, nullptr);
-    while (tables != nullptr && sqlite3_step(tables) == SQLITE_ROW) {
-        std::string table = reinterpret_cast<const char *>(sqlite3_column_text(tables, 0));
-        std::string sql = "SELECT * FROM \"" + table + "\" ORDER BY rowid";
-        // A run's record says when it ran, which differs between the run on the copy and the
-        // killed one: everything else of it is compared.
-        if (table == "runs")
-            sql = "SELECT id, user, refresh, exit_code, applications, objects_created, folders_created,"
-                  " objects_removed, folders_removed, failure FROM runs ORDER BY rowid";
-        sqlite3_stmt *rows = nullptr;
-        sqlite3_prepare_v2(db, sql.c_str(), -1, &rows, nullptr);
-        content += "[" + table + "]\n";
-        while (rows != nullptr && sqlite3_step(rows) == SQLITE_ROW) {
-            for (int column = 0; column < sqlite3_column_count(rows); ++column) {
-                const void *bytes = sqlite3_column_blob(rows, column);
-                content += std::to_string(sqlite3_column_type(rows, column)) + ":";
-                if (bytes != nullptr)
-                    content.append(static_cast<const char *>(bytes), size_t(sqlite3_column_bytes(rows, column)));
-                content += '\x1f';
-            }
-            content += '\n';
-        }
-        sqlite3_finalize(rows);
-    }
-    sqlite3_finalize(tables);
-    sqlite3_close(db);
-    return content;
+    return testsupport::DatabaseContent(
+        database, {{"runs", "SELECT id, user, refresh, exit_code, applications, objects_created, folders_created,"
+                            " objects_removed, folders_removed, failure FROM runs ORDER BY rowid"}});
 }
 
 struct Tally {

@@ -9,13 +9,13 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
-#include <sqlite3.h>
 
 #include "driver/refresh.h"
 #include "platform/doscalls.h"
 #include "platform/lanapi.h"
 #include "state/runrecord.h"
 #include "support/programs.h"
+#include "support/sql.h"
 
 namespace {
 
@@ -57,14 +57,10 @@ protected:
         EXPECT_EQ(shown.exitCode, 0) << shown.err;
         return json::parse(shown.out);
     }
+    // Runs the statements on the database of the workstation in force.
     static void Sql(const std::string &statements)
     {
-        sqlite3 *db = nullptr;
-        ASSERT_EQ(sqlite3_open((std::string(std::getenv("WKS_HOME")) + "/workstation.db").c_str(), &db), SQLITE_OK);
-        char *error = nullptr;
-        EXPECT_EQ(sqlite3_exec(db, statements.c_str(), nullptr, nullptr, &error), SQLITE_OK) << error;
-        sqlite3_free(error);
-        sqlite3_close(db);
+        testsupport::Sql(std::filesystem::path(std::getenv("WKS_HOME")) / "workstation.db", statements);
     }
 
     testsupport::TempHome home_;

@@ -43,20 +43,6 @@ private:
     int port_ = 0;
 };
 
-// A port of 127.0.0.1 where nothing listens.
-int ClosedPort()
-{
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    ::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address);
-    ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &size);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
-
 class DirectoryFaults : public DirectoryTest {};
 
 TEST_F(DirectoryFaults, AnUnreachableOrRefusingDirectoryIsAnUnreachableController)
@@ -74,7 +60,7 @@ TEST_F(DirectoryFaults, AnUnreachableOrRefusingDirectoryIsAnUnreachableControlle
         const char *bindResult;
     };
     const Row rows[] = {
-        {"down", "ldap://127.0.0.1:" + std::to_string(ClosedPort()) + "/" + base, {}, "-1"},
+        {"down", "ldap://127.0.0.1:" + std::to_string(testsupport::FreePort()) + "/" + base, {}, "-1"},
         {"never answers", "ldap://127.0.0.1:" + std::to_string(silent.Port()) + "/" + base, {{"WKS_LDAP_TIMEOUT", "1"}}, "-1"},
         {"wrong password", Url(base), {{"WKS_LDAP_BIND_DN", testsupport::SLAPD_ADMIN}, {"WKS_LDAP_PASSWORD_FILE", wrong.string()}}, "49"},
         {"password file others can read", Url(base), {{"WKS_LDAP_BIND_DN", testsupport::SLAPD_ADMIN}, {"WKS_LDAP_PASSWORD_FILE", open.string()}}, "-1"},

@@ -5,9 +5,6 @@
 // whose changes were not saved fails, says so and leaves the previous state.
 #include "state_fixture.h"
 
-#include <chrono>
-#include <thread>
-
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
@@ -27,24 +24,18 @@
 #include "state/session.h"
 #include "support/bigdomain.h"
 #include "support/journal.h"
+#include "support/sql.h"
 
 namespace {
 
 using namespace statetest;
 using testsupport::Program;
 using testsupport::ProgramResult;
+using testsupport::Sql;
 
 ProgramResult Deskctl(const std::vector<std::string> &arguments)
 {
     return testsupport::Run(Program("deskctl"), arguments);
-}
-
-void Sql(const std::filesystem::path &file, const std::string &sql)
-{
-    sqlite3 *db = nullptr;
-    ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
-    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
-    sqlite3_close(db);
 }
 
 int64_t SqlNumber(const std::filesystem::path &file, const std::string &sql)
@@ -87,19 +78,6 @@ bool HasObject(const std::string &objectId)
 {
     std::vector<std::string> ids = ObjectIds();
     return std::find(ids.begin(), ids.end(), objectId) != ids.end();
-}
-
-bool WaitForFile(const std::filesystem::path &file, pid_t writer)
-{
-    int exitCode = 0;
-    for (int i = 0; i < 5000; ++i) {
-        if (std::filesystem::exists(file))
-            return true;
-        if (testsupport::HasEnded(writer, &exitCode))
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return false;
 }
 
 // Runs a program in a child with a limit on the size of the files it writes (SIGXFSZ
@@ -269,11 +247,7 @@ TEST_F(StateTest, ReadOnlyHomeReadsAndRefusesChangesAsReadOnly)
         _exit(sent ? 0 : 1);
     }
     close(channel[1]);
-    std::string text;
-    char buffer[4096];
-    for (ssize_t got; (got = read(channel[0], buffer, sizeof buffer)) > 0;)
-        text.append(buffer, size_t(got));
-    close(channel[0]);
+    std::string text = testsupport::DrainPipe(channel[0]);
     ASSERT_EQ(testsupport::Wait(child), 0);
     chmod(Home().c_str(), 0700);
     nlohmann::json results = nlohmann::json::parse(text);
@@ -353,7 +327,7 @@ TEST_F(StateTest, RemovedLockFileLetsNoSecondWriterIn)
     Init();
     const auto marker = home_.path() / "holding";
     pid_t writer = testsupport::Start(Program("state_writer"), {"hold", marker.string(), "1500", "Held"});
-    ASSERT_TRUE(WaitForFile(marker, writer));
+    ASSERT_TRUE(testsupport::WaitForFile(marker, writer));
     std::error_code ignored;
     std::filesystem::remove(Home() / "workstation.lock", ignored);
     auto created = Deskctl({"create", "WPFolder", "Second", "OBJECTID=<Second>", "<WP_DESKTOP>"});
@@ -369,7 +343,7 @@ TEST_F(StateTest, ReplacedDatabaseIsNotWrittenThrough)
     Init();
     const auto marker = home_.path() / "holding";
     pid_t writer = testsupport::Start(Program("state_writer"), {"hold", marker.string(), "300", "Held"});
-    ASSERT_TRUE(WaitForFile(marker, writer));
+    ASSERT_TRUE(testsupport::WaitForFile(marker, writer));
     const auto copy = Home() / "copy.db";
     std::filesystem::copy_file(Database(), copy);
     std::filesystem::rename(copy, Database());

@@ -7,7 +7,6 @@
 #include <thread>
 
 #include <signal.h>
-#include <sqlite3.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -16,19 +15,13 @@
 #include "state/recorded.h"
 #include "state/session.h"
 #include "support/desktopjson.h"
+#include "support/sql.h"
 
 namespace {
 
 using namespace statetest;
 using testsupport::Program;
-
-void Sql(const std::filesystem::path &file, const char *sql)
-{
-    sqlite3 *db = nullptr;
-    ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
-    EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
-    sqlite3_close(db);
-}
+using testsupport::Sql;
 
 void WriteBytes(const std::filesystem::path &file, const std::string &bytes)
 {
@@ -167,19 +160,6 @@ TEST_F(RunReads, ReadersSeeTheLastCommittedState)
 
 // ---- Writers beside a run -----------------------------------------------------------------
 
-bool WaitForFile(const std::filesystem::path &file, pid_t writer)
-{
-    int exitCode = 0;
-    for (int i = 0; i < 3000; ++i) {
-        if (std::filesystem::exists(file))
-            return true;
-        if (testsupport::HasEnded(writer, &exitCode))
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return false;
-}
-
 std::string Desktop() { return testsupport::Run(Program("deskctl"), {"desktop", "--json"}).out; }
 std::string StoreJson() { return testsupport::Run(Program("deskctl"), {"store", "--json"}).out; }
 
@@ -188,7 +168,7 @@ TEST_F(StateTest, ChangeDuringARunWaitsAndBothSurvive)
     Init();
     const auto marker = home_.path() / "holding";
     pid_t writer = testsupport::Start(Program("state_writer"), {"hold", marker.string(), "1500", "Held"});
-    ASSERT_TRUE(WaitForFile(marker, writer));
+    ASSERT_TRUE(testsupport::WaitForFile(marker, writer));
     auto created = testsupport::Run(Program("deskctl"), {"create", "WPFolder", "Second", "OBJECTID=<Second>", "<WP_DESKTOP>"});
     EXPECT_EQ(created.exitCode, 0) << created.err;
     EXPECT_EQ(testsupport::Wait(writer), 0);
@@ -228,7 +208,7 @@ TEST_F(StateTest, KilledWriterLeavesTheStateOfBeforeItsRun)
         const auto marker = home_.path() / ("marker" + std::to_string(i));
         pid_t writer = testsupport::Start(Program("state_writer"), {"run", std::to_string(COUNT), marker.string(), tag});
         if (points[i].afterMarker)
-            WaitForFile(marker, writer);
+            testsupport::WaitForFile(marker, writer);
         std::this_thread::sleep_for(std::chrono::milliseconds(points[i].delay));
         kill(writer, SIGKILL);
         int exitCode = testsupport::Wait(writer);

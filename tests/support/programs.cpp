@@ -1,11 +1,13 @@
 // Test support: temporary workstations and child processes (see programs.h).
 #include "support/programs.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -150,6 +152,29 @@ bool HasEnded(pid_t pid, int *exitCode)
         return false;
     *exitCode = StatusToExitCode(status);
     return true;
+}
+
+bool WaitForFile(const std::filesystem::path &file, pid_t pid)
+{
+    int exitCode = 0;
+    for (int i = 0; i < 5000; ++i) {
+        if (std::filesystem::exists(file))
+            return true;
+        if (HasEnded(pid, &exitCode))
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return false;
+}
+
+std::string DrainPipe(int fd)
+{
+    std::string bytes;
+    char buffer[65536];
+    for (ssize_t got; (got = read(fd, buffer, sizeof buffer)) > 0;)
+        bytes.append(buffer, size_t(got));
+    close(fd);
+    return bytes;
 }
 
 std::filesystem::path WriteFile(const TempHome &home, const std::string &name, const std::string &text)

@@ -55,6 +55,13 @@ int Wait(pid_t pid);
 // True when the started program has ended by now (its status then goes to *exitCode).
 bool HasEnded(pid_t pid, int *exitCode);
 
+// Waits for a started program to make the file (its sign that it got so far): true when
+// the file is there, false when the program ended first or 10 s went by.
+bool WaitForFile(const std::filesystem::path &file, pid_t pid);
+
+// Everything read from a pipe until all its writers have closed it; closes fd.
+std::string DrainPipe(int fd);
+
 // Writes text into a file of the temporary home and returns its path.
 std::filesystem::path WriteFile(const TempHome &home, const std::string &name, const std::string &text);
 

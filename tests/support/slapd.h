@@ -37,6 +37,9 @@ struct SlapdOptions {
     bool outlivesStarter = false;  // false: slapd ends with the process that started it
 };
 
+// A port of 127.0.0.1 that nobody listens on right now; 0 when none could be found.
+int FreePort();
+
 // Makes a fresh configuration in folder (which is emptied) and starts slapd on a free port
 // of 127.0.0.1 as the options say. Waits until it accepts connections, at most 30 s.
 // Returns the server, or nullopt with the reason (and slapd's log) in *why; nothing is
