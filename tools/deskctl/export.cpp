@@ -24,7 +24,6 @@
 #include "deskctl.h"
 #include "desktoptree.h"
 #include "execline.h"
-#include "optionwords.h"
 #include "spawn.h"
 #include "state/session.h"
 
@@ -34,7 +33,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const char USAGE_LINE[] = "usage: deskctl export --xdg [--desktop-dir DIR]";
+const char USAGE[] = "export --xdg [--desktop-dir DIR]";
 const char MANIFEST_NAME[] = "xdg-export.manifest";
 const char LOCK_NAME[] = "xdg-export.lock";
 const char MENU_PREFIX[] = "deskrefresh-";
@@ -624,23 +623,23 @@ bool UsableRoot(const fs::path &root)
 
 int CommandExport(const Words &words)
 {
-    std::string why;
-    std::optional<ParsedOptions> options = ParseOptions(words, {{"xdg", false}, {"desktop-dir", true}}, &why);
-    if (options && options->help) {
-        std::cout << USAGE_LINE
-                  << "\n  writes the desktop as desktop entries and folders into the desktop "
-                     "folder and the applications menu\n";
-        return 0;
-    }
-    if (!options || !options->operands.empty() || options->given.count("xdg") == 0)
-        return Fail(options ? USAGE_LINE : why + " (" + USAGE_LINE + ")", EXIT_USAGE);
+    int exitCode = 0;
+    std::optional<ParsedWords> options =
+        ParseWords(words, USAGE,
+                   "  writes the desktop as desktop entries and folders into the desktop folder and the "
+                   "applications menu",
+                   {{"xdg", 0, false}, {"desktop-dir", 0, true}}, &exitCode);
+    if (!options)
+        return exitCode;
+    if (!options->operands.empty() || !options->Has("xdg"))
+        return UsageError(USAGE);
 
     std::optional<std::string> homeVariable = wks::EnvValue("HOME");
     if (!homeVariable || homeVariable->empty() || (*homeVariable)[0] != '/')
         return Fail("HOME does not name a folder");
     fs::path home = *homeVariable;
     Roots roots;
-    if (auto given = options->given.find("desktop-dir"); given != options->given.end()) {
+    if (auto given = options->options.find("desktop-dir"); given != options->options.end()) {
         std::error_code error;
         roots.desktop = fs::absolute(given->second, error).lexically_normal();
         if (error || given->second.empty())
@@ -657,6 +656,7 @@ int CommandExport(const Words &words)
         if (!UsableRoot(root))
             return Fail("the folder " + root.string() + " cannot be used (a tab or line break in its name)");
 
+    std::string why;
     std::error_code error;
     fs::path launcher = fs::read_symlink("/proc/self/exe", error).parent_path() / LAUNCHER_NAME;
     if (error || ::access(launcher.c_str(), X_OK) != 0)

@@ -13,7 +13,6 @@
 #include "deskctl.h"
 #include "desktoptree.h"
 #include "json.h"
-#include "optionwords.h"
 #include "spawn.h"
 #include "state/database.h"
 #include "state/objectrecord.h"
@@ -25,7 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const char USAGE_LINE[] = "usage: deskctl plan [--json]";
+const char USAGE[] = "plan [--json]";
 const char REFRESH_PROGRAM[] = "deskrefresh";
 const char FOLDERS_CREATED[] = "FoldersCreated";
 
@@ -393,15 +392,15 @@ void PrintText(const std::string &user, int exitCode, const ObjectPlan &objects,
 
 int CommandPlan(const Words &words)
 {
+    int exitCode = 0;
+    std::optional<ParsedWords> options =
+        ParseWords(words, USAGE, "  what a refresh would change, from a refresh of a copy of the workstation",
+                   {{"json", 0, false}}, &exitCode);
+    if (!options)
+        return exitCode;
+    if (!options->operands.empty())
+        return UsageError(USAGE);
     std::string why;
-    std::optional<ParsedOptions> options = ParseOptions(words, {{"json", false}}, &why);
-    if (options && options->help) {
-        std::cout << USAGE_LINE
-                  << "\n  what a refresh would change, from a refresh of a copy of the workstation\n";
-        return 0;
-    }
-    if (!options || !options->operands.empty())
-        return Fail(options ? USAGE_LINE : why + " (" + USAGE_LINE + ")", EXIT_USAGE);
     std::error_code error;
     fs::path refresh = fs::read_symlink("/proc/self/exe", error).parent_path() / REFRESH_PROGRAM;
     if (error || ::access(refresh.c_str(), X_OK) != 0)
@@ -438,7 +437,7 @@ int CommandPlan(const Words &words)
     Flatten(*newTree, folders, &newObjects);
     ObjectPlan objects = CompareObjects(oldObjects, newObjects);
     StorePlan store = CompareStores(*before, FolderPaths(oldObjects), after, FolderPaths(newObjects));
-    if (options->given.count("json") != 0)
+    if (options->Has("json"))
         PrintJson(before->logonUser, run.exitCode, objects, store);
     else
         PrintText(before->logonUser, run.exitCode, objects, store);

@@ -16,7 +16,6 @@
 #include "core/home.h"
 #include "deskctl.h"
 #include "desktoptree.h"
-#include "optionwords.h"
 #include "spawn.h"
 #include "state/objectrecord.h"
 #include "state/session.h"
@@ -27,7 +26,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const char USAGE_LINE[] = "usage: deskctl render [--html FILE] [--png FILE]";
+const char USAGE[] = "render [--html FILE] [--png FILE]";
 const char BROWSER_SETTING[] = "WKS_CHROMIUM";
 const char BROWSER_DEFAULT[] = "chromium";
 constexpr size_t ICON_BYTES_MAX = 256 * 1024; // an icon file beyond this is shown as the generic one
@@ -300,18 +299,18 @@ bool Screenshot(const std::string &page, int height, const fs::path &target, std
 
 int CommandRender(const Words &words)
 {
+    const std::string summary = std::string("  --html FILE: the desktop as one page; --png FILE: a screenshot of "
+                                            "it (headless chromium, or the browser ") +
+                                BROWSER_SETTING + " names)";
+    int exitCode = 0;
+    std::optional<ParsedWords> options =
+        ParseWords(words, USAGE, summary.c_str(), {{"html", 0, true}, {"png", 0, true}}, &exitCode);
+    if (!options)
+        return exitCode;
+    if (!options->operands.empty() || options->options.empty())
+        return UsageError(USAGE);
     std::string why;
-    std::optional<ParsedOptions> options = ParseOptions(words, {{"html", true}, {"png", true}}, &why);
-    if (options && options->help) {
-        std::cout << USAGE_LINE
-                  << "\n  --html FILE: the desktop as one page; --png FILE: a screenshot of it "
-                     "(headless chromium, or the browser "
-                  << BROWSER_SETTING << " names)\n";
-        return 0;
-    }
-    if (!options || !options->operands.empty() || options->given.empty())
-        return Fail(options ? USAGE_LINE : why + " (" + USAGE_LINE + ")", EXIT_USAGE);
-    for (const auto &[name, file] : options->given)
+    for (const auto &[name, file] : options->options)
         if (file.empty())
             return Fail("--" + name + " needs a file name", EXIT_USAGE);
     std::optional<wks::StateImage> image = wks::StateReadCommitted(false, &why);
@@ -322,10 +321,10 @@ int CommandRender(const Words &words)
         return Fail("the workstation has no desktop");
     int height = 0;
     std::string page = Page(*desktop, image->logonUser, &height);
-    if (auto html = options->given.find("html");
-        html != options->given.end() && !WriteText(html->second, page, &why))
+    if (auto html = options->options.find("html");
+        html != options->options.end() && !WriteText(html->second, page, &why))
         return Fail(why);
-    if (auto png = options->given.find("png"); png != options->given.end()) {
+    if (auto png = options->options.find("png"); png != options->options.end()) {
         std::error_code error;
         fs::path target = fs::absolute(png->second, error);
         if (error || !Screenshot(page, height, target, &why))
