@@ -24,8 +24,8 @@
 #include "deskctl.h"
 #include "desktoptree.h"
 #include "execline.h"
+#include "markup.h"
 #include "spawn.h"
-#include "state/session.h"
 
 namespace deskctl {
 
@@ -149,20 +149,7 @@ std::string EntryString(std::string_view text)
     return value;
 }
 
-std::string XmlText(std::string_view text)
-{
-    std::string escaped;
-    for (char c : text) {
-        switch (c) {
-        case '&': escaped += "&amp;"; break;
-        case '<': escaped += "&lt;"; break;
-        case '>': escaped += "&gt;"; break;
-        case '"': escaped += "&quot;"; break;
-        default: escaped += c;
-        }
-    }
-    return escaped;
-}
+std::string XmlText(std::string_view text) { return MarkupText(text, false); }
 
 // ---- The manifest -------------------------------------------------------------------------
 
@@ -662,12 +649,9 @@ int CommandExport(const Words &words)
     if (error || ::access(launcher.c_str(), X_OK) != 0)
         return Fail("the launcher " + launcher.string() + " is missing");
 
-    std::optional<wks::StateImage> image = wks::StateReadCommitted(false, &why);
-    if (!image)
-        return Fail(why);
-    std::optional<DesktopNode> desktop = DesktopTree(*image);
+    std::optional<DesktopNode> desktop = CommittedDesktop(nullptr, &why);
     if (!desktop)
-        return Fail("the workstation has no desktop");
+        return Fail(why);
 
     Fd lock = TakeExportLock(&why);
     if (!lock.valid())

@@ -3,7 +3,6 @@
 // holds the workstation, so it waits for a running refresh and sees a committed state; the
 // workstation itself is only read.
 #include <algorithm>
-#include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <map>
@@ -13,6 +12,7 @@
 #include "deskctl.h"
 #include "desktoptree.h"
 #include "json.h"
+#include "scratchfolder.h"
 #include "spawn.h"
 #include "state/database.h"
 #include "state/objectrecord.h"
@@ -203,29 +203,6 @@ StorePlan CompareStores(const wks::StateImage &before, const std::map<uint32_t, 
 
 // ---- The run on the copy ----------------------------------------------------------------------
 
-// A folder of its own in the temporary folder, removed with everything in it at the end.
-class ScratchFolder {
-public:
-    ScratchFolder()
-    {
-        std::string pattern = (fs::temp_directory_path() / "deskctl-plan-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) != nullptr)
-            path_ = pattern;
-    }
-    ~ScratchFolder()
-    {
-        std::error_code ignored;
-        if (!path_.empty())
-            fs::remove_all(path_, ignored);
-    }
-    ScratchFolder(const ScratchFolder &) = delete;
-    ScratchFolder &operator=(const ScratchFolder &) = delete;
-    const fs::path &Path() const { return path_; }
-
-private:
-    fs::path path_;
-};
-
 // The committed state, read while holding the workstation: a refresh under way is waited for.
 std::optional<wks::StateImage> CopyHeld(std::string *why)
 {
@@ -409,7 +386,7 @@ int CommandPlan(const Words &words)
     std::optional<wks::StateImage> before = CopyHeld(&why);
     if (!before)
         return Fail(why);
-    ScratchFolder scratch;
+    ScratchFolder scratch("deskctl-plan");
     if (scratch.Path().empty())
         return Fail("cannot make a temporary folder");
     fs::path copyHome = scratch.Path() / "home";

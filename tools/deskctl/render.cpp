@@ -4,7 +4,6 @@
 // browser take a screenshot of that page.
 #include <algorithm>
 #include <cctype>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -16,9 +15,11 @@
 #include "core/home.h"
 #include "deskctl.h"
 #include "desktoptree.h"
+#include "markup.h"
+#include "scratchfolder.h"
 #include "spawn.h"
 #include "state/objectrecord.h"
-#include "state/session.h"
+#include "state/recorded.h"
 
 namespace deskctl {
 
@@ -35,22 +36,7 @@ constexpr int BROWSER_LIMIT_SECONDS = 120;
 
 // ---- The page -------------------------------------------------------------------------------
 
-std::string Html(std::string_view text)
-{
-    std::string escaped;
-    for (char c : text) {
-        switch (c) {
-        case '&': escaped += "&amp;"; break;
-        case '<': escaped += "&lt;"; break;
-        case '>': escaped += "&gt;"; break;
-        case '"': escaped += "&quot;"; break;
-        case '\'': escaped += "&#39;"; break;
-        case '\n': escaped += "&#10;"; break;
-        default: escaped += c;
-        }
-    }
-    return escaped;
-}
+std::string Html(std::string_view text) { return MarkupText(text, true); }
 
 std::string Base64(std::string_view bytes)
 {
@@ -216,28 +202,6 @@ bool WriteText(const fs::path &file, const std::string &text, std::string *why)
 
 // ---- The screenshot -------------------------------------------------------------------------
 
-class ScratchFolder {
-public:
-    ScratchFolder()
-    {
-        std::string pattern = (fs::temp_directory_path() / "deskctl-render-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) != nullptr)
-            path_ = pattern;
-    }
-    ~ScratchFolder()
-    {
-        std::error_code ignored;
-        if (!path_.empty())
-            fs::remove_all(path_, ignored);
-    }
-    ScratchFolder(const ScratchFolder &) = delete;
-    ScratchFolder &operator=(const ScratchFolder &) = delete;
-    const fs::path &Path() const { return path_; }
-
-private:
-    fs::path path_;
-};
-
 // The browser's command line for one job on the page (a screenshot or a dump of the DOM):
 // headless, with a fresh profile and every background connection off, as the network
 // may be closed. The sandbox is given up only where it cannot work, for root.
@@ -262,7 +226,7 @@ std::vector<std::string> BrowserCommand(const fs::path &profile, const std::vect
 
 bool Screenshot(const std::string &page, int height, const fs::path &target, std::string *why)
 {
-    ScratchFolder scratch;
+    ScratchFolder scratch("deskctl-render");
     if (scratch.Path().empty()) {
         *why = "cannot make a temporary folder";
         return false;
@@ -309,18 +273,16 @@ int CommandRender(const Words &words)
         return exitCode;
     if (!options->operands.empty() || options->options.empty())
         return UsageError(USAGE);
-    std::string why;
     for (const auto &[name, file] : options->options)
         if (file.empty())
             return Fail("--" + name + " needs a file name", EXIT_USAGE);
-    std::optional<wks::StateImage> image = wks::StateReadCommitted(false, &why);
-    if (!image)
-        return Fail(why);
-    std::optional<DesktopNode> desktop = DesktopTree(*image);
+    std::string why;
+    std::string user;
+    std::optional<DesktopNode> desktop = CommittedDesktop(&user, &why);
     if (!desktop)
-        return Fail("the workstation has no desktop");
+        return Fail(why);
     int height = 0;
-    std::string page = Page(*desktop, image->logonUser, &height);
+    std::string page = Page(*desktop, user, &height);
     if (auto html = options->options.find("html");
         html != options->options.end() && !WriteText(html->second, page, &why))
         return Fail(why);
