@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "domain_record.h"
 #include "lan/domainfile.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
@@ -16,14 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             __builtin_trap();
         if (!domain)
             continue;
-        for (const wks::DomainUserRecord &user : domain->users)
-            for (size_t index : user.applications)
-                if (index >= domain->applications.size())
-                    __builtin_trap();
-        for (const wks::DomainApplicationRecord &application : domain->applications)
-            if (application.idText.empty() || application.idText.size() > wks::DOMAIN_ID_MAX ||
-                application.title.size() > wks::DOMAIN_TITLE_MAX || application.icon.size() > wks::DOMAIN_ICON_MAX)
-                __builtin_trap();
+        fuzzdomain::CheckDomainRecord(*domain);
     }
     return 0;
 }

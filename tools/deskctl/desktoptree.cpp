@@ -6,6 +6,7 @@
 
 #include "deskctl.h"
 #include "state/objectrecord.h"
+#include "state/session.h"
 
 namespace deskctl {
 
@@ -69,6 +70,19 @@ std::optional<DesktopNode> DesktopTree(const wks::StateImage &image)
         return node;
     };
     return build(desktop);
+}
+
+std::optional<DesktopNode> CommittedDesktop(std::string *logonUser, std::string *why)
+{
+    std::optional<wks::StateImage> image = wks::StateReadCommitted(false, why);
+    if (!image)
+        return std::nullopt;
+    std::optional<DesktopNode> desktop = DesktopTree(*image);
+    if (!desktop)
+        *why = "the workstation has no desktop";
+    else if (logonUser != nullptr)
+        *logonUser = image->logonUser;
+    return desktop;
 }
 
 std::string TitleLine(std::string_view title)

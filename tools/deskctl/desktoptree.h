@@ -32,6 +32,10 @@ struct DesktopNode {
 // The desktop folder "<WP_DESKTOP>" with everything in it; nullopt when the image has none.
 std::optional<DesktopNode> DesktopTree(const wks::StateImage &image);
 
+// The desktop of the committed state, and in *logonUser (when not null) who is logged on;
+// nullopt, with the reason in *why, when the state cannot be read or has no desktop.
+std::optional<DesktopNode> CommittedDesktop(std::string *logonUser, std::string *why);
+
 // The title as one line for a person: control characters (the carriage return a title may
 // end in among them) become blanks, and blanks at either end go.
 std::string TitleLine(std::string_view title);

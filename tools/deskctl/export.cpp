@@ -24,9 +24,8 @@
 #include "deskctl.h"
 #include "desktoptree.h"
 #include "execline.h"
-#include "optionwords.h"
+#include "markup.h"
 #include "spawn.h"
-#include "state/session.h"
 
 namespace deskctl {
 
@@ -34,7 +33,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const char USAGE_LINE[] = "usage: deskctl export --xdg [--desktop-dir DIR]";
+const char USAGE[] = "export --xdg [--desktop-dir DIR]";
 const char MANIFEST_NAME[] = "xdg-export.manifest";
 const char LOCK_NAME[] = "xdg-export.lock";
 const char MENU_PREFIX[] = "deskrefresh-";
@@ -150,20 +149,7 @@ std::string EntryString(std::string_view text)
     return value;
 }
 
-std::string XmlText(std::string_view text)
-{
-    std::string escaped;
-    for (char c : text) {
-        switch (c) {
-        case '&': escaped += "&amp;"; break;
-        case '<': escaped += "&lt;"; break;
-        case '>': escaped += "&gt;"; break;
-        case '"': escaped += "&quot;"; break;
-        default: escaped += c;
-        }
-    }
-    return escaped;
-}
+std::string XmlText(std::string_view text) { return MarkupText(text, false); }
 
 // ---- The manifest -------------------------------------------------------------------------
 
@@ -624,23 +610,23 @@ bool UsableRoot(const fs::path &root)
 
 int CommandExport(const Words &words)
 {
-    std::string why;
-    std::optional<ParsedOptions> options = ParseOptions(words, {{"xdg", false}, {"desktop-dir", true}}, &why);
-    if (options && options->help) {
-        std::cout << USAGE_LINE
-                  << "\n  writes the desktop as desktop entries and folders into the desktop "
-                     "folder and the applications menu\n";
-        return 0;
-    }
-    if (!options || !options->operands.empty() || options->given.count("xdg") == 0)
-        return Fail(options ? USAGE_LINE : why + " (" + USAGE_LINE + ")", EXIT_USAGE);
+    int exitCode = 0;
+    std::optional<ParsedWords> options =
+        ParseWords(words, USAGE,
+                   "  writes the desktop as desktop entries and folders into the desktop folder and the "
+                   "applications menu",
+                   {{"xdg", 0, false}, {"desktop-dir", 0, true}}, &exitCode);
+    if (!options)
+        return exitCode;
+    if (!options->operands.empty() || !options->Has("xdg"))
+        return UsageError(USAGE);
 
     std::optional<std::string> homeVariable = wks::EnvValue("HOME");
     if (!homeVariable || homeVariable->empty() || (*homeVariable)[0] != '/')
         return Fail("HOME does not name a folder");
     fs::path home = *homeVariable;
     Roots roots;
-    if (auto given = options->given.find("desktop-dir"); given != options->given.end()) {
+    if (auto given = options->options.find("desktop-dir"); given != options->options.end()) {
         std::error_code error;
         roots.desktop = fs::absolute(given->second, error).lexically_normal();
         if (error || given->second.empty())
@@ -657,17 +643,15 @@ int CommandExport(const Words &words)
         if (!UsableRoot(root))
             return Fail("the folder " + root.string() + " cannot be used (a tab or line break in its name)");
 
+    std::string why;
     std::error_code error;
     fs::path launcher = fs::read_symlink("/proc/self/exe", error).parent_path() / LAUNCHER_NAME;
     if (error || ::access(launcher.c_str(), X_OK) != 0)
         return Fail("the launcher " + launcher.string() + " is missing");
 
-    std::optional<wks::StateImage> image = wks::StateReadCommitted(false, &why);
-    if (!image)
-        return Fail(why);
-    std::optional<DesktopNode> desktop = DesktopTree(*image);
+    std::optional<DesktopNode> desktop = CommittedDesktop(nullptr, &why);
     if (!desktop)
-        return Fail("the workstation has no desktop");
+        return Fail(why);
 
     Fd lock = TakeExportLock(&why);
     if (!lock.valid())

@@ -3,7 +3,6 @@
 // holds the workstation, so it waits for a running refresh and sees a committed state; the
 // workstation itself is only read.
 #include <algorithm>
-#include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <map>
@@ -13,7 +12,7 @@
 #include "deskctl.h"
 #include "desktoptree.h"
 #include "json.h"
-#include "optionwords.h"
+#include "scratchfolder.h"
 #include "spawn.h"
 #include "state/database.h"
 #include "state/objectrecord.h"
@@ -25,7 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const char USAGE_LINE[] = "usage: deskctl plan [--json]";
+const char USAGE[] = "plan [--json]";
 const char REFRESH_PROGRAM[] = "deskrefresh";
 const char FOLDERS_CREATED[] = "FoldersCreated";
 
@@ -204,29 +203,6 @@ StorePlan CompareStores(const wks::StateImage &before, const std::map<uint32_t, 
 
 // ---- The run on the copy ----------------------------------------------------------------------
 
-// A folder of its own in the temporary folder, removed with everything in it at the end.
-class ScratchFolder {
-public:
-    ScratchFolder()
-    {
-        std::string pattern = (fs::temp_directory_path() / "deskctl-plan-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) != nullptr)
-            path_ = pattern;
-    }
-    ~ScratchFolder()
-    {
-        std::error_code ignored;
-        if (!path_.empty())
-            fs::remove_all(path_, ignored);
-    }
-    ScratchFolder(const ScratchFolder &) = delete;
-    ScratchFolder &operator=(const ScratchFolder &) = delete;
-    const fs::path &Path() const { return path_; }
-
-private:
-    fs::path path_;
-};
-
 // The committed state, read while holding the workstation: a refresh under way is waited for.
 std::optional<wks::StateImage> CopyHeld(std::string *why)
 {
@@ -393,15 +369,15 @@ void PrintText(const std::string &user, int exitCode, const ObjectPlan &objects,
 
 int CommandPlan(const Words &words)
 {
+    int exitCode = 0;
+    std::optional<ParsedWords> options =
+        ParseWords(words, USAGE, "  what a refresh would change, from a refresh of a copy of the workstation",
+                   {{"json", 0, false}}, &exitCode);
+    if (!options)
+        return exitCode;
+    if (!options->operands.empty())
+        return UsageError(USAGE);
     std::string why;
-    std::optional<ParsedOptions> options = ParseOptions(words, {{"json", false}}, &why);
-    if (options && options->help) {
-        std::cout << USAGE_LINE
-                  << "\n  what a refresh would change, from a refresh of a copy of the workstation\n";
-        return 0;
-    }
-    if (!options || !options->operands.empty())
-        return Fail(options ? USAGE_LINE : why + " (" + USAGE_LINE + ")", EXIT_USAGE);
     std::error_code error;
     fs::path refresh = fs::read_symlink("/proc/self/exe", error).parent_path() / REFRESH_PROGRAM;
     if (error || ::access(refresh.c_str(), X_OK) != 0)
@@ -410,7 +386,7 @@ int CommandPlan(const Words &words)
     std::optional<wks::StateImage> before = CopyHeld(&why);
     if (!before)
         return Fail(why);
-    ScratchFolder scratch;
+    ScratchFolder scratch("deskctl-plan");
     if (scratch.Path().empty())
         return Fail("cannot make a temporary folder");
     fs::path copyHome = scratch.Path() / "home";
@@ -438,7 +414,7 @@ int CommandPlan(const Words &words)
     Flatten(*newTree, folders, &newObjects);
     ObjectPlan objects = CompareObjects(oldObjects, newObjects);
     StorePlan store = CompareStores(*before, FolderPaths(oldObjects), after, FolderPaths(newObjects));
-    if (options->given.count("json") != 0)
+    if (options->Has("json"))
         PrintJson(before->logonUser, run.exitCode, objects, store);
     else
         PrintText(before->logonUser, run.exitCode, objects, store);

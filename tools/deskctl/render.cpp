@@ -4,10 +4,8 @@
 // browser take a screenshot of that page.
 #include <algorithm>
 #include <cctype>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iostream>
 #include <sstream>
 
 #include <unistd.h>
@@ -16,10 +14,11 @@
 #include "core/home.h"
 #include "deskctl.h"
 #include "desktoptree.h"
-#include "optionwords.h"
+#include "markup.h"
+#include "scratchfolder.h"
 #include "spawn.h"
 #include "state/objectrecord.h"
-#include "state/session.h"
+#include "state/recorded.h"
 
 namespace deskctl {
 
@@ -27,7 +26,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const char USAGE_LINE[] = "usage: deskctl render [--html FILE] [--png FILE]";
+const char USAGE[] = "render [--html FILE] [--png FILE]";
 const char BROWSER_SETTING[] = "WKS_CHROMIUM";
 const char BROWSER_DEFAULT[] = "chromium";
 constexpr size_t ICON_BYTES_MAX = 256 * 1024; // an icon file beyond this is shown as the generic one
@@ -36,22 +35,7 @@ constexpr int BROWSER_LIMIT_SECONDS = 120;
 
 // ---- The page -------------------------------------------------------------------------------
 
-std::string Html(std::string_view text)
-{
-    std::string escaped;
-    for (char c : text) {
-        switch (c) {
-        case '&': escaped += "&amp;"; break;
-        case '<': escaped += "&lt;"; break;
-        case '>': escaped += "&gt;"; break;
-        case '"': escaped += "&quot;"; break;
-        case '\'': escaped += "&#39;"; break;
-        case '\n': escaped += "&#10;"; break;
-        default: escaped += c;
-        }
-    }
-    return escaped;
-}
+std::string Html(std::string_view text) { return MarkupText(text, true); }
 
 std::string Base64(std::string_view bytes)
 {
@@ -217,28 +201,6 @@ bool WriteText(const fs::path &file, const std::string &text, std::string *why)
 
 // ---- The screenshot -------------------------------------------------------------------------
 
-class ScratchFolder {
-public:
-    ScratchFolder()
-    {
-        std::string pattern = (fs::temp_directory_path() / "deskctl-render-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) != nullptr)
-            path_ = pattern;
-    }
-    ~ScratchFolder()
-    {
-        std::error_code ignored;
-        if (!path_.empty())
-            fs::remove_all(path_, ignored);
-    }
-    ScratchFolder(const ScratchFolder &) = delete;
-    ScratchFolder &operator=(const ScratchFolder &) = delete;
-    const fs::path &Path() const { return path_; }
-
-private:
-    fs::path path_;
-};
-
 // The browser's command line for one job on the page (a screenshot or a dump of the DOM):
 // headless, with a fresh profile and every background connection off, as the network
 // may be closed. The sandbox is given up only where it cannot work, for root.
@@ -263,7 +225,7 @@ std::vector<std::string> BrowserCommand(const fs::path &profile, const std::vect
 
 bool Screenshot(const std::string &page, int height, const fs::path &target, std::string *why)
 {
-    ScratchFolder scratch;
+    ScratchFolder scratch("deskctl-render");
     if (scratch.Path().empty()) {
         *why = "cannot make a temporary folder";
         return false;
@@ -300,32 +262,30 @@ bool Screenshot(const std::string &page, int height, const fs::path &target, std
 
 int CommandRender(const Words &words)
 {
-    std::string why;
-    std::optional<ParsedOptions> options = ParseOptions(words, {{"html", true}, {"png", true}}, &why);
-    if (options && options->help) {
-        std::cout << USAGE_LINE
-                  << "\n  --html FILE: the desktop as one page; --png FILE: a screenshot of it "
-                     "(headless chromium, or the browser "
-                  << BROWSER_SETTING << " names)\n";
-        return 0;
-    }
-    if (!options || !options->operands.empty() || options->given.empty())
-        return Fail(options ? USAGE_LINE : why + " (" + USAGE_LINE + ")", EXIT_USAGE);
-    for (const auto &[name, file] : options->given)
+    const std::string summary = std::string("  --html FILE: the desktop as one page; --png FILE: a screenshot of "
+                                            "it (headless chromium, or the browser ") +
+                                BROWSER_SETTING + " names)";
+    int exitCode = 0;
+    std::optional<ParsedWords> options =
+        ParseWords(words, USAGE, summary.c_str(), {{"html", 0, true}, {"png", 0, true}}, &exitCode);
+    if (!options)
+        return exitCode;
+    if (!options->operands.empty() || options->options.empty())
+        return UsageError(USAGE);
+    for (const auto &[name, file] : options->options)
         if (file.empty())
             return Fail("--" + name + " needs a file name", EXIT_USAGE);
-    std::optional<wks::StateImage> image = wks::StateReadCommitted(false, &why);
-    if (!image)
-        return Fail(why);
-    std::optional<DesktopNode> desktop = DesktopTree(*image);
+    std::string why;
+    std::string user;
+    std::optional<DesktopNode> desktop = CommittedDesktop(&user, &why);
     if (!desktop)
-        return Fail("the workstation has no desktop");
-    int height = 0;
-    std::string page = Page(*desktop, image->logonUser, &height);
-    if (auto html = options->given.find("html");
-        html != options->given.end() && !WriteText(html->second, page, &why))
         return Fail(why);
-    if (auto png = options->given.find("png"); png != options->given.end()) {
+    int height = 0;
+    std::string page = Page(*desktop, user, &height);
+    if (auto html = options->options.find("html");
+        html != options->options.end() && !WriteText(html->second, page, &why))
+        return Fail(why);
+    if (auto png = options->options.find("png"); png != options->options.end()) {
         std::error_code error;
         fs::path target = fs::absolute(png->second, error);
         if (error || !Screenshot(page, height, target, &why))

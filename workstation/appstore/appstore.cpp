@@ -342,46 +342,40 @@ ULONG AppStoreRemoveAppIds(PCSZ appIdList)
         [&] { return removed; });
 }
 
-ULONG AppStoreQueryTitle(PCSZ appId, PCHAR title)
+namespace {
+
+// The title or the icon the store shows for a registered application, into the caller's
+// buffer of size bytes.
+ULONG QueryShown(const char *call, PCSZ appId, PCHAR buffer, std::string DomainApplication::*shown, size_t size)
 {
     auto lock = SessionLock();
     std::string id = ValidId(appId);
     return TracedCall<ULONG>(
-        "AppStoreQueryTitle",
+        call,
         [&] {
             ULONG result = 0;
             if (StateImage *image = OpenStore(); image == nullptr) {
                 result = STORE_NOT_OPEN;
-            } else if (title == nullptr || id.empty()) {
+            } else if (buffer == nullptr || id.empty()) {
                 result = STORE_INVALID;
             } else if (StoreFind(*image, id) == nullptr) {
                 result = STORE_NOT_FOUND;
             } else {
-                CopyBounded(DomainTitleAndIcon(image->domainController, id).title, title, STORE_TITLE_SIZE);
+                CopyBounded(DomainTitleAndIcon(image->domainController, id).*shown, buffer, size);
             }
             return result;
         },
         [&] { return Text(appId); });
 }
 
+} // namespace
+
+ULONG AppStoreQueryTitle(PCSZ appId, PCHAR title)
+{
+    return QueryShown("AppStoreQueryTitle", appId, title, &DomainApplication::title, STORE_TITLE_SIZE);
+}
+
 ULONG AppStoreQueryIcon(PCSZ appId, PCHAR icon)
 {
-    auto lock = SessionLock();
-    std::string id = ValidId(appId);
-    return TracedCall<ULONG>(
-        "AppStoreQueryIcon",
-        [&] {
-            ULONG result = 0;
-            if (StateImage *image = OpenStore(); image == nullptr) {
-                result = STORE_NOT_OPEN;
-            } else if (icon == nullptr || id.empty()) {
-                result = STORE_INVALID;
-            } else if (StoreFind(*image, id) == nullptr) {
-                result = STORE_NOT_FOUND;
-            } else {
-                CopyBounded(DomainTitleAndIcon(image->domainController, id).icon, icon, STORE_ICON_SIZE);
-            }
-            return result;
-        },
-        [&] { return Text(appId); });
+    return QueryShown("AppStoreQueryIcon", appId, icon, &DomainApplication::icon, STORE_ICON_SIZE);
 }

@@ -25,28 +25,35 @@ ReplyQueues &Queues()
     return queues;
 }
 
+// A reply put at the end of one of the queues, under the queues' lock.
+template <typename Reply> void Append(std::deque<Reply> ReplyQueues::*queue, Reply reply)
+{
+    ReplyQueues &queues = Queues();
+    std::lock_guard guard(queues.lock);
+    (queues.*queue).push_back(std::move(reply));
+}
+
+// The oldest reply of one of the queues, taken off it under the queues' lock; nullopt when
+// the queue is empty.
+template <typename Reply> std::optional<Reply> TakeOldest(std::deque<Reply> ReplyQueues::*queue)
+{
+    ReplyQueues &queues = Queues();
+    std::lock_guard guard(queues.lock);
+    std::deque<Reply> &waiting = queues.*queue;
+    if (waiting.empty())
+        return std::nullopt;
+    Reply reply = std::move(waiting.front());
+    waiting.pop_front();
+    return reply;
+}
+
 } // namespace
 
-void ReplyQueueRequester(RequesterReply reply)
-{
-    ReplyQueues &queues = Queues();
-    std::lock_guard guard(queues.lock);
-    queues.requester.push_back(std::move(reply));
-}
+void ReplyQueueRequester(RequesterReply reply) { Append(&ReplyQueues::requester, std::move(reply)); }
 
-void ReplyQueueParameterQuery(ParameterReply reply)
-{
-    ReplyQueues &queues = Queues();
-    std::lock_guard guard(queues.lock);
-    queues.parameterQuery.push_back(std::move(reply));
-}
+void ReplyQueueParameterQuery(ParameterReply reply) { Append(&ReplyQueues::parameterQuery, std::move(reply)); }
 
-void ReplyQueueWorkstation(WorkstationReply reply)
-{
-    ReplyQueues &queues = Queues();
-    std::lock_guard guard(queues.lock);
-    queues.workstation.push_back(std::move(reply));
-}
+void ReplyQueueWorkstation(WorkstationReply reply) { Append(&ReplyQueues::workstation, std::move(reply)); }
 
 void ReplyReset()
 {
@@ -57,38 +64,11 @@ void ReplyReset()
     queues.workstation.clear();
 }
 
-std::optional<RequesterReply> ReplyTakeRequester()
-{
-    ReplyQueues &queues = Queues();
-    std::lock_guard guard(queues.lock);
-    if (queues.requester.empty())
-        return std::nullopt;
-    RequesterReply reply = std::move(queues.requester.front());
-    queues.requester.pop_front();
-    return reply;
-}
+std::optional<RequesterReply> ReplyTakeRequester() { return TakeOldest(&ReplyQueues::requester); }
 
-std::optional<ParameterReply> ReplyTakeParameterQuery()
-{
-    ReplyQueues &queues = Queues();
-    std::lock_guard guard(queues.lock);
-    if (queues.parameterQuery.empty())
-        return std::nullopt;
-    ParameterReply reply = std::move(queues.parameterQuery.front());
-    queues.parameterQuery.pop_front();
-    return reply;
-}
+std::optional<ParameterReply> ReplyTakeParameterQuery() { return TakeOldest(&ReplyQueues::parameterQuery); }
 
-std::optional<WorkstationReply> ReplyTakeWorkstation()
-{
-    ReplyQueues &queues = Queues();
-    std::lock_guard guard(queues.lock);
-    if (queues.workstation.empty())
-        return std::nullopt;
-    WorkstationReply reply = std::move(queues.workstation.front());
-    queues.workstation.pop_front();
-    return reply;
-}
+std::optional<WorkstationReply> ReplyTakeWorkstation() { return TakeOldest(&ReplyQueues::workstation); }
 
 std::vector<uint8_t> BuildParameterRecords(
     const std::vector<std::pair<std::optional<std::u16string>, std::optional<std::u16string>>> &pairs)
