@@ -94,12 +94,7 @@ TEST_F(Deskctl, EveryCommandAnswersHelpAndVersion)
                                                "render", "status", "runs"};
     for (const std::string &command : commands) {
         SCOPED_TRACE(command);
-        // The desktop export's commands read their words through a reader of their own,
-        // which knows --help alone.
-        bool shortHelp = command != "export" && command != "plan" && command != "render";
         for (const char *help : {"--help", "-h"}) {
-            if (!shortHelp && std::string(help) == "-h")
-                continue;
             auto result = Tool({command, help});
             EXPECT_EQ(result.exitCode, 0) << result.err;
             EXPECT_EQ(result.out.rfind("usage: deskctl " + command, 0), 0u) << result.out;
