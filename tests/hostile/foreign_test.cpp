@@ -115,6 +115,8 @@ TEST_F(ForeignFiles, StateThatOthersCouldWriteIsRefusedByEveryCommand)
             ProgramResult refused = RunProgram(Program("deskctl"), command);
             EXPECT_EQ(refused.exitCode, 1) << command[0] << " accepted it";
             EXPECT_EQ(LineCount(refused.err), 1u) << refused.err;
+            // Sound files that others could change are not trusted; they are not damaged.
+            EXPECT_EQ(refused.err.find("damaged"), std::string::npos) << refused.err;
         }
         ProgramResult refreshed = RunProgram(Program("deskrefresh"), {"/r"});
         EXPECT_EQ(refreshed.exitCode, 1) << "the refresh used it";

@@ -25,13 +25,8 @@ int CommandCheck(const Words &words)
     std::filesystem::path database = wks::StateDatabasePath();
     std::string why;
     wks::DatabaseStatus status = wks::DatabaseCheck(database, &why);
-    if (status != wks::DatabaseStatus::Ok) {
-        std::string line = wks::DatabaseStatusText(status, database);
-        if (!why.empty() && (status == wks::DatabaseStatus::Damaged ||
-                             status == wks::DatabaseStatus::Unreadable))
-            line += " (" + why + ")";
-        return Fail(line);
-    }
+    if (status != wks::DatabaseStatus::Ok)
+        return Fail(wks::DatabaseStatusLine(status, database, why));
     std::cout << wks::DatabaseStatusText(status, database) << "\n";
     return 0;
 }

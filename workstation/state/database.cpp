@@ -262,7 +262,7 @@ DatabaseStatus OpenEngine(const std::filesystem::path &file, Database *opened, b
                           std::string *why)
 {
     if (!HomeDatabaseTrusted(file, why))
-        return DatabaseStatus::Damaged;
+        return DatabaseStatus::Untrusted;
     DatabaseStatus status = CheckHeader(file, why);
     if (status != DatabaseStatus::Ok)
         return status;
@@ -747,8 +747,21 @@ std::string DatabaseStatusText(DatabaseStatus status, const std::filesystem::pat
         return file.string() + " was written by a newer version of the workstation";
     case DatabaseStatus::Unreadable:
         return file.string() + " cannot be read";
+    case DatabaseStatus::Untrusted:
+        return file.string() + " is not trusted";
     }
     return file.string() + " cannot be used";
+}
+
+std::string DatabaseStatusLine(DatabaseStatus status, const std::filesystem::path &file,
+                               const std::string &detail)
+{
+    std::string line = DatabaseStatusText(status, file);
+    bool hasDetail = status == DatabaseStatus::Damaged || status == DatabaseStatus::Unreadable ||
+                     status == DatabaseStatus::Untrusted;
+    if (hasDetail && !detail.empty())
+        line += " (" + detail + ")";
+    return line;
 }
 
 DatabaseStatus DatabaseRead(const std::filesystem::path &file, bool settingsOnly,

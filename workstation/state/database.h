@@ -23,10 +23,16 @@ enum class DatabaseStatus {
     Foreign,    // a database of some other program
     Newer,      // ours, with a layout newer than this program knows
     Unreadable, // the file cannot be opened or read here (permissions, an I/O error)
+    Untrusted,  // the file, a side file or its folder could be changed by someone else
 };
 
 // One line for a person: what is wrong with the file.
 std::string DatabaseStatusText(DatabaseStatus status, const std::filesystem::path &file);
+
+// The same line with the detail that a failed open or check gave, where the status has one
+// (what is damaged, what cannot be read, what others could write).
+std::string DatabaseStatusLine(DatabaseStatus status, const std::filesystem::path &file,
+                               const std::string &detail);
 
 // Reads the last committed state of the file into *image (settingsOnly: the settings and
 // the logon alone). Changes nothing the file holds (the engine may move its log into the

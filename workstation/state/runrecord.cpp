@@ -258,10 +258,7 @@ std::optional<std::vector<RunRow>> RunsRead(const std::filesystem::path &databas
     StateImage settings;
     DatabaseStatus status = DatabaseRead(database, true, &settings, why);
     if (status != DatabaseStatus::Ok) {
-        std::string detail = *why;
-        *why = DatabaseStatusText(status, database);
-        if ((status == DatabaseStatus::Damaged || status == DatabaseStatus::Unreadable) && !detail.empty())
-            *why += " (" + detail + ")";
+        *why = DatabaseStatusLine(status, database, *why);
         return std::nullopt;
     }
     sqlite3 *raw = nullptr;

@@ -110,14 +110,11 @@ bool Exists(const std::filesystem::path &path)
     return ::lstat(path.c_str(), &status) == 0;
 }
 
-// One line for a person on a database that cannot be used, with the detail of a damage.
+// One line for a person on a database that cannot be used, with the detail the open gave.
 std::string Unusable(DatabaseStatus status, const std::filesystem::path &database,
                      const std::string &reason)
 {
-    std::string why = DatabaseStatusText(status, database);
-    if (!reason.empty() && (status == DatabaseStatus::Damaged || status == DatabaseStatus::Unreadable))
-        why += " (" + reason + ")";
-    return why;
+    return DatabaseStatusLine(status, database, reason);
 }
 
 // Ends the session with the last user gone: writes or creates, or gives the changes up.
