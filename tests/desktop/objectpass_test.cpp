@@ -368,13 +368,18 @@ TEST_F(CreatePass, EmptyListCreatesNothingAndReadsNoProfile)
 
 struct ListFailureCase {
     const char *name;
-    uint64_t nth;       // the failing AppStoreQueryAppIds call
-    size_t allocations; // heap blocks asked for
+    uint64_t nth;                                          // the failing AppStoreQueryAppIds call
+    size_t allocations;                                    // heap blocks asked for
+    std::optional<wks::FaultAnswer> answer = std::nullopt; // given by that call in place of a failure
 };
 
 const ListFailureCase LIST_FAILURE_CASES[] = {
     {"size_unknown", 1, 0},
     {"list_unreadable", 2, 1},
+    // "CALC" registered between the two queries: the read reports 13 bytes into the 8 that
+    // the size query gave, and the 8 it holds are not closed.
+    {"list_grew_between_its_queries", 2, 1,
+     wks::FaultAnswer{NO_ERROR, 13, {'E', 'D', 'I', 'T', 'O', 'R', 0, 'C', 'A', 'L', 'C', 0, 0}}},
 };
 
 class PassListFailure : public Workstation, public testing::WithParamInterface<ListFailureCase> {};
@@ -384,7 +389,10 @@ TEST_P(PassListFailure, EndsThePass)
     Register({"EDITOR"});
     for (ULONG mode : {PASS_CREATE, PASS_REMOVE}) {
         wks::FaultReset();
-        wks::FaultInject("AppStoreQueryAppIds", GetParam().nth, STORE_NOT_OPEN);
+        if (GetParam().answer)
+            wks::FaultInjectAnswer("AppStoreQueryAppIds", GetParam().nth, *GetParam().answer);
+        else
+            wks::FaultInject("AppStoreQueryAppIds", GetParam().nth, STORE_NOT_OPEN);
         wks::JournalStart();
         RunObjectPass(mode);
         std::vector<wks::JournalEntry> journal = wks::JournalTake();

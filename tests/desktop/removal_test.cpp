@@ -330,9 +330,21 @@ struct SweepCase {
     uint64_t failedSizeQuery;    // 0: none; n: the nth PrfQueryProfileSize fails
     std::vector<uint32_t> destroyed;
     std::optional<std::string> shortLocation = std::nullopt; // "<SHORT>"'s value, when one
+    uint64_t answeredDataQuery = 0;                          // 0: none; n: the nth PrfQueryProfileData gives answer
+    wks::FaultAnswer answer = {};
 };
 
 const std::string FAKE_DESKTOP = LittleEndian32(0x2F00F);
+
+// A profile answer of TRUE: the bytes copied, and the size reported whatever they are.
+wks::FaultAnswer ProfileAnswer(const std::string &bytes, uint32_t size)
+{
+    return {TRUE, size, std::vector<uint8_t>(bytes.begin(), bytes.end())};
+}
+
+// The object IDs' real key list is "<WP_DESKTOP>", "<NAMED>" and the empty key, 22 bytes;
+// "<NAMED>" names 0x22222.
+const std::string KEYS_WITH_NAMED = std::string("<WP_DESKTOP>") + '\0' + "<NAMED>" + '\0' + '\0';
 
 const SweepCase SWEEP_CASES[] = {
     {"four_byte_entries_to_their_size", FAKE_DESKTOP, Bytes({0x11, 0x11, 0, 0, 0x22, 0x22, 0, 0, 0x33, 0x33, 0, 0}), 0, {0x21111, 0x23333}},
@@ -347,6 +359,12 @@ const SweepCase SWEEP_CASES[] = {
     {"key_list_unreadable_for_one_entry", FAKE_DESKTOP, Bytes({0x11, 0x11, 0, 0, 0x22, 0x22, 0, 0, 0x33, 0x33, 0, 0}), 3, {0x23333}},
     // An object ID whose value cannot be read might name the entry: nothing more goes.
     {"location_value_unreadable_ends_the_sweep", FAKE_DESKTOP, Bytes({0x11, 0x11, 0, 0, 0x22, 0x22, 0, 0, 0x33, 0x33, 0, 0}), 4, {}},
+    // The content read reports 8 bytes where its size query gave 4: changed or damaged, not walked.
+    {"content_read_longer_than_its_size_query", FAKE_DESKTOP, Bytes({0x11, 0x11, 0, 0}), 0, {}, std::nullopt, 2, ProfileAnswer(Bytes({0x11, 0x11, 0, 0, 0x33, 0x33, 0, 0}), 8)},
+    // Key lists that end without their empty key: "<NAMED>" lies behind the reported size,
+    // or is cut by it, so it names nothing and the entry goes.
+    {"key_list_ends_at_its_size_without_empty_key", FAKE_DESKTOP, Bytes({0x22, 0x22, 0, 0}), 0, {0x22222}, std::nullopt, 3, ProfileAnswer(KEYS_WITH_NAMED, 13)},
+    {"key_list_ends_in_a_cut_key", FAKE_DESKTOP, Bytes({0x22, 0x22, 0, 0}), 0, {0x22222}, std::nullopt, 3, ProfileAnswer(KEYS_WITH_NAMED, 20)},
 };
 
 class DesktopSweep : public Workstation, public testing::WithParamInterface<SweepCase> {};
@@ -361,6 +379,8 @@ TEST_P(DesktopSweep, DestroysEntriesNoObjectIdNames)
         WriteProfile(LOCATIONS, "<SHORT>", *row.shortLocation);
     if (row.failedSizeQuery != 0)
         wks::FaultInject("PrfQueryProfileSize", row.failedSizeQuery, FALSE);
+    if (row.answeredDataQuery != 0)
+        wks::FaultInjectAnswer("PrfQueryProfileData", row.answeredDataQuery, row.answer);
     wks::JournalStart();
 
     SweepDesktop();

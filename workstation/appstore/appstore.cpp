@@ -293,6 +293,8 @@ ULONG AppStoreQueryAppIds(PVOID buffer, ULONG *size)
                 result = STORE_NOT_OPEN;
             } else if (size == nullptr) {
                 result = STORE_INVALID;
+            } else if (std::optional<FaultAnswer> crafted = FaultTakeAnswer("AppStoreQueryAppIds")) {
+                result = static_cast<ULONG>(FaultGiveAnswer(*crafted, buffer, size));
             } else {
                 std::string list;
                 for (const auto &application : image->store) {

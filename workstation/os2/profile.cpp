@@ -3,6 +3,7 @@
 // before the session ends.
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "core/traced.h"
@@ -64,6 +65,8 @@ BOOL PrfQueryProfileData(HINI profile, PCSZ app, PCSZ key, PVOID buffer, ULONG *
             StateImage *image = SessionImage();
             if (image == nullptr || profile != HINI_USERPROFILE || size == nullptr)
                 return FALSE;
+            if (std::optional<FaultAnswer> crafted = FaultTakeAnswer("PrfQueryProfileData"))
+                return FaultGiveAnswer(*crafted, buffer, size) != 0 ? TRUE : FALSE;
             const std::string *value = buffer != nullptr ? LookupRemembered(*image, app, key, false) : nullptr;
             if (value == nullptr) {
                 *size = 0;
