@@ -11,14 +11,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     std::string line(reinterpret_cast<const char *>(data), size);
     std::string why;
-    auto arguments = kovel::ExecSplit(line, &why);
+    auto arguments = xdg::ExecSplit(line, &why);
     if (!arguments)
         return 0;
-    kovel::ExecExpandFieldCodes(*arguments, &why);
+    xdg::ExecExpandFieldCodes(*arguments, &why);
     std::string quoted;
     for (const std::string &argument : *arguments)
-        quoted += (quoted.empty() ? "" : " ") + kovel::ExecQuote(argument);
-    auto again = kovel::ExecSplit(quoted, &why);
+        quoted += (quoted.empty() ? "" : " ") + xdg::ExecQuote(argument);
+    auto again = xdg::ExecSplit(quoted, &why);
     if (!again || *again != *arguments)
         std::abort();
     return 0;

@@ -44,7 +44,7 @@ TEST(ExecLine, SplitsByTheQuotingRules)
 {
     for (const SplitCase &row : SPLIT_CASES) {
         std::string why;
-        auto arguments = kovel::ExecSplit(row.line, &why);
+        auto arguments = xdg::ExecSplit(row.line, &why);
         if (row.refused) {
             EXPECT_FALSE(arguments) << row.name;
             EXPECT_FALSE(why.empty()) << row.name;
@@ -62,12 +62,12 @@ TEST(ExecLine, QuotedArgumentsSplitBackUnchanged)
         "semi;colon", "tab\there", "~user", "50%", "文書"};
     std::string line;
     for (const std::string &argument : arguments)
-        line += (line.empty() ? "" : " ") + kovel::ExecQuote(argument);
+        line += (line.empty() ? "" : " ") + xdg::ExecQuote(argument);
     std::string why;
-    auto split = kovel::ExecSplit(line, &why);
+    auto split = xdg::ExecSplit(line, &why);
     ASSERT_TRUE(split) << line << ": " << why;
     EXPECT_EQ(*split, arguments) << line;
-    EXPECT_EQ(kovel::ExecQuote("EDITOR"), "EDITOR"); // plain words stay as they are
+    EXPECT_EQ(xdg::ExecQuote("EDITOR"), "EDITOR"); // plain words stay as they are
 }
 
 struct FieldCodeCase {
@@ -92,7 +92,7 @@ TEST(ExecLine, FieldCodes)
 {
     for (const FieldCodeCase &row : FIELD_CODE_CASES) {
         std::string why;
-        auto expanded = kovel::ExecExpandFieldCodes(row.given, &why);
+        auto expanded = xdg::ExecExpandFieldCodes(row.given, &why);
         if (row.refused) {
             EXPECT_FALSE(expanded) << row.name;
         } else {
@@ -100,7 +100,7 @@ TEST(ExecLine, FieldCodes)
             EXPECT_EQ(*expanded, row.expanded) << row.name;
         }
     }
-    EXPECT_EQ(kovel::ExecEscapePercent("50% and %f"), "50%% and %%f");
+    EXPECT_EQ(xdg::ExecEscapePercent("50% and %f"), "50%% and %%f");
 }
 
 } // namespace

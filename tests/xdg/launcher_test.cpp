@@ -36,7 +36,7 @@ protected:
                                      : escaped;
         }
         std::string why;
-        auto arguments = kovel::ExecSplit(line, &why);
+        auto arguments = xdg::ExecSplit(line, &why);
         EXPECT_TRUE(arguments) << line << ": " << why;
         return arguments.value_or(std::vector<std::string>{});
     }

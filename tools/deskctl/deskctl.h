@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "showntext.h"
 #include "state/runrecord.h"
 
 namespace deskctl {
@@ -21,12 +22,9 @@ inline constexpr int EXIT_USAGE = 2;   // bad arguments
 // Prints "deskctl: message" on stderr and returns code.
 int Fail(std::string_view message, int code = EXIT_REFUSED);
 
-// A text of the process code page for a person, as UTF-8; bytes that the code page cannot
-// give are shown as U+FFFD.
-std::string ShowText(std::string_view codePageText);
-
-// A person's UTF-8 argument in the process code page; nullopt when it cannot be written so.
-std::optional<std::string> CodePageText(std::string_view utf8);
+// ShowText and CodePageText: the texts of the code page as a person sees and gives them.
+using xdg::CodePageText;
+using xdg::ShowText;
 
 // An unsigned number in decimal or 0x-hexadecimal, at most limit.
 std::optional<uint64_t> ParseNumber(std::string_view text, uint64_t limit);

@@ -72,9 +72,9 @@ int main(int argc, char *argv[])
     const std::string *line = CommandLine(*application);
     if (line == nullptr)
         return Fail("the application " + shownId + " has no parameter " + COMMAND_PARAMETER);
-    std::optional<std::vector<std::string>> words = kovel::ExecSplit(*line, &why);
+    std::optional<std::vector<std::string>> words = xdg::ExecSplit(*line, &why);
     if (words)
-        words = kovel::ExecExpandFieldCodes(*words, &why);
+        words = xdg::ExecExpandFieldCodes(*words, &why);
     if (!words)
         return Fail(std::string(COMMAND_PARAMETER) + " of " + shownId + " cannot be used: " + why);
     if (words->empty())

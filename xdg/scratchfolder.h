@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <string_view>
 
-namespace deskctl {
+namespace xdg {
 
 class ScratchFolder {
 public:
@@ -20,4 +20,4 @@ private:
     std::filesystem::path path_;
 };
 
-} // namespace deskctl
+} // namespace xdg

@@ -1,6 +1,6 @@
 // Child programs through posix_spawnp: the environment is built anew from this process's
 // with the changes applied, output comes back through two pipes read with poll.
-#include "spawn.h"
+#include "runprogram.h"
 
 #include <cerrno>
 #include <chrono>
@@ -15,7 +15,7 @@
 
 extern char **environ;
 
-namespace deskctl {
+namespace xdg {
 
 namespace {
 
@@ -137,4 +137,4 @@ SpawnResult Spawn(const std::vector<std::string> &argv, const EnvironmentChanges
     return result;
 }
 
-} // namespace deskctl
+} // namespace xdg

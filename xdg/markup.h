@@ -5,10 +5,10 @@
 #include <string>
 #include <string_view>
 
-namespace deskctl {
+namespace xdg {
 
 // The text with &, <, > and " as character references. inAttribute: the apostrophe and
 // the line break too, so that the text can stand in any attribute and keep its lines.
 std::string MarkupText(std::string_view text, bool inAttribute);
 
-} // namespace deskctl
+} // namespace xdg

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string>
 
-namespace deskctl {
+namespace xdg {
 
 namespace fs = std::filesystem;
 
@@ -22,4 +22,4 @@ ScratchFolder::~ScratchFolder()
         fs::remove_all(path_, ignored);
 }
 
-} // namespace deskctl
+} // namespace xdg

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-namespace deskctl {
+namespace xdg {
 
 struct SpawnResult {
     bool started = false;  // false: the program could not be started (*error says why)
@@ -25,4 +25,4 @@ using EnvironmentChanges = std::vector<std::pair<std::string, std::optional<std:
 // a limit above 0 the program is killed after that many seconds. Cannot throw.
 SpawnResult Spawn(const std::vector<std::string> &argv, const EnvironmentChanges &changes, int limitSeconds);
 
-} // namespace deskctl
+} // namespace xdg

@@ -4,11 +4,11 @@
 #include <functional>
 #include <map>
 
-#include "deskctl.h"
+#include "showntext.h"
 #include "state/objectrecord.h"
 #include "state/session.h"
 
-namespace deskctl {
+namespace xdg {
 
 namespace {
 
@@ -96,4 +96,4 @@ std::string TitleLine(std::string_view title)
     return line.substr(first, line.find_last_not_of(' ') - first + 1);
 }
 
-} // namespace deskctl
+} // namespace xdg

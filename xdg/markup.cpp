@@ -1,7 +1,7 @@
 // The escapes of markup text, one character at a time.
 #include "markup.h"
 
-namespace deskctl {
+namespace xdg {
 
 std::string MarkupText(std::string_view text, bool inAttribute)
 {
@@ -20,4 +20,4 @@ std::string MarkupText(std::string_view text, bool inAttribute)
     return escaped;
 }
 
-} // namespace deskctl
+} // namespace xdg

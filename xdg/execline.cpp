@@ -2,7 +2,7 @@
 // the launcher) and the launcher (which splits an application's command line).
 #include "execline.h"
 
-namespace kovel {
+namespace xdg {
 
 namespace {
 
@@ -117,4 +117,4 @@ std::optional<std::vector<std::string>> ExecExpandFieldCodes(const std::vector<s
     return expanded;
 }
 
-} // namespace kovel
+} // namespace xdg

@@ -11,7 +11,7 @@
 
 #include "state/image.h"
 
-namespace deskctl {
+namespace xdg {
 
 struct DesktopNode {
     uint32_t handle = 0;                                    // object handle
@@ -40,4 +40,4 @@ std::optional<DesktopNode> CommittedDesktop(std::string *logonUser, std::string 
 // end in among them) become blanks, and blanks at either end go.
 std::string TitleLine(std::string_view title);
 
-} // namespace deskctl
+} // namespace xdg

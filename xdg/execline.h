@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-namespace kovel {
+namespace xdg {
 
 // One argument as an Exec line writes it: unchanged when it holds no reserved character,
 // else in double quotes with ", `, $ and \ behind a backslash. Field codes are not touched:
@@ -31,4 +31,4 @@ std::optional<std::vector<std::string>> ExecSplit(std::string_view line, std::st
 std::optional<std::vector<std::string>> ExecExpandFieldCodes(const std::vector<std::string> &arguments,
                                                              std::string *why);
 
-} // namespace kovel
+} // namespace xdg

@@ -1,0 +1,47 @@
+// The desktop export: program objects as desktop entries that call the launcher, folders as
+// folders, in the user's desktop folder, and every program object in the applications menu,
+// its folder chain as nested submenus. A manifest in the workstation folder lists what the
+// export made, so that the next one replaces or removes only that.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "desktoptree.h"
+
+namespace xdg {
+
+// The folders the export writes below.
+struct ExportRoots {
+    std::filesystem::path desktop;      // the user's desktop folder
+    std::filesystem::path applications; // $XDG_DATA_HOME/applications
+    std::filesystem::path directories;  // $XDG_DATA_HOME/desktop-directories
+    std::filesystem::path menus;        // $XDG_CONFIG_HOME/menus/applications-merged
+};
+
+// What an export wrote.
+struct ExportCounts {
+    size_t programs = 0; // program objects exported
+    size_t folders = 0;  // folders exported
+    size_t leftOut = 0;  // objects that do not start the launcher, not exported
+};
+
+// The roots for the user of HOME: desktopDir when given (absolute), else the desktop
+// folder that xdg-user-dir names, else HOME/Desktop; nullopt with *why when HOME names no
+// folder or a root cannot stand in the manifest.
+std::optional<ExportRoots> ExportRootsFind(const std::optional<std::filesystem::path> &desktopDir,
+                                           std::string *why);
+
+// The launcher that exported entries start: kovelrun beside the running program; nullopt
+// with *why when it is missing.
+std::optional<std::filesystem::path> ExportLauncher(std::string *why);
+
+// Exports the desktop, one export at a time (it waits for another), and removes what the
+// previous export made that this one did not make again. True with *counts; false with *why,
+// and what was written so far stays recorded as the export's.
+bool ExportWrite(const DesktopNode &desktop, const ExportRoots &roots, const std::filesystem::path &launcher,
+                 ExportCounts *counts, std::string *why);
+
+} // namespace xdg
