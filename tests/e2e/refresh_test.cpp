@@ -274,7 +274,8 @@ TEST_F(OfficeRefresh, LimitsOfOneDefinitionAndOneUserConcernNobodyElse)
         many += (i == 0 ? "\"A" : ", \"A") + std::to_string(i) + "\"";
     }
     domain += "[users.alice]\napplications = [\"EDITOR\", \"CALC\"]\n[users.bob]\napplications = [\"CALC\"]\n"
-              "[users.many]\napplications = [" + many + ", \"CALC\"]\n";
+              "[users.many]\napplications = [" +
+              many + ", \"CALC\"]\n";
     domainFile_ = testsupport::WriteFile(home_, "domain.toml", domain);
 
     auto checked = RunProgram(Program("deskctl"), {"domain", "check", domainFile_.string()});

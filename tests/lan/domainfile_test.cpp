@@ -274,31 +274,16 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // ZRC_FOLDER, and a parameter that a ZRC_CHILD_SETUP field names at either level, are
         // folder definitions; other parameters have no such bound.
-        WarnedFile{"DefinitionsAtEitherLevel", 850,
-                   HEAD + APP + "[applications.A.parameters]\nZRC_FOLDER = \"TITLE=" + Repeat("t", 255) +
-                       "\"\nSUB = \"TITLE=S\"\nOTHER = \"" + Repeat("o", 300) + "\"\n[users.bob.parameters.A]\n" +
-                       "ZRC_FOLDER = \"TITLE=T;ZRC_CHILD_SETUP=SUB\"\nSUB = \"TITLE=" + Repeat("s", 260) + "\"\n",
-                   {{"7:14", "the folder definition ZRC_FOLDER of application A is 261 bytes in code page 850; a "
-                             "refresh cuts it to 260 bytes: TITLE is cut short; the folder's title becomes '" +
-                                 Repeat("t", 254) + "'"},
-                    {"12:7", "the folder definition SUB of application A is 266 bytes"}}},
-        WarnedFile{"FieldsLostAfterTheCut", 850,
-                   HEAD + APP + "[applications.A.parameters]\nZRC_FOLDER = \"TITLE=Tools;OBJECTID=<ZR_T>;ZR_NOTE=" +
-                       Repeat("x", 239) + ";ZRC_CHILD_SETUP=SUB;ICON=i\"\nSUB = \"TITLE=S\"\n",
-                   {{"7:14", "is 302 bytes in code page 850; a refresh cuts it to 260 bytes: ZR_NOTE is cut short "
-                             "and ZRC_CHILD_SETUP and ICON are lost after byte 260; the chain ends with this folder"}}},
-        WarnedFile{"ObjectIdCutAway", 850,
-                   HEAD + APP + "[applications.A.parameters]\nZRC_FOLDER = \"TITLE=T;ZR_NOTE=" + Repeat("x", 240) +
-                       ";OBJECTID=<ZR_LONG_ID>\"\n",
-                   {{"7:14", "OBJECTID is cut short; the folder gets a generated object ID"}}},
-        WarnedFile{"ChildNameCutShort", 850,
-                   HEAD + APP + "[applications.A.parameters]\nZRC_FOLDER = \"TITLE=T;ZR_NOTE=" + Repeat("x", 225) +
-                       ";ZRC_CHILD_SETUP=SUBFOLDER\"\n",
-                   {{"7:14", "ZRC_CHILD_SETUP is cut short; the next folder is looked up as 'SU'"}}},
+        WarnedFile{"DefinitionsAtEitherLevel", 850, HEAD + APP + "[applications.A.parameters]\nZRC_FOLDER = \"TITLE=" + Repeat("t", 255) + "\"\nSUB = \"TITLE=S\"\nOTHER = \"" + Repeat("o", 300) + "\"\n[users.bob.parameters.A]\n" + "ZRC_FOLDER = \"TITLE=T;ZRC_CHILD_SETUP=SUB\"\nSUB = \"TITLE=" + Repeat("s", 260) + "\"\n", {{"7:14", "the folder definition ZRC_FOLDER of application A is 261 bytes in code page 850; a "
+                                                                                                                                                                                                                                                                                                                                             "refresh cuts it to 260 bytes: TITLE is cut short; the folder's title becomes '" +
+                                                                                                                                                                                                                                                                                                                                                 Repeat("t", 254) + "'"},
+                                                                                                                                                                                                                                                                                                                                    {"12:7", "the folder definition SUB of application A is 266 bytes"}}},
+        WarnedFile{"FieldsLostAfterTheCut", 850, HEAD + APP + "[applications.A.parameters]\nZRC_FOLDER = \"TITLE=Tools;OBJECTID=<ZR_T>;ZR_NOTE=" + Repeat("x", 239) + ";ZRC_CHILD_SETUP=SUB;ICON=i\"\nSUB = \"TITLE=S\"\n", {{"7:14", "is 302 bytes in code page 850; a refresh cuts it to 260 bytes: ZR_NOTE is cut short "
+                                                                                                                                                                                                                                      "and ZRC_CHILD_SETUP and ICON are lost after byte 260; the chain ends with this folder"}}},
+        WarnedFile{"ObjectIdCutAway", 850, HEAD + APP + "[applications.A.parameters]\nZRC_FOLDER = \"TITLE=T;ZR_NOTE=" + Repeat("x", 240) + ";OBJECTID=<ZR_LONG_ID>\"\n", {{"7:14", "OBJECTID is cut short; the folder gets a generated object ID"}}},
+        WarnedFile{"ChildNameCutShort", 850, HEAD + APP + "[applications.A.parameters]\nZRC_FOLDER = \"TITLE=T;ZR_NOTE=" + Repeat("x", 225) + ";ZRC_CHILD_SETUP=SUBFOLDER\"\n", {{"7:14", "ZRC_CHILD_SETUP is cut short; the next folder is looked up as 'SU'"}}},
         // 259 bytes, then a double-byte character: its lead byte gives way to a blank.
-        WarnedFile{"DoubleByteCharacterAtTheCut", 932,
-                   HEAD + APP + "[applications.A.parameters]\nZRC_FOLDER = \"TITLE=" + Repeat("x", 253) + "文\"\n",
-                   {{"7:14", "the folder's title becomes '" + Repeat("x", 253) + " '"}}}),
+        WarnedFile{"DoubleByteCharacterAtTheCut", 932, HEAD + APP + "[applications.A.parameters]\nZRC_FOLDER = \"TITLE=" + Repeat("x", 253) + "文\"\n", {{"7:14", "the folder's title becomes '" + Repeat("x", 253) + " '"}}}),
     [](const ::testing::TestParamInfo<WarnedFile> &info) { return std::string(info.param.name); });
 
 // The users a cut concerns carry it: those whose chains, as their refresh reads them, lead

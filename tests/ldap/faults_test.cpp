@@ -187,7 +187,7 @@ TEST_F(DirectoryFaults, LimitsARefreshCopesWithAreServedAndWarnedOf)
                          "[applications.EDITOR]\ntitle = \"Text Editor\"\n[applications.EDITOR.parameters]\n"
                          "ZRC_FOLDER = \"TITLE=Tools;OBJECTID=<ZR_TOOLS>;ZR_NOTE=" +
                          std::string(240, 'x') + ";ZRC_CHILD_SETUP=SUB\"\nSUB = \"TITLE=Editors\"\n"
-                         "[applications.CALC]\ntitle = \"Calculator\"\n";
+                                                 "[applications.CALC]\ntitle = \"Calculator\"\n";
     std::string many;
     for (int i = 0; i < 1366; ++i) {
         domain += "[applications.A" + std::to_string(i) + "]\ntitle = \"A" + std::to_string(i) + "\"\n";

@@ -15,8 +15,8 @@ namespace deskctl {
 
 using Words = std::vector<std::string>;
 
-inline constexpr int EXIT_REFUSED = 1; // the workstation is missing or refused the change
-inline constexpr int EXIT_USAGE = 2;   // bad arguments
+inline constexpr int EXIT_REFUSED = 1;  // the workstation is missing or refused the change
+inline constexpr int EXIT_USAGE = 2;    // bad arguments
 inline constexpr int EXIT_WARNINGS = 3; // domain check: no fault, but limits a refresh will meet
 
 // Prints "deskctl: message" on stderr and returns code.
