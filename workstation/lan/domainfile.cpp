@@ -107,7 +107,7 @@ std::string FolderCutMessage(const std::string &name, const std::string &appId, 
         parts.push_back(JoinedNames(lost) + (lost.size() == 1 ? " is" : " are") + " lost after byte " +
                         std::to_string(DOMAIN_FOLDER_DEFINITION_MAX));
     if (!parts.empty())
-        message += ": " + JoinedNames(parts);
+        message += ": " + parts.front() + (parts.size() > 1 ? ", " + parts.back() : "");
     // What the refresh reads of the three fields it uses.
     std::vector<std::string> effects;
     auto compare = [&](const char *keyword, const std::string &gone, const std::string &changed) {
@@ -716,12 +716,16 @@ void DomainReader::CheckFolderDefinitions()
     for (const auto &[application, parameters] : seen_) {
         std::vector<std::string> definitions{DomainFold("ZRC_FOLDER")};
         for (const SeenParameter &parameter : parameters) {
+            if (std::optional<std::string_view> child = SetupFieldValue(parameter.value, "ZRC_CHILD_SETUP"))
+                definitions.push_back(DomainFold(*child));
+            // A cut can leave a shorter name behind, which a refresh then looks up.
+            if (parameter.valueText.size() <= DOMAIN_FOLDER_DEFINITION_MAX)
+                continue;
             size_t kept = 0;
             std::optional<std::string> cut =
                 CodePageToUtf8(ValueAsRead(parameter.valueText, codePage_, &kept), codePage_);
-            for (const std::string &value : {parameter.value, cut.value_or(std::string())})
-                if (std::optional<std::string_view> child = SetupFieldValue(value, "ZRC_CHILD_SETUP"))
-                    definitions.push_back(DomainFold(*child));
+            if (std::optional<std::string_view> child = cut ? SetupFieldValue(*cut, "ZRC_CHILD_SETUP") : std::nullopt)
+                definitions.push_back(DomainFold(*child));
         }
         for (const SeenParameter &parameter : parameters) {
             if (std::find(definitions.begin(), definitions.end(), DomainFold(parameter.name)) == definitions.end())
