@@ -392,7 +392,17 @@ public:
 
     std::optional<DomainRecord> Read(const std::filesystem::path &file);
     std::optional<DomainRecord> ReadText(std::string_view document);
-    const std::vector<std::string> &Warnings() const { return warnings_; }
+    // The warnings in the file's order.
+    std::vector<std::string> Warnings() const
+    {
+        std::vector<std::pair<std::pair<size_t, size_t>, std::string>> placed = warnings_;
+        std::stable_sort(placed.begin(), placed.end(),
+                         [](const auto &a, const auto &b) { return a.first < b.first; });
+        std::vector<std::string> lines;
+        for (auto &[place, line] : placed)
+            lines.push_back(std::move(line));
+        return lines;
+    }
 
 private:
     void Fault(const toml::source_region &at, const std::string &message);
@@ -422,7 +432,7 @@ private:
     std::string fileName_;
     uint32_t codePage_;
     std::vector<std::string> *faults_;
-    std::vector<std::string> warnings_;
+    std::vector<std::pair<std::pair<size_t, size_t>, std::string>> warnings_; // (line, column), the line
     DomainRecord domain_;
     std::map<size_t, std::vector<SeenParameter>> seen_; // application index → its parameters, both levels
 };
@@ -445,7 +455,7 @@ void DomainReader::Warn(const toml::source_region &at, const std::string &messag
     if (at.begin.line != 0)
         line << at.begin.line << ':' << at.begin.column << ':';
     line << " warning: " << message;
-    warnings_.push_back(line.str());
+    warnings_.emplace_back(std::pair<size_t, size_t>(at.begin.line, at.begin.column), line.str());
 }
 
 std::optional<std::string> DomainReader::CodePageText(std::string_view utf8, const toml::source_region &at,
