@@ -1,11 +1,15 @@
 // Fuzz target: reading keyword values from setup texts and taking their title fields out,
-// on arbitrary bytes with the lead bytes of code page 932 in force.
+// on arbitrary bytes with the lead bytes of code page 932 in force; the object services'
+// reader must find the value the program finds.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <string_view>
 #include <vector>
 
+#include "core/setupfields.h"
 #include "desktop/setupfields.h"
 #include "fuzz_start.h"
 #include "nls/nls.h"
@@ -38,6 +42,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         if (bufferSize == 0 || memchr(buffer.data(), 0, bufferSize) == nullptr)
             abort();
         if (strlen(buffer.data()) > length)
+            abort();
+    }
+
+    // Both readers find the same keyword field and the same value; the program's copy turns
+    // a lead byte that ends the text into a blank, which the object services' view keeps.
+    std::vector<char> whole(length + 1, 'u');
+    BOOL foundWhole = QuerySetupValue(text.data(), keyword, whole.data(), (ULONG)whole.size());
+    std::optional<std::string_view> served = wks::SetupTextValue(std::string_view(text.data(), length), keyword, 932);
+    if ((foundWhole != FALSE) != served.has_value())
+        abort();
+    if (served) {
+        std::string_view copied(whole.data());
+        bool leadLast = !served->empty() && copied.size() == served->size() && copied.back() == ' ' &&
+                        NlsIsLeadByte((UCHAR)served->back());
+        if (copied != *served && !(leadLast && copied.substr(0, copied.size() - 1) == served->substr(0, served->size() - 1)))
             abort();
     }
 

@@ -4,8 +4,11 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
+#include <string_view>
 
+#include "core/setupfields.h"
 #include "desktop/setupfields.h"
 #include "nls/nls.h"
 #include "support/textstate.h"
@@ -93,6 +96,68 @@ TEST_P(SetupQuery, FindsFirstKeywordField)
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, SetupQuery, testing::ValuesIn(QUERY_CASES),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+/* ---- One rule on both sides -------------------------------------------------------------- */
+
+// The forms of keyword fields that the program's reader and the workstation's object
+// service must read alike: what the folder chain takes for a title or an object ID is what
+// the object service gives the folder.
+struct SharedForm {
+    const char *name;
+    Page page;
+    const char *text;
+    const char *keyword;
+    const char *expected; // null: no keyword field
+};
+
+const SharedForm SHARED_FORMS[] = {
+    {"equals", Page::SingleByte, "TITLE=x", "TITLE", "x"},
+    {"blank", Page::SingleByte, "TITLE x", "TITLE", "x"},
+    {"run_of_equals", Page::SingleByte, "TITLE==x", "TITLE", "x"},
+    {"run_of_blanks", Page::SingleByte, "TITLE   x", "TITLE", "x"},
+    {"blank_equals_blank", Page::SingleByte, "TITLE = x", "TITLE", "x"},
+    {"equals_blank_equals", Page::SingleByte, "OBJECTID= =<A>;TITLE=t", "OBJECTID", "<A>"},
+    {"mixed_run_then_inner_equals", Page::SingleByte, "TITLE = =a=b c ", "TITLE", "a=b c "},
+    {"keyword_any_case", Page::SingleByte, "objectid=<A>", "OBJECTID", "<A>"},
+    {"keyword_at_the_end", Page::SingleByte, "A=1;TITLE", "TITLE", nullptr},
+    {"keyword_then_separator", Page::SingleByte, "TITLE;OBJECTID=<A>", "TITLE", nullptr},
+    {"no_value", Page::SingleByte, "TITLE=", "TITLE", ""},
+    {"no_value_blank", Page::SingleByte, "TITLE ;OBJECTID=<A>", "TITLE", ""},
+    {"no_value_only_the_run", Page::SingleByte, "TITLE = = ", "TITLE", ""},
+    {"blank_before_keyword", Page::SingleByte, " TITLE=x;TITLE=y", "TITLE", "y"},
+    {"longer_keyword", Page::SingleByte, "TITLEBAR=x;TITLE=y", "TITLE", "y"},
+    {"empty_fields_between", Page::SingleByte, ";;OBJECTID=<A>;", "OBJECTID", "<A>"},
+    {"two_fields_first_applies", Page::SingleByte, "OBJECTID=<A>;OBJECTID=<B>", "OBJECTID", "<A>"},
+    {"two_forms_first_applies", Page::SingleByte, "TITLE x;TITLE=y", "TITLE", "x"},
+    {"double_byte_value", Page::DoubleByte, "TITLE=\x95\xd2\x8f\x57", "TITLE", "\x95\xd2\x8f\x57"},
+    {"trail_semicolon_no_separator", Page::DoubleByte, "TITLE=\x81;x;B=1", "TITLE", "\x81;x"},
+    {"trail_semicolon_hides_field", Page::DoubleByte, "A=\x81;TITLE=x", "TITLE", nullptr},
+    {"same_bytes_single_byte_page", Page::SingleByte, "A=\x81;TITLE=x", "TITLE", "x"},
+};
+
+class SharedSetupForms : public testing::TestWithParam<SharedForm> {};
+
+TEST_P(SharedSetupForms, ProgramAndObjectServiceReadTheSameValue)
+{
+    const SharedForm &row = GetParam();
+    StartCodePage(row.page);
+    char buffer[261];
+    BOOL found = QuerySetupValue(row.text, row.keyword, buffer, sizeof buffer);
+    std::optional<std::string_view> served =
+        wks::SetupTextValue(row.text, row.keyword, row.page == Page::DoubleByte ? 932 : 850);
+    if (row.expected == nullptr) {
+        EXPECT_FALSE(found);
+        EXPECT_EQ(served, std::nullopt);
+    } else {
+        ASSERT_TRUE(found);
+        EXPECT_STREQ(buffer, row.expected);
+        ASSERT_TRUE(served);
+        EXPECT_EQ(*served, row.expected);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, SharedSetupForms, testing::ValuesIn(SHARED_FORMS),
                          [](const auto &info) { return std::string(info.param.name); });
 
 /* ---- ExtractSetupTitle ----------------------------------------------------------------- */

@@ -254,4 +254,117 @@ TEST_F(OfficeRefresh, JapaneseTitlesInCodePage932)
     EXPECT_NE(shown.out.find("表計算ソフト"), std::string::npos) << shown.out;
 }
 
+// A domain with a folder definition longer than a refresh reads and a user assigned more
+// applications than the requester's reply holds is served: every other user gets their
+// desktop, the long definition is cut as a refresh cuts it, the large assignment gets the
+// requester's failure, and each run records the cause (and traces it).
+TEST_F(OfficeRefresh, LimitsOfOneDefinitionAndOneUserConcernNobodyElse)
+{
+    // 300 bytes: the cut falls inside ZR_NOTE and takes ZRC_CHILD_SETUP with it.
+    std::string longDefinition = "TITLE=Tools;OBJECTID=<ZR_TOOLS>;ZR_NOTE=" + std::string(240, 'x') +
+                                 ";ZRC_CHILD_SETUP=SUB";
+    ASSERT_EQ(longDefinition.size(), 300u);
+    std::string domain = "[domain]\nname = \"OFFICE\"\ncontroller = \"\\\\\\\\OFFICEDC\"\n"
+                         "[applications.EDITOR]\ntitle = \"Text Editor\"\n[applications.EDITOR.parameters]\n"
+                         "ZRC_FOLDER = \"" +
+                         longDefinition + "\"\nSUB = \"TITLE=Editors\"\n[applications.CALC]\ntitle = \"Calculator\"\n";
+    std::string many;
+    for (int i = 0; i < 1366; ++i) {
+        domain += "[applications.A" + std::to_string(i) + "]\ntitle = \"A" + std::to_string(i) + "\"\n";
+        many += (i == 0 ? "\"A" : ", \"A") + std::to_string(i) + "\"";
+    }
+    domain += "[users.alice]\napplications = [\"EDITOR\", \"CALC\"]\n[users.bob]\napplications = [\"CALC\"]\n"
+              "[users.many]\napplications = [" +
+              many + ", \"CALC\"]\n";
+    domainFile_ = testsupport::WriteFile(home_, "domain.toml", domain);
+
+    auto checked = RunProgram(Program("deskctl"), {"domain", "check", domainFile_.string()});
+    EXPECT_EQ(checked.exitCode, 3) << checked.out << checked.err;
+    EXPECT_NE(checked.out.find(":7:14: warning: the folder definition ZRC_FOLDER of application EDITOR is 300 bytes"),
+              std::string::npos)
+        << checked.out;
+    EXPECT_NE(checked.out.find("warning: user many is assigned 1367 applications"), std::string::npos) << checked.out;
+    EXPECT_NE(checked.out.find(": no faults, 2 warnings"), std::string::npos) << checked.out;
+
+    auto init = RunProgram(Program("deskctl"), {"init", "--domain", domainFile_.string()});
+    ASSERT_EQ(init.exitCode, 0) << init.err;
+    EXPECT_EQ(std::count(init.err.begin(), init.err.end(), '\n'), 2) << init.err;
+    EXPECT_EQ(init.err.rfind("deskctl: warning: " + domainFile_.string() + ":", 0), 0u) << init.err;
+
+    struct UserCase {
+        const char *user;
+        std::vector<std::string> programs; // the object IDs of the programs the user gets
+        const char *failure;               // a part of the run's recorded failure, "" for none
+    };
+    const UserCase users[] = {
+        {"alice", {"<ZRID_EDITOR>", "<ZRID_CALC>"}, "the folder definition ZRC_FOLDER of application EDITOR is 300 bytes"},
+        {"bob", {"<ZRID_CALC>"}, ""},
+        {"many", {}, "user many is assigned 1367 applications"},
+        {"alice", {"<ZRID_EDITOR>", "<ZRID_CALC>"}, "the chain ends with this folder"},
+    };
+    std::filesystem::path trace = home_.path() / "trace.log";
+    for (const UserCase &row : users) {
+        ASSERT_EQ(RunProgram(Program("deskctl"), {"logon", row.user}).exitCode, 0) << row.user;
+        std::ofstream(trace, std::ios::trunc).close();
+        Refresh({{"WKS_TRACE", trace.string()}});
+        json objects = Objects();
+        std::vector<std::string> programs;
+        for (const auto &object : objects)
+            if (object["class"] == "WPProgram")
+                programs.push_back(object["object_id"]);
+        EXPECT_EQ(programs, row.programs) << row.user;
+        if (const json *editor = Find(objects, "object_id", "<ZRID_EDITOR>")) {
+            // The first folder of the chain, as the first 260 bytes describe it; the
+            // ZRC_CHILD_SETUP field behind them is lost, so the chain ends there.
+            EXPECT_EQ(FolderPath(objects, *editor), std::vector<std::string>{"Tools"}) << row.user;
+            const json *tools = Find(objects, "object_id", "<ZR_TOOLS>");
+            ASSERT_NE(tools, nullptr);
+            EXPECT_EQ((*tools)["setup"]["ZR_NOTE"].get<std::string>().size(), 260u - 40u) << row.user;
+        }
+        json runs = json::parse(RunProgram(Program("deskctl"), {"runs", "--json", "-n", "1"}).out);
+        ASSERT_EQ(runs["runs"].size(), 1u);
+        const json &run = runs["runs"][0];
+        EXPECT_EQ(run["user"], row.user);
+        EXPECT_EQ(run["exit_code"], 0);
+        std::string failure = run["failure"];
+        if (row.failure[0] == '\0') {
+            EXPECT_EQ(failure, "") << row.user;
+        } else {
+            EXPECT_NE(failure.find(row.failure), std::string::npos) << row.user << ": " << failure;
+        }
+        std::string traced = FileBytes(trace);
+        EXPECT_EQ(traced.find("DomainLimit(") != std::string::npos, row.failure[0] != '\0') << row.user << "\n"
+                                                                                            << traced;
+    }
+}
+
+// A folder definition whose object ID a person's own program bears: the update-if-exists is
+// refused, so the program keeps its title, is not recorded as a folder and survives the
+// next refresh's removal pass; the application's object goes on the desktop.
+TEST_F(OfficeRefresh, AFolderUpdateLeavesAnObjectOfAnotherClassAlone)
+{
+    SetUpWorkstation("office.toml", "alice");
+    auto made = RunProgram(Program("deskctl"),
+                           {"create", "WPProgram", "My tools", "EXENAME=/bin/true;OBJECTID=<ZR_TOOLS>", "<WP_DESKTOP>"});
+    ASSERT_EQ(made.exitCode, 0) << made.err;
+    for (int refresh = 1; refresh <= 2; ++refresh) {
+        Refresh();
+        json objects = Objects();
+        const json *mine = Find(objects, "object_id", "<ZR_TOOLS>");
+        ASSERT_NE(mine, nullptr) << "refresh " << refresh;
+        EXPECT_EQ((*mine)["class"], "WPProgram") << "refresh " << refresh;
+        EXPECT_EQ((*mine)["title"], "My tools") << "refresh " << refresh;
+        EXPECT_EQ((*mine)["setup"], json({{"EXENAME", "/bin/true"}})) << "refresh " << refresh;
+        const json *editor = Find(objects, "object_id", "<ZRID_EDITOR>");
+        ASSERT_NE(editor, nullptr) << "refresh " << refresh;
+        EXPECT_EQ(FolderPath(objects, *editor), std::vector<std::string>{}) << "refresh " << refresh;
+        auto store = json::parse(RunProgram(Program("deskctl"), {"store", "--json"}).out);
+        for (const auto &application : store["applications"]) {
+            if (application["id"] == "EDITOR") {
+                EXPECT_EQ(application["folders_created"], json::array()) << "refresh " << refresh;
+            }
+        }
+    }
+}
+
 } // namespace

@@ -232,11 +232,6 @@ INSTANTIATE_TEST_SUITE_P(
         BrokenFile{"IdsDifferingInCase", 850, HEAD + APP + "[applications.a]\ntitle = \"a\"\n", {{"6:15", "differs from A only in case"}}},
         BrokenFile{"UsersDifferingInCase", 850, HEAD + "[users.bob]\n[users.BOB]\n", {{"5:8", "differs from"}}},
         BrokenFile{"UserParametersOfUnknownApplication", 850, HEAD + APP + "[users.bob.parameters.NOPE]\nP = \"v\"\n", {{"6:23", "parameters for the unknown application NOPE"}}},
-        // A refresh reads a folder definition into 261 bytes: ZRC_FOLDER, and a parameter that a
-        // ZRC_CHILD_SETUP field names at either level; other parameters have no such bound.
-        BrokenFile{"FolderDefinitionsOver260Bytes", 850, HEAD + APP + "[applications.A.parameters]\nZRC_FOLDER = \"TITLE=" + Repeat("t", 255) + "\"\nSUB = \"TITLE=S\"\nOTHER = \"" + Repeat("o", 300) + "\"\n[users.bob.parameters.A]\n" + "ZRC_FOLDER = \"TITLE=T;ZRC_CHILD_SETUP=SUB\"\nSUB = \"TITLE=" + Repeat("s", 260) + "\"\n", {{"7:14", "the folder definition ZRC_FOLDER of application A is 261 bytes in code page 850; "
-                                                                                                                                                                                                                                                                                                                                                  "a refresh reads at most 260"},
-                                                                                                                                                                                                                                                                                                                                         {"12:7", "the folder definition SUB of application A is 266 bytes"}}},
         BrokenFile{"ParameterValueCodePageCannotHold", 850, HEAD + APP + "[applications.A.parameters]\nZRC_FOLDER = \"TITLE=道具\"\n", {{"7:14", "value of parameter ZRC_FOLDER of application A cannot be written"}}},
         BrokenFile{"NulInText", 850, HEAD + "[applications.A]\ntitle = \"a\\u0000b\"\n", {{"5:9", "NUL"}}},
         BrokenFile{"UnsupportedCodePage", 0, HEAD, {{"", "code page 0 is not supported"}}},
@@ -245,6 +240,92 @@ INSTANTIATE_TEST_SUITE_P(
         BrokenFile{"KeysNestedNineDeep", 850, HEAD + "a.b.c.d.e.f.g.h.i = 1\n", {{"4:14", "nested more than 8 levels"}}},
         BrokenFile{"ArraysNestedTooDeep", 850, HEAD + APP + "x = [[[[[[[1]]]]]]]\n", {{"6:10", "nested more than 8 levels"}}}),
     [](const ::testing::TestParamInfo<BrokenFile> &info) { return std::string(info.param.name); });
+
+// A limit that a refresh copes with is a warning: the file is served, the warning names the
+// place and says what the refresh will do, and each user whose chains meet it carries it.
+struct WarnedFile {
+    const char *name;
+    uint32_t codePage;
+    std::string text;
+    std::vector<ExpectedFault> warnings; // every line, in order
+};
+
+void PrintTo(const WarnedFile &row, std::ostream *out) { *out << row.name; }
+
+class DomainFileWarnings : public lantest::LanTest, public ::testing::WithParamInterface<WarnedFile> {};
+
+TEST_P(DomainFileWarnings, ServesTheFileAndSaysWhatARefreshDoes)
+{
+    const WarnedFile &row = GetParam();
+    std::filesystem::path file = testsupport::WriteFile(*home_, "warned.toml", row.text);
+    std::vector<std::string> faults, warnings;
+    EXPECT_TRUE(wks::DomainFileRead(file, row.codePage, &faults, &warnings));
+    EXPECT_EQ(faults, std::vector<std::string>{});
+    ASSERT_EQ(warnings.size(), row.warnings.size()) << ::testing::PrintToString(warnings);
+    for (size_t i = 0; i < warnings.size(); ++i) {
+        std::string prefix = file.string() + ":" + row.warnings[i].place + ": warning: ";
+        EXPECT_EQ(warnings[i].rfind(prefix, 0), 0u) << warnings[i];
+        EXPECT_NE(warnings[i].find(row.warnings[i].fragment), std::string::npos) << warnings[i];
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, DomainFileWarnings,
+    ::testing::Values(
+        // ZRC_FOLDER, and a parameter that a ZRC_CHILD_SETUP field names at either level, are
+        // folder definitions; other parameters have no such bound.
+        WarnedFile{"DefinitionsAtEitherLevel", 850, HEAD + APP + "[applications.A.parameters]\nZRC_FOLDER = \"TITLE=" + Repeat("t", 255) + "\"\nSUB = \"TITLE=S\"\nOTHER = \"" + Repeat("o", 300) + "\"\n[users.bob.parameters.A]\n" + "ZRC_FOLDER = \"TITLE=T;ZRC_CHILD_SETUP=SUB\"\nSUB = \"TITLE=" + Repeat("s", 260) + "\"\n", {{"7:14", "the folder definition ZRC_FOLDER of application A is 261 bytes in code page 850; a "
+                                                                                                                                                                                                                                                                                                                                             "refresh cuts it to 260 bytes: TITLE is cut short; the folder's title becomes '" +
+                                                                                                                                                                                                                                                                                                                                                 Repeat("t", 254) + "'"},
+                                                                                                                                                                                                                                                                                                                                    {"12:7", "the folder definition SUB of application A is 266 bytes"}}},
+        WarnedFile{"FieldsLostAfterTheCut", 850, HEAD + APP + "[applications.A.parameters]\nZRC_FOLDER = \"TITLE=Tools;OBJECTID=<ZR_T>;ZR_NOTE=" + Repeat("x", 239) + ";ZRC_CHILD_SETUP=SUB;ICON=i\"\nSUB = \"TITLE=S\"\n", {{"7:14", "is 302 bytes in code page 850; a refresh cuts it to 260 bytes: ZR_NOTE is cut short, "
+                                                                                                                                                                                                                                      "ZRC_CHILD_SETUP and ICON are lost after byte 260; the chain ends with this folder"}}},
+        WarnedFile{"ObjectIdCutAway", 850, HEAD + APP + "[applications.A.parameters]\nZRC_FOLDER = \"TITLE=T;ZR_NOTE=" + Repeat("x", 240) + ";OBJECTID=<ZR_LONG_ID>\"\n", {{"7:14", "OBJECTID is cut short; the folder gets a generated object ID"}}},
+        WarnedFile{"ChildNameCutShort", 850, HEAD + APP + "[applications.A.parameters]\nZRC_FOLDER = \"TITLE=T;ZR_NOTE=" + Repeat("x", 225) + ";ZRC_CHILD_SETUP=SUBFOLDER\"\n", {{"7:14", "ZRC_CHILD_SETUP is cut short; the next folder is looked up as 'SU'"}}},
+        // 259 bytes, then a double-byte character: its lead byte gives way to a blank.
+        WarnedFile{"DoubleByteCharacterAtTheCut", 932, HEAD + APP + "[applications.A.parameters]\nZRC_FOLDER = \"TITLE=" + Repeat("x", 253) + "文\"\n", {{"7:14", "the folder's title becomes '" + Repeat("x", 253) + " '"}}}),
+    [](const ::testing::TestParamInfo<WarnedFile> &info) { return std::string(info.param.name); });
+
+// The users a cut concerns carry it: those whose chains, as their refresh reads them, lead
+// through a definition that is cut.
+TEST(DomainFileWarnings, UsersCarryTheCutsOfTheirOwnChains)
+{
+    std::string text = HEAD + APP + "[applications.B]\ntitle = \"B\"\n[applications.A.parameters]\n" +
+                       "ZRC_FOLDER = \"TITLE=" + Repeat("d", 270) + "\"\nSUB = \"TITLE=" + Repeat("s", 270) + "\"\n" +
+                       "[users.bob]\napplications = [\"A\"]\n[users.bob.parameters.A]\n" +
+                       "ZRC_FOLDER = \"TITLE=T;ZRC_CHILD_SETUP=SUB\"\n" +
+                       "[users.carol]\napplications = [\"A\", \"B\"]\n[users.dave]\napplications = [\"B\"]\n";
+    std::vector<std::string> faults;
+    std::optional<wks::DomainRecord> domain = wks::DomainTextRead(text, "users.toml", 850, &faults);
+    ASSERT_TRUE(domain) << ::testing::PrintToString(faults);
+    auto notes = [&](const char *user) { return wks::DomainFindUser(*domain, user)->limitNotes; };
+    ASSERT_EQ(notes("bob").size(), 1u);
+    EXPECT_EQ(notes("bob")[0].rfind("the folder definition SUB of application A is 276 bytes", 0), 0u) << notes("bob")[0];
+    ASSERT_EQ(notes("carol").size(), 1u);
+    EXPECT_EQ(notes("carol")[0].rfind("the folder definition ZRC_FOLDER of application A is 276 bytes", 0), 0u);
+    EXPECT_EQ(notes("dave"), std::vector<std::string>{});
+}
+
+TEST(DomainValueAsRead, KeepsTheFirst260BytesAndNoHalfCharacter)
+{
+    struct Row {
+        const char *name;
+        uint32_t codePage;
+        std::string text;
+        std::string read;
+    };
+    const Row rows[] = {
+        {"Short", 850, "TITLE=x", "TITLE=x"},
+        {"Exactly260", 850, Repeat("a", 260), Repeat("a", 260)},
+        {"Longer", 850, Repeat("a", 300), Repeat("a", 260)},
+        {"LeadByteLast", 932, Repeat("a", 259) + "\x95\xd2", Repeat("a", 259) + " "},
+        {"WholeCharacterLast", 932, Repeat("a", 258) + "\x95\xd2zz", Repeat("a", 258) + "\x95\xd2"},
+        // 0xD2 is no lead byte in a single-byte code page.
+        {"SingleByteHigh", 850, Repeat("a", 259) + "\x95\xd2", Repeat("a", 259) + "\x95"},
+    };
+    for (const Row &row : rows)
+        EXPECT_EQ(wks::DomainValueAsRead(row.text, row.codePage), row.read) << row.name;
+}
 
 TEST(DomainFileMissing, IsOneFault)
 {

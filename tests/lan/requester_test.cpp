@@ -153,18 +153,24 @@ TEST_F(Requester, HoldsAtMost1365Applications)
     EXPECT_EQ(ids.back(), "A1364");
     EXPECT_EQ(buffer_[16380], UNTOUCHED);
 
-    // A file assigning more is faulty (domain check names the user), so no refresh gets a
-    // reply cut short.
-    std::filesystem::path tooMany = UseDomain(ManyApplications(1366));
+    // A file assigning more is served: the requester fails for that user alone, writing
+    // nothing, and the domain check warns of it.
+    std::filesystem::path tooMany =
+        UseDomain(ManyApplications(1366) + "[users.few]\napplications = [\"A7\"]\n");
     buffer_.assign(BUFFER_SIZE, UNTOUCHED);
     count_ = 0xBEEF;
-    EXPECT_EQ(Call(nullptr, "many"), NERR_DomainFileFaulty);
+    EXPECT_EQ(Call(nullptr, "many"), NERR_BufTooSmall);
     EXPECT_TRUE(Untouched());
-    std::vector<std::string> faults = wks::DomainFileCheck(tooMany, 850);
-    ASSERT_EQ(faults.size(), 1u);
-    EXPECT_NE(faults[0].find("user many is assigned 1366 applications; the requester's reply holds at most 1365"),
+    ASSERT_EQ(Call(nullptr, "few"), 0);
+    EXPECT_EQ(Walk(), std::vector<std::string>{"A7"});
+    std::vector<std::string> warnings;
+    EXPECT_EQ(wks::DomainFileCheck(tooMany, 850, &warnings), std::vector<std::string>{});
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_NE(warnings[0].find(": warning: user many is assigned 1366 applications; the requester's reply holds "
+                               "at most 1365, so the requester cannot answer for this user: the user gets no "
+                               "applications"),
               std::string::npos)
-        << faults[0];
+        << warnings[0];
 }
 
 TEST_F(Requester, DoubleByteIdsAndUsers)

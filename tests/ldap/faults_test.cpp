@@ -177,4 +177,66 @@ TEST_F(DirectoryFaults, MalformedEntriesAreLeftOutAndReported)
                                                               << checked.out;
 }
 
+// The limits a refresh copes with are served from a directory as from a file: a folder
+// definition longer than a refresh reads, and a user of more applications than the
+// requester's reply holds, are warnings of the import and the check, and concern only the
+// refreshes of the users they belong to, whose runs record the cause.
+TEST_F(DirectoryFaults, LimitsARefreshCopesWithAreServedAndWarnedOf)
+{
+    std::string domain = "[domain]\nname = \"OFFICE\"\ncontroller = \"\\\\\\\\OFFICEDC\"\n"
+                         "[applications.EDITOR]\ntitle = \"Text Editor\"\n[applications.EDITOR.parameters]\n"
+                         "ZRC_FOLDER = \"TITLE=Tools;OBJECTID=<ZR_TOOLS>;ZR_NOTE=" +
+                         std::string(240, 'x') + ";ZRC_CHILD_SETUP=SUB\"\nSUB = \"TITLE=Editors\"\n"
+                                                 "[applications.CALC]\ntitle = \"Calculator\"\n";
+    std::string many;
+    for (int i = 0; i < 1366; ++i) {
+        domain += "[applications.A" + std::to_string(i) + "]\ntitle = \"A" + std::to_string(i) + "\"\n";
+        many += ", \"A" + std::to_string(i) + "\"";
+    }
+    domain += "[users.alice]\napplications = [\"EDITOR\", \"CALC\"]\n[users.many]\napplications = [\"CALC\"" + many +
+              "]\n";
+    std::filesystem::path file = testsupport::WriteFile(*home_, "limits.toml", domain);
+    std::string base = FreshBase("limits");
+    std::string url = Url(base);
+
+    testsupport::ProgramResult imported =
+        RunProgram(Program("deskctl"),
+                   {"domain", "import", "--bind-dn", testsupport::SLAPD_ADMIN, "--password-file", password_.string(),
+                    file.string(), url},
+                   {{"WKS_CODEPAGE", "850"}});
+    ASSERT_EQ(imported.exitCode, 0) << imported.err;
+    EXPECT_EQ(std::count(imported.err.begin(), imported.err.end(), '\n'), 2) << imported.err;
+    EXPECT_NE(imported.err.find("deskctl: warning: " + file.string() + ":7:14: the folder definition ZRC_FOLDER"),
+              std::string::npos)
+        << imported.err;
+
+    testsupport::ProgramResult checked = RunProgram(Program("deskctl"), {"domain", "check", url});
+    EXPECT_EQ(checked.exitCode, 3) << checked.out << checked.err;
+    EXPECT_NE(checked.out.find("zrAppId=EDITOR,ou=applications," + base + ": warning: the folder definition ZRC_FOLDER"),
+              std::string::npos)
+        << checked.out;
+    EXPECT_NE(checked.out.find("uid=many,ou=users," + base + ": warning: user many is assigned 1367 applications"),
+              std::string::npos)
+        << checked.out;
+
+    struct UserCase {
+        const char *user;
+        std::vector<std::string> programs;
+        const char *failure;
+    };
+    const UserCase users[] = {
+        {"alice", {"<ZRID_CALC>", "<ZRID_EDITOR>"}, "the chain ends with this folder"},
+        {"many", {}, "the requester cannot answer for this user"},
+    };
+    for (const UserCase &row : users) {
+        SetUpWorkstation(home_->path() / row.user, url, row.user);
+        std::vector<std::string> trace = Refresh();
+        EXPECT_EQ(ProgramIds(), row.programs) << row.user;
+        EXPECT_EQ(Lines(trace, "DomainLimit").size(), 1u) << row.user;
+        nlohmann::json runs = nlohmann::json::parse(Shown("runs"));
+        std::string failure = runs["runs"][0]["failure"];
+        EXPECT_NE(failure.find(row.failure), std::string::npos) << row.user << ": " << failure;
+    }
+}
+
 } // namespace

@@ -103,6 +103,23 @@ std::vector<ObjectCase> ObjectCases()
           Create("WPProgram", "E", "", "<T>", 0, true),
           Create("WPFolder", "ignored", "TITLE=Tools2;OBJECTID=<T>;B=2;a=3", DESK, CO_UPDATEIFEXISTS, true)},
          {"Desktop/Tools2|WPFolder|<T>|a=3;B=2", "Desktop/Tools2/E|WPProgram||"}},
+        // A keyword's value begins behind the whole run of blanks and "=" after it; the
+        // first field of a keyword applies; a field that begins with a blank has no keyword.
+        {"value_behind_the_run_of_blanks_and_equals",
+         {Create("WPProgram", "P", "TITLE = =Shown;OBJECTID==<P>;EXENAME  x y", DESK, 0, true)},
+         {"Desktop/Shown|WPProgram|<P>|EXENAME=x y"}},
+        {"first_field_of_a_keyword_applies",
+         {Create("WPProgram", "P", "TITLE=First;OBJECTID=<A>;X=1;TITLE=Second;OBJECTID=<B>;x=2", DESK, 0, true),
+          SetData("<A>", "TITLE  again;TITLE=not", true)},
+         {"Desktop/again|WPProgram|<A>|X=1"}},
+        {"field_beginning_with_a_blank_has_no_keyword",
+         {Create("WPProgram", "P", " TITLE=No;OBJECTID=<A>; B=1;TITLE", DESK, 0, true)},
+         {"Desktop/P|WPProgram|<A>|"}},
+        // An update is made to an object of the class asked for, and to no other.
+        {"update_of_an_object_of_another_class_is_refused",
+         {Create("WPProgram", "Mine", "OBJECTID=<T>;EXENAME=mine", DESK, 0, true),
+          Create("WPFolder", "Tools", "TITLE=Tools;OBJECTID=<T>", DESK, CO_UPDATEIFEXISTS, false)},
+         {"Desktop/Mine|WPProgram|<T>|EXENAME=mine"}},
         {"set_data_cannot_take_an_id_another_object_bears",
          {Create("WPProgram", "A", "OBJECTID=<A>", DESK, 0, true), Create("WPProgram", "B", "OBJECTID=<B>", DESK, 0, true),
           SetData("<B>", "OBJECTID=<A>;TITLE=changed", false), SetData("<B>", "OBJECTID=<C>", true)},

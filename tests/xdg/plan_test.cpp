@@ -109,6 +109,7 @@ TEST_F(PlanTest, ListsWhatTheNextRefreshDoes)
     EXPECT_EQ(xdgtest::Differences(filesBefore, WorkstationFiles()), std::vector<std::string>{})
         << "the plan changed the workstation";
     json plan = json::parse(planned.out);
+    EXPECT_EQ(plan["version"], 1);
 
     std::map<uint64_t, std::string> pathsBefore, pathsAfter;
     std::multiset<std::string> before = Rows(testsupport::DesktopObjects(), &pathsBefore);

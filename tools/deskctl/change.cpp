@@ -109,13 +109,15 @@ int CommandInit(const Words &words)
     }
     // A directory is not asked at set-up: it may be down now and answer at the next logon.
     if (domainFile && !wks::DirectoryIsUrl(domainFile->string())) {
+        std::vector<std::string> warnings;
         std::vector<std::string> faults =
-            wks::DomainFileCheck(*domainFile, codePage.value_or(wks::ProcessCodePage()));
+            wks::DomainFileCheck(*domainFile, codePage.value_or(wks::ProcessCodePage()), &warnings);
         if (!faults.empty())
             return Fail("the domain file is faulty: " + faults.front() +
                         (faults.size() > 1 ? " (and " + std::to_string(faults.size() - 1) +
                                                  " more; see 'deskctl domain check')"
                                            : std::string()));
+        TellWarnings(warnings);
     }
     // A set-up that fails leaves behind nothing of what it made.
     struct UndoUnlessKept {
@@ -233,7 +235,7 @@ int CommandCreate(const Words &words)
                                      converted[3].c_str(), static_cast<ULONG>(flags.value_or(0)));
     if (handle == 0) {
         std::string objectId;
-        for (const auto &[keyword, value] : wks::SetupParse(converted[2]))
+        for (const auto &[keyword, value] : wks::SetupParse(converted[2], wks::ProcessCodePage()))
             if (wks::KeywordIs(keyword, "OBJECTID"))
                 objectId = value;
         if (WinQueryObject(converted[3].c_str()) == 0)

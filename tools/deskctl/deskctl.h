@@ -16,8 +16,9 @@ namespace deskctl {
 
 using Words = std::vector<std::string>;
 
-inline constexpr int EXIT_REFUSED = 1; // the workstation is missing or refused the change
-inline constexpr int EXIT_USAGE = 2;   // bad arguments
+inline constexpr int EXIT_REFUSED = 1;  // the workstation is missing or refused the change
+inline constexpr int EXIT_USAGE = 2;    // bad arguments
+inline constexpr int EXIT_WARNINGS = 3; // domain check: no fault, but limits a refresh will meet
 
 // Prints "deskctl: message" on stderr and returns code.
 int Fail(std::string_view message, int code = EXIT_REFUSED);
@@ -51,6 +52,16 @@ struct ParsedWords {
 // on stderr). usage: the command's usage line without "usage: "; summary: what it does.
 std::optional<ParsedWords> ParseWords(const Words &words, const char *usage, const char *summary,
                                       std::initializer_list<Option> options, int *exitCode);
+
+// Each warning of a domain that a command goes on with: "deskctl: warning: ..." on stderr,
+// one line each.
+void TellWarnings(const std::vector<std::string> &warnings);
+
+// The end of a domain check: the faults, then the warnings, one line each on stdout, and
+// the verdict for `what` (the file or URL). EXIT_REFUSED with faults (its count on stderr),
+// EXIT_WARNINGS with warnings alone, else 0.
+int DomainCheckReport(const std::string &what, const std::vector<std::string> &faults,
+                      const std::vector<std::string> &warnings);
 
 // A usage error of a command: "deskctl: usage: ..." on stderr, EXIT_USAGE.
 int UsageError(const char *usage);

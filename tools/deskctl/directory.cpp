@@ -100,16 +100,12 @@ int CommandDomainCheckDirectory(const Words &words)
     if (!settings)
         return exitCode;
     std::string why;
+    std::vector<std::string> warnings;
     std::optional<std::vector<std::string>> faults =
-        wks::DirectoryDomainCheck(*settings, wks::ProcessCodePage(), &why);
+        wks::DirectoryDomainCheck(*settings, wks::ProcessCodePage(), &why, &warnings);
     if (!faults)
         return Fail(why);
-    for (const std::string &fault : *faults)
-        std::cout << fault << "\n";
-    if (!faults->empty())
-        return Fail(url + ": " + std::to_string(faults->size()) + (faults->size() == 1 ? " fault" : " faults"));
-    std::cout << url << ": no faults\n";
-    return 0;
+    return DomainCheckReport(url, *faults, warnings);
 }
 
 int CommandDomainImport(const Words &words)
@@ -124,13 +120,14 @@ int CommandDomainImport(const Words &words)
     std::optional<wks::DirectorySettings> settings = Settings(url, options, &exitCode);
     if (!settings)
         return exitCode;
-    std::vector<std::string> faults;
-    std::optional<wks::DomainRecord> domain = wks::DomainFileRead(file, wks::ProcessCodePage(), &faults);
+    std::vector<std::string> faults, warnings;
+    std::optional<wks::DomainRecord> domain = wks::DomainFileRead(file, wks::ProcessCodePage(), &faults, &warnings);
     if (!domain)
         return Fail("the domain file is faulty: " + (faults.empty() ? file : faults.front()) +
                     (faults.size() > 1 ? " (and " + std::to_string(faults.size() - 1) +
                                              " more; see 'deskctl domain check')"
                                        : std::string()));
+    TellWarnings(warnings);
     wks::DirectoryImportCounts counts;
     std::string why;
     if (!wks::DirectoryDomainImport(*settings, *domain, &counts, &why))

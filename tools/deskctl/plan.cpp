@@ -83,6 +83,8 @@ void PrintJson(const std::string &user, int exitCode, const ObjectPlan &objects,
 {
     JsonWriter out;
     out.BeginObject();
+    out.Key("version");
+    out.Number(JSON_VERSION);
     out.Key("user");
     out.String(user);
     out.Key("exit_code");

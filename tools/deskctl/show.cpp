@@ -340,6 +340,43 @@ int CommandProfile(const Words &given)
     return 0;
 }
 
+void TellWarnings(const std::vector<std::string> &warnings)
+{
+    for (const std::string &warning : warnings) {
+        std::string_view line = warning;
+        // The line's own "warning: " goes in front, where a person looks for it.
+        size_t marker = line.find(": warning: ");
+        std::string shown = marker == std::string_view::npos
+                                ? std::string(line)
+                                : std::string(line.substr(0, marker)) + ": " + std::string(line.substr(marker + 11));
+        std::cerr << "deskctl: warning: " << VisibleText(shown) << "\n";
+    }
+}
+
+int DomainCheckReport(const std::string &what, const std::vector<std::string> &faults,
+                      const std::vector<std::string> &warnings)
+{
+    // The report of every fault and warning is the command's output; a refusal itself is
+    // one line on standard error, as for every other refusal.
+    for (const std::string &fault : faults)
+        std::cout << VisibleText(fault) << "\n";
+    for (const std::string &warning : warnings)
+        std::cout << VisibleText(warning) << "\n";
+    auto count = [](size_t n, const char *one, const char *many) {
+        return std::to_string(n) + " " + (n == 1 ? one : many);
+    };
+    std::string warned = warnings.empty() ? "" : ", " + count(warnings.size(), "warning", "warnings");
+    if (!faults.empty())
+        return Fail(what + ": " + count(faults.size(), "fault", "faults") + warned, EXIT_REFUSED);
+    if (!warnings.empty()) {
+        std::cout << VisibleText(what) << ": no faults" << warned
+                  << " (served: each refresh it concerns does what the warning says)\n";
+        return EXIT_WARNINGS;
+    }
+    std::cout << VisibleText(what) << ": no faults\n";
+    return 0;
+}
+
 int CommandDomain(const Words &given)
 {
     // The directory's subcommands read their own words.
@@ -354,26 +391,18 @@ int CommandDomain(const Words &given)
     int exitCode = 0;
     std::optional<ParsedWords> parsed =
         ParseWords(given, usage,
-                   "Reports every fault of a domain file, in the workstation's code page, including\n"
-                   "each limit that a refresh would only meet when it runs; or checks, fills or reads\n"
-                   "a directory server's domain.",
+                   "Reports every fault of a domain file, in the workstation's code page, and as a\n"
+                   "warning each limit that a refresh will meet when it runs (exit 1 for faults, 3\n"
+                   "for warnings alone); or checks, fills or reads a directory server's domain.",
                    {}, &exitCode);
     if (!parsed)
         return exitCode;
     const Words &words = parsed->operands;
     if (words.size() != 2 || words[0] != "check")
         return UsageError(usage);
-    std::vector<std::string> faults = wks::DomainFileCheck(words[1], wks::ProcessCodePage());
-    // The report of every fault is the command's output; the refusal itself is one line on
-    // standard error, as for every other refusal.
-    for (const auto &fault : faults)
-        std::cout << VisibleText(fault) << "\n";
-    if (!faults.empty())
-        return Fail(words[1] + ": " + std::to_string(faults.size()) +
-                        (faults.size() == 1 ? " fault" : " faults"),
-                    EXIT_REFUSED);
-    std::cout << words[1] << ": no faults\n";
-    return 0;
+    std::vector<std::string> warnings;
+    std::vector<std::string> faults = wks::DomainFileCheck(words[1], wks::ProcessCodePage(), &warnings);
+    return DomainCheckReport(words[1], faults, warnings);
 }
 
 } // namespace deskctl

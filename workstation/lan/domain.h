@@ -16,7 +16,9 @@ std::optional<std::filesystem::path> DomainFilePath();
 
 // Every fault of a domain file, one line each ("FILE:LINE:COLUMN: message" for a syntax
 // error, "FILE: message" otherwise), checked against the code page; empty when it is sound.
-std::vector<std::string> DomainFileCheck(const std::filesystem::path &file, uint32_t codePage);
+// Its warnings (limits a refresh copes with; see DomainFileRead) go to *warnings when given.
+std::vector<std::string> DomainFileCheck(const std::filesystem::path &file, uint32_t codePage,
+                                         std::vector<std::string> *warnings = nullptr);
 
 struct DomainApplication {
     std::string title; // in the process code page, at most 43 bytes

@@ -16,6 +16,7 @@
 #include <toml++/toml.h>
 
 #include "core/codepage.h"
+#include "core/setupfields.h"
 #include "lan/domain.h"
 #include "lan/records.h"
 
@@ -43,6 +44,87 @@ const DomainUserRecord *DomainFindUser(const DomainRecord &domain, std::string_v
 }
 
 namespace {
+
+// The value as a refresh reads it, and how many of its bytes it keeps as they are (one
+// fewer than the text's length when a lead byte gave way to a blank).
+std::string ValueAsRead(std::string_view text, uint32_t codePage, size_t *kept)
+{
+    std::string read;
+    size_t at = 0;
+    while (at < text.size() && at < DOMAIN_FOLDER_DEFINITION_MAX) {
+        if (IsLeadByte(codePage, static_cast<unsigned char>(text[at]))) {
+            if (at + 1 == DOMAIN_FOLDER_DEFINITION_MAX) {
+                *kept = at;
+                return read + ' ';
+            }
+            read.append(text.substr(at, 2));
+            at += 2;
+        } else {
+            read += text[at++];
+        }
+    }
+    *kept = read.size();
+    return read;
+}
+
+std::string ShownText(std::string_view codePageText, uint32_t codePage)
+{
+    return "'" + CodePageToUtf8(codePageText, codePage).value_or("?") + "'";
+}
+
+std::string JoinedNames(const std::vector<std::string> &names)
+{
+    std::string joined;
+    for (size_t i = 0; i < names.size(); ++i)
+        joined += (i == 0 ? "" : i + 1 == names.size() ? " and "
+                                                       : ", ") +
+                  names[i];
+    return joined;
+}
+
+// What a refresh does with a folder definition that is longer than it reads, for a person:
+// the fields it loses or cuts short, and what becomes of the folder and the chain.
+std::string FolderCutMessage(const std::string &name, const std::string &appId, std::string_view value,
+                             uint32_t codePage)
+{
+    size_t kept = 0;
+    std::string read = ValueAsRead(value, codePage, &kept);
+    std::vector<std::string> cutShort, lost;
+    for (const SetupTextField &field : SetupTextFields(value, codePage)) {
+        if (field.end <= kept || field.start == field.end)
+            continue;
+        std::string named = field.keyword.empty() ? "a field without a keyword"
+                                                  : CodePageToUtf8(field.keyword, codePage).value_or("?");
+        (field.start < kept ? cutShort : lost).push_back(named);
+    }
+    std::string message = "the folder definition " + name + " of application " + appId + " is " +
+                          std::to_string(value.size()) + " bytes in code page " + std::to_string(codePage) +
+                          "; a refresh cuts it to " + std::to_string(DOMAIN_FOLDER_DEFINITION_MAX) + " bytes";
+    std::vector<std::string> parts;
+    if (!cutShort.empty())
+        parts.push_back(JoinedNames(cutShort) + (cutShort.size() == 1 ? " is" : " are") + " cut short");
+    if (!lost.empty())
+        parts.push_back(JoinedNames(lost) + (lost.size() == 1 ? " is" : " are") + " lost after byte " +
+                        std::to_string(DOMAIN_FOLDER_DEFINITION_MAX));
+    if (!parts.empty())
+        message += ": " + parts.front() + (parts.size() > 1 ? ", " + parts.back() : "");
+    // What the refresh reads of the three fields it uses.
+    std::vector<std::string> effects;
+    auto compare = [&](const char *keyword, const std::string &gone, const std::string &changed) {
+        std::optional<std::string_view> whole = SetupTextValue(value, keyword, codePage);
+        std::optional<std::string_view> cut = SetupTextValue(read, keyword, codePage);
+        if (whole && !cut)
+            effects.push_back(gone);
+        else if (whole && cut && *whole != *cut)
+            effects.push_back(changed + ShownText(*cut, codePage));
+    };
+    compare("TITLE", "no folder is made of it", "the folder's title becomes ");
+    compare("OBJECTID", "the folder gets a generated object ID", "the folder's object ID becomes ");
+    compare("ZRC_CHILD_SETUP", "the chain ends with this folder", "the next folder is looked up as ");
+    if (!effects.empty())
+        message += "; " + JoinedNames(effects);
+    return message;
+}
 
 using Entry = std::pair<const toml::key *, const toml::node *>;
 
@@ -310,10 +392,22 @@ public:
 
     std::optional<DomainRecord> Read(const std::filesystem::path &file);
     std::optional<DomainRecord> ReadText(std::string_view document);
+    // The warnings in the file's order.
+    std::vector<std::string> Warnings() const
+    {
+        std::vector<std::pair<std::pair<size_t, size_t>, std::string>> placed = warnings_;
+        std::stable_sort(placed.begin(), placed.end(),
+                         [](const auto &a, const auto &b) { return a.first < b.first; });
+        std::vector<std::string> lines;
+        for (auto &[place, line] : placed)
+            lines.push_back(std::move(line));
+        return lines;
+    }
 
 private:
     void Fault(const toml::source_region &at, const std::string &message);
     void Fault(const std::string &message) { faults_->push_back(fileName_ + ": " + message); }
+    void Warn(const toml::source_region &at, const std::string &message);
     std::optional<std::string> CodePageText(std::string_view utf8, const toml::source_region &at,
                                             const std::string &what, const TextRule &rule);
     const std::string *StringOf(const toml::node &node, const toml::source_region &at, const std::string &what);
@@ -325,18 +419,20 @@ private:
     std::vector<DomainParameter> ReadParameters(const toml::node &node, const toml::source_region &at,
                                                 const std::string &owner, size_t application);
     void CheckFolderDefinitions();
+    void NoteFolderCuts();
 
     // A parameter as the file gives it, kept for the checks across levels.
     struct SeenParameter {
         std::string name;  // UTF-8
         std::string value; // UTF-8
         toml::source_region at;
-        size_t codePageBytes; // the value's length in the code page
+        std::string valueText; // the value in the code page
     };
 
     std::string fileName_;
     uint32_t codePage_;
     std::vector<std::string> *faults_;
+    std::vector<std::pair<std::pair<size_t, size_t>, std::string>> warnings_; // (line, column), the line
     DomainRecord domain_;
     std::map<size_t, std::vector<SeenParameter>> seen_; // application index → its parameters, both levels
 };
@@ -350,6 +446,16 @@ void DomainReader::Fault(const toml::source_region &at, const std::string &messa
     std::ostringstream line;
     line << fileName_ << ':' << at.begin.line << ':' << at.begin.column << ": " << message;
     faults_->push_back(line.str());
+}
+
+void DomainReader::Warn(const toml::source_region &at, const std::string &message)
+{
+    std::ostringstream line;
+    line << fileName_ << ':';
+    if (at.begin.line != 0)
+        line << at.begin.line << ':' << at.begin.column << ':';
+    line << " warning: " << message;
+    warnings_.emplace_back(std::pair<size_t, size_t>(at.begin.line, at.begin.column), line.str());
 }
 
 std::optional<std::string> DomainReader::CodePageText(std::string_view utf8, const toml::source_region &at,
@@ -505,6 +611,7 @@ std::optional<DomainRecord> DomainReader::ReadText(std::string_view document)
     CheckFolderDefinitions();
     if (!faults_->empty())
         return std::nullopt;
+    NoteFolderCuts();
     return std::move(domain_);
 }
 
@@ -592,31 +699,15 @@ std::vector<DomainParameter> DomainReader::ReadParameters(const toml::node &node
             Fault(keyAt, what + " cannot be written in UCS-2");
             continue;
         }
-        seen_[application].push_back({name, *valueText, value->source(), valueCodePage->size()});
+        seen_[application].push_back({name, *valueText, value->source(), *valueCodePage});
         parameters.push_back({name, std::move(*nameUcs), std::move(*valueUcs)});
     }
     return parameters;
 }
 
-// The value of a keyword field of a UTF-8 setup text, read as the folder chain reads it:
-// the first field that begins with the keyword (any case) and a blank or "=", its value
-// behind any further blanks and "=".
 std::optional<std::string_view> SetupFieldValue(std::string_view setup, std::string_view keyword)
 {
-    size_t start = 0;
-    while (start < setup.size()) {
-        size_t end = std::min(setup.find(';', start), setup.size());
-        std::string_view field = setup.substr(start, end - start);
-        if (field.size() > keyword.size() && DomainFold(field.substr(0, keyword.size())) == DomainFold(keyword) &&
-            (field[keyword.size()] == ' ' || field[keyword.size()] == '=')) {
-            size_t value = keyword.size() + 1;
-            while (value < field.size() && (field[value] == ' ' || field[value] == '='))
-                ++value;
-            return field.substr(value);
-        }
-        start = end + 1;
-    }
-    return std::nullopt;
+    return SetupTextValue(setup, keyword, SETUP_NO_LEAD_BYTES);
 }
 
 bool StartsWithFolded(std::string_view text, std::string_view prefix)
@@ -627,30 +718,93 @@ bool StartsWithFolded(std::string_view text, std::string_view prefix)
 // A folder that the chain makes or updates is recorded and destroyed by the next refresh;
 // one that bears the ID of a workstation folder or of a program object would take that
 // object, and everything in it, with it. Every parameter that can serve as a folder
-// definition, at either level and for any user, is checked.
+// definition, at either level and for any user, whole or as a refresh cuts it, is checked.
+// A definition longer than a refresh reads is cut, which the refresh copes with: a warning
+// that says what the cut takes away.
 void DomainReader::CheckFolderDefinitions()
 {
     for (const auto &[application, parameters] : seen_) {
         std::vector<std::string> definitions{DomainFold("ZRC_FOLDER")};
-        for (const SeenParameter &parameter : parameters)
+        for (const SeenParameter &parameter : parameters) {
             if (std::optional<std::string_view> child = SetupFieldValue(parameter.value, "ZRC_CHILD_SETUP"))
                 definitions.push_back(DomainFold(*child));
+            // A cut can leave a shorter name behind, which a refresh then looks up.
+            if (parameter.valueText.size() <= DOMAIN_FOLDER_DEFINITION_MAX)
+                continue;
+            size_t kept = 0;
+            std::optional<std::string> cut =
+                CodePageToUtf8(ValueAsRead(parameter.valueText, codePage_, &kept), codePage_);
+            if (std::optional<std::string_view> child = cut ? SetupFieldValue(*cut, "ZRC_CHILD_SETUP") : std::nullopt)
+                definitions.push_back(DomainFold(*child));
+        }
         for (const SeenParameter &parameter : parameters) {
             if (std::find(definitions.begin(), definitions.end(), DomainFold(parameter.name)) == definitions.end())
                 continue;
-            // A refresh reads a definition into a buffer of its own size and cuts a longer one.
-            if (parameter.codePageBytes > DOMAIN_FOLDER_DEFINITION_MAX)
-                Fault(parameter.at, "the folder definition " + parameter.name + " of application " +
-                                        domain_.applications[application].id + " is " +
-                                        std::to_string(parameter.codePageBytes) + " bytes in code page " +
-                                        std::to_string(codePage_) + "; a refresh reads at most " +
-                                        std::to_string(DOMAIN_FOLDER_DEFINITION_MAX));
+            if (parameter.valueText.size() > DOMAIN_FOLDER_DEFINITION_MAX)
+                Warn(parameter.at, FolderCutMessage(parameter.name, domain_.applications[application].id,
+                                                    parameter.valueText, codePage_));
             std::optional<std::string_view> objectId = SetupFieldValue(parameter.value, "OBJECTID");
             if (objectId && (StartsWithFolded(*objectId, "<WP_") || StartsWithFolded(*objectId, "<ZRID_")))
                 Fault(parameter.at, "the folder definition " + parameter.name + " of application " +
                                         domain_.applications[application].id + " names the object ID " +
                                         std::string(*objectId) +
                                         ", which belongs to a workstation folder or a program object");
+        }
+    }
+}
+
+// Follows each user's folder chains as the user's refresh will read them (a user-level
+// value before the domain-level one, each definition cut as the refresh cuts it) and notes
+// every definition on them that the refresh cuts. Only applications with a long parameter
+// are followed.
+void DomainReader::NoteFolderCuts()
+{
+    std::vector<bool> hasLong(domain_.applications.size(), false);
+    bool any = false;
+    for (const auto &[application, parameters] : seen_)
+        for (const SeenParameter &parameter : parameters)
+            if (parameter.valueText.size() > DOMAIN_FOLDER_DEFINITION_MAX && application < hasLong.size()) {
+                hasLong[application] = true;
+                any = true;
+            }
+    if (!any)
+        return;
+    auto find = [](const std::vector<DomainParameter> *parameters, const std::string &folded) -> const DomainParameter * {
+        if (parameters)
+            for (const DomainParameter &parameter : *parameters)
+                if (DomainFold(parameter.name) == folded)
+                    return &parameter;
+        return nullptr;
+    };
+    for (DomainUserRecord &user : domain_.users) {
+        for (size_t application : user.applications) {
+            if (!hasLong[application])
+                continue;
+            auto own = user.parameters.find(application);
+            const std::vector<DomainParameter> *userLevel = own == user.parameters.end() ? nullptr : &own->second;
+            std::vector<std::string> visited;
+            std::string next = DomainFold("ZRC_FOLDER");
+            while (std::find(visited.begin(), visited.end(), next) == visited.end()) {
+                visited.push_back(next);
+                const DomainParameter *definition = find(userLevel, next);
+                if (!definition)
+                    definition = find(&domain_.applications[application].parameters, next);
+                std::optional<std::string> text =
+                    definition ? Ucs2ToCodePage(definition->valueUcs, codePage_) : std::nullopt;
+                if (!text)
+                    break;
+                size_t kept = 0;
+                std::string read = ValueAsRead(*text, codePage_, &kept);
+                if (text->size() > DOMAIN_FOLDER_DEFINITION_MAX)
+                    user.limitNotes.push_back(FolderCutMessage(definition->name, domain_.applications[application].id,
+                                                               *text, codePage_));
+                std::optional<std::string_view> child = SetupTextValue(read, "ZRC_CHILD_SETUP", codePage_);
+                std::optional<std::string> childUtf8 =
+                    child ? CodePageToUtf8(*child, codePage_) : std::nullopt;
+                if (!SetupTextValue(read, "TITLE", codePage_) || !childUtf8)
+                    break;
+                next = DomainFold(*childUtf8);
+            }
         }
     }
 }
@@ -791,12 +945,16 @@ void DomainReader::ReadUsers(const toml::node &node, const toml::source_region &
                 Fault(fieldAt, "unknown key '" + std::string(field->str()) + "' in " + owner);
             }
         }
-        // The requester's reply has room for so many entries; a larger assignment would only
-        // fail when the user's refresh runs.
-        if (user.applications.size() > REQUESTER_MAX_ENTRIES)
-            Fault(keyAt, owner + " is assigned " + std::to_string(user.applications.size()) +
-                             " applications; the requester's reply holds at most " +
-                             std::to_string(REQUESTER_MAX_ENTRIES));
+        // The requester's reply has room for so many entries: it cannot answer for a user
+        // assigned more, and that user's refresh gets no applications. Nobody else is concerned.
+        if (user.applications.size() > REQUESTER_MAX_ENTRIES) {
+            std::string message = owner + " is assigned " + std::to_string(user.applications.size()) +
+                                  " applications; the requester's reply holds at most " +
+                                  std::to_string(REQUESTER_MAX_ENTRIES) +
+                                  ", so the requester cannot answer for this user: the user gets no applications";
+            Warn(keyAt, message);
+            user.limitNotes.push_back(message);
+        }
         std::string folded = DomainFold(name);
         if (auto earlier = domain_.userIndex.find(folded); earlier != domain_.userIndex.end()) {
             Fault(keyAt, "the name of " + owner + " differs from " + domain_.users[earlier->second].name +
@@ -810,13 +968,24 @@ void DomainReader::ReadUsers(const toml::node &node, const toml::source_region &
 
 } // namespace
 
+std::string DomainValueAsRead(std::string_view codePageText, uint32_t codePage)
+{
+    size_t kept = 0;
+    return ValueAsRead(codePageText, codePage, &kept);
+}
+
 std::optional<DomainRecord> DomainFileRead(const std::filesystem::path &file, uint32_t codePage,
-                                           std::vector<std::string> *faults)
+                                           std::vector<std::string> *faults, std::vector<std::string> *warnings)
 {
     faults->clear();
+    if (warnings)
+        warnings->clear();
     try {
         DomainReader reader(file.string(), codePage, faults);
-        return reader.Read(file);
+        std::optional<DomainRecord> record = reader.Read(file);
+        if (warnings)
+            *warnings = reader.Warnings();
+        return record;
     } catch (const std::exception &error) {
         faults->assign(1, file.string() + ": cannot be read: " + error.what());
         return std::nullopt;
@@ -824,22 +993,29 @@ std::optional<DomainRecord> DomainFileRead(const std::filesystem::path &file, ui
 }
 
 std::optional<DomainRecord> DomainTextRead(std::string_view document, const std::string &fileName,
-                                           uint32_t codePage, std::vector<std::string> *faults)
+                                           uint32_t codePage, std::vector<std::string> *faults,
+                                           std::vector<std::string> *warnings)
 {
     faults->clear();
+    if (warnings)
+        warnings->clear();
     try {
         DomainReader reader(fileName, codePage, faults);
-        return reader.ReadText(document);
+        std::optional<DomainRecord> record = reader.ReadText(document);
+        if (warnings)
+            *warnings = reader.Warnings();
+        return record;
     } catch (const std::exception &error) {
         faults->assign(1, fileName + ": cannot be read: " + error.what());
         return std::nullopt;
     }
 }
 
-std::vector<std::string> DomainFileCheck(const std::filesystem::path &file, uint32_t codePage)
+std::vector<std::string> DomainFileCheck(const std::filesystem::path &file, uint32_t codePage,
+                                         std::vector<std::string> *warnings)
 {
     std::vector<std::string> faults;
-    DomainFileRead(file, codePage, &faults);
+    DomainFileRead(file, codePage, &faults, warnings);
     return faults;
 }
 

@@ -45,6 +45,10 @@ struct DomainUserRecord {
     std::vector<size_t> applications; // indexes into DomainRecord::applications, file order
     // User-level parameters, per application index.
     std::unordered_map<size_t, std::vector<DomainParameter>> parameters;
+    // What this user's refresh meets at the limits of the records it reads, one line each
+    // for a person: a folder definition of its chains that is cut, an assignment the
+    // requester's reply cannot hold. Empty for nearly every user.
+    std::vector<std::string> limitNotes;
 };
 
 struct DomainRecord {
@@ -67,18 +71,32 @@ struct DomainRecord {
 std::string DomainFold(std::string_view utf8);
 
 // Reads and checks the domain file against the code page. Returns the record when the file
-// is sound; otherwise nullopt with every fault in *faults, one line each
+// has no fault; otherwise nullopt with every fault in *faults, one line each
 // ("FILE:LINE:COLUMN: message" where the place is known, "FILE: message" otherwise). A file
 // that cannot be read, or is nested too deeply, is one fault. Does not throw.
-// A folder definition (ZRC_FOLDER, or a parameter that a ZRC_CHILD_SETUP field names) whose
-// OBJECTID is one of the workstation's own ("<WP_...>") or a program object's ("<ZRID_...>")
-// is a fault: the removal pass of the next refresh would destroy that object.
+// A fault is what the LAN services cannot serve, or what would be unsafe to serve: the file
+// is then refused whole. Among them, a folder definition (ZRC_FOLDER, or a parameter that a
+// ZRC_CHILD_SETUP field names) whose OBJECTID is one of the workstation's own ("<WP_...>")
+// or a program object's ("<ZRID_...>"): the removal pass of the next refresh would destroy
+// that object.
+// A limit that a refresh meets and copes with by itself is a warning, in *warnings when it
+// is given ("FILE:LINE:COLUMN: warning: message"): a folder definition longer than the 260
+// bytes a refresh reads of it (the refresh works with its first 260), a user assigned more
+// applications than the requester's reply holds (that user's refresh gets none). The file
+// is served with its warnings; the users they concern carry them in limitNotes.
 std::optional<DomainRecord> DomainFileRead(const std::filesystem::path &file, uint32_t codePage,
-                                           std::vector<std::string> *faults);
+                                           std::vector<std::string> *faults,
+                                           std::vector<std::string> *warnings = nullptr);
 
 // The same for a document already in memory, named fileName in the faults.
 std::optional<DomainRecord> DomainTextRead(std::string_view document, const std::string &fileName,
-                                           uint32_t codePage, std::vector<std::string> *faults);
+                                           uint32_t codePage, std::vector<std::string> *faults,
+                                           std::vector<std::string> *warnings = nullptr);
+
+// The text a refresh works with when it reads a parameter value (in the code page) into its
+// 261-byte buffer: the first 260 bytes, a lead byte that would be the last of them replaced
+// by a blank. A shorter value comes back whole.
+std::string DomainValueAsRead(std::string_view codePageText, uint32_t codePage);
 
 // The application or user of the record by name (compared after DomainFold), or null.
 const DomainApplicationRecord *DomainFindApplication(const DomainRecord &domain, std::string_view idUtf8);

@@ -634,19 +634,26 @@ std::optional<std::string> DirectoryDomainExport(const DirectorySettings &settin
 }
 
 std::optional<std::vector<std::string>> DirectoryDomainCheck(const DirectorySettings &settings, uint32_t codePage,
-                                                             std::string *why)
+                                                             std::string *why, std::vector<std::string> *warnings)
 {
+    if (warnings)
+        warnings->clear();
     std::optional<WholeDomain> whole = ReadWholeDomain(settings, why);
     if (!whole)
         return std::nullopt;
     std::vector<std::string> faults;
     Document document = WriteWholeDomain(*whole, &faults);
-    std::vector<std::string> readerFaults;
-    DomainTextRead(document.text, DOCUMENT_NAME, codePage, &readerFaults);
+    std::vector<std::string> readerFaults, readerWarnings;
+    DomainTextRead(document.text, DOCUMENT_NAME, codePage, &readerFaults, &readerWarnings);
     for (const std::string &fault : readerFaults) {
         auto [dn, message] = document.Place(fault);
         faults.push_back((dn.empty() ? settings.baseDn : dn) + ": " + message);
     }
+    if (warnings)
+        for (const std::string &warning : readerWarnings) {
+            auto [dn, message] = document.Place(warning);
+            warnings->push_back((dn.empty() ? settings.baseDn : dn) + ": " + message);
+        }
     return faults;
 }
 

@@ -41,12 +41,16 @@ uint16_t GetAllApps(const char *server, const char *userName, uint8_t *buffer, u
     const DomainUserRecord *user = name ? DomainFindUser(*domain, *name) : nullptr;
     if (!user)
         return NERR_UserNotFound;
-    if (user->applications.size() > REQUESTER_MAX_ENTRIES) {
-        RunNoteFailure("the domain assigns " + std::to_string(user->applications.size()) +
-                       " applications to the user; the requester's reply holds at most " +
-                       std::to_string(REQUESTER_MAX_ENTRIES));
-        return NERR_BufTooSmall;
+    // What this user's refresh meets at the limits goes into the run's record and the
+    // journal: an assignment too large for the reply (the requester then fails for this user
+    // alone), a folder definition the refresh cuts.
+    for (const std::string &note : user->limitNotes) {
+        RunNoteFailure(note);
+        if (JournalActive())
+            JournalRecord("DomainLimit", note, 0);
     }
+    if (user->applications.size() > REQUESTER_MAX_ENTRIES)
+        return NERR_BufTooSmall;
 
     uint8_t *entry = buffer;
     for (size_t index : user->applications) {

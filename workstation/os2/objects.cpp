@@ -12,6 +12,7 @@
 #include "platform/wpobject.h"
 #include "os2/objectdesk.h"
 #include "state/objectrecord.h"
+#include "state/recorded.h"
 #include "state/runrecord.h"
 #include "state/session.h"
 
@@ -258,7 +259,7 @@ HOBJECT CreateObject(StateImage &image, PCSZ className, PCSZ title, PCSZ setup, 
     uint16_t folder = FolderNamed(image, location);
     if (folder == 0)
         return 0;
-    SetupFields fields = SetupParse(setup != nullptr ? setup : "");
+    SetupFields fields = SetupParse(setup != nullptr ? setup : "", ProcessCodePage());
     ObjectRecord record;
     record.className = className;
     record.title = title;
@@ -275,8 +276,14 @@ HOBJECT CreateObject(StateImage &image, PCSZ className, PCSZ title, PCSZ setup, 
         if (existing != 0) {
             if (flags == CO_FAILIFEXISTS)
                 return 0;
-            if (flags == CO_UPDATEIFEXISTS)
+            if (flags == CO_UPDATEIFEXISTS) {
+                // An update is made to an object of the class asked for: one of another class
+                // that bears the ID (a program a person gave it) is not taken over.
+                std::optional<ObjectRecord> held = ObjectLoad(image, existing);
+                if (!held || held->className != record.className)
+                    return 0;
                 return UpdateObject(image, existing, fields) ? OBJECT_HANDLE_BASE + existing : 0;
+            }
             // Replacing the folder that is to hold the new object would leave it nowhere.
             if (LiesWithin(image, folder, existing) || !DestroyObject(image, existing))
                 return 0;
@@ -324,7 +331,7 @@ HOBJECT WinCreateObject(PCSZ className, PCSZ title, PCSZ setup, PCSZ location, U
         },
         [&] {
             std::string objectId;
-            for (const auto &[keyword, value] : SetupParse(setup != nullptr ? setup : ""))
+            for (const auto &[keyword, value] : SetupParse(setup != nullptr ? setup : "", ProcessCodePage()))
                 if (KeywordIs(keyword, "OBJECTID"))
                     objectId = value;
             return std::string(className != nullptr ? className : "null") + "," + objectId + "," +
@@ -353,7 +360,7 @@ BOOL WinSetObjectData(HOBJECT object, PCSZ setup)
             StateImage *image = SessionImage();
             uint16_t handle = ProfileHandleOf(object);
             return image != nullptr && setup != nullptr && handle != 0 &&
-                           UpdateObject(*image, handle, SetupParse(setup))
+                           UpdateObject(*image, handle, SetupParse(setup, ProcessCodePage()))
                        ? TRUE
                        : FALSE;
         },

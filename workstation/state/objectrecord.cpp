@@ -6,6 +6,7 @@
 #include <map>
 
 #include "core/littleendian.h"
+#include "core/setupfields.h"
 
 namespace wks {
 
@@ -129,21 +130,18 @@ std::optional<ObjectRecord> ObjectDecode(std::string_view value)
     return record;
 }
 
-SetupFields SetupParse(std::string_view setup)
+SetupFields SetupParse(std::string_view setup, uint32_t codePage)
 {
     SetupFields fields;
-    size_t start = 0;
-    while (start <= setup.size()) {
-        size_t end = setup.find(';', start);
-        if (end == std::string_view::npos)
-            end = setup.size();
-        std::string_view field = setup.substr(start, end - start);
-        while (!field.empty() && field.front() == ' ')
-            field.remove_prefix(1);
-        size_t separator = field.find_first_of("= ");
-        if (separator != std::string_view::npos && separator > 0)
-            fields.emplace_back(field.substr(0, separator), field.substr(separator + 1));
-        start = end + 1;
+    for (const SetupTextField &field : SetupTextFields(setup, codePage)) {
+        if (field.keyword.empty())
+            continue;
+        // A keyword given again does not count: the first field of a keyword applies.
+        bool given = false;
+        for (const auto &[keyword, value] : fields)
+            given = given || KeywordIs(keyword, field.keyword);
+        if (!given)
+            fields.emplace_back(field.keyword, field.value);
     }
     return fields;
 }

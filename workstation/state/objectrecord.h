@@ -57,9 +57,11 @@ std::optional<uint16_t> ProfileKeyHandle(std::string_view key);
 std::string ObjectEncode(const ObjectRecord &record);
 std::optional<ObjectRecord> ObjectDecode(std::string_view value);
 
-// The fields of a setup string: ';'-separated, each a keyword followed by '=' or a blank
-// and its value. Fields without a keyword or separator are skipped.
-SetupFields SetupParse(std::string_view setup);
+// The keyword fields of a setup string in the code page, read as SetupTextFields reads
+// them (core/setupfields.h): the value behind the run of blanks and '=' after the keyword.
+// Fields that are no keyword fields are skipped, and so is a keyword given a second time:
+// the first field of a keyword is the one that applies.
+SetupFields SetupParse(std::string_view setup, uint32_t codePage);
 
 // Keywords compare without regard to ASCII case.
 bool KeywordIs(std::string_view keyword, std::string_view expected);
