@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "desktoptree.h"
 
@@ -19,6 +20,7 @@ struct ExportRoots {
     std::filesystem::path applications; // $XDG_DATA_HOME/applications
     std::filesystem::path directories;  // $XDG_DATA_HOME/desktop-directories
     std::filesystem::path menus;        // $XDG_CONFIG_HOME/menus/applications-merged
+    std::vector<std::filesystem::path> prefixMenus; // the merge folders of the session's XDG_MENU_PREFIX
 };
 
 // What an export wrote.
