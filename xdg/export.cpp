@@ -308,7 +308,8 @@ private:
     Manifest previous_;
     Manifest made_;
     std::string launcher_;
-    ApplicationBook book_; // the applications' Linux settings
+    // The applications' Linux settings.
+    ApplicationBook book_;
     std::map<ManifestKey, std::set<std::string>> claimed_; // names taken per folder in this run
     std::string why_;
     size_t programs_ = 0, folders_ = 0, leftOut_ = 0, menuFolders_ = 0;
@@ -684,7 +685,7 @@ std::optional<fs::path> ExportLauncher(std::string *why)
 }
 
 bool ExportWrite(const DesktopNode &desktop, const ExportRoots &roots, const fs::path &launcher,
-                   ExportCounts *counts, std::string *why)
+                 ExportCounts *counts, std::string *why)
 {
     Fd lock = TakeExportLock(why);
     if (!lock.valid())

@@ -432,7 +432,8 @@ int MeasureHeight(const std::string &page, const fs::path &scratch, std::string 
         *why = "the browser did not lay the page out";
     else if (height > PAGE_HEIGHT_MAX)
         *why = "the page is " + std::to_string(height) + " pixels high, more than the browser can take in one "
-               "screenshot (" + std::to_string(PAGE_HEIGHT_MAX) + ")";
+                                                         "screenshot (" +
+               std::to_string(PAGE_HEIGHT_MAX) + ")";
     return height > PAGE_HEIGHT_MAX ? 0 : height;
 }
 

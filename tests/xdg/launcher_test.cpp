@@ -118,8 +118,7 @@ TEST_F(LauncherTest, RefusesWhatItCannotRunWithOneLine)
         {"an application the store does not know", {"NOSUCH"}, {}, 1, "does not know the application NOSUCH"},
         {"a command that is not there", {"CLOCK"}, {}, 127, "cannot run /nonexistent/program"},
         {"a script without #!", {"MAIL"}, {}, 126, "not a valid executable"},
-        {"an empty PATH entry is not the working folder", {"SHEET"}, {{"PATH", ":/usr/bin:/bin"}}, 127,
-         "cannot run localtool"},
+        {"an empty PATH entry is not the working folder", {"SHEET"}, {{"PATH", ":/usr/bin:/bin"}}, 127, "cannot run localtool"},
         {"a relative PATH entry neither", {"SHEET"}, {{"PATH", ".:/usr/bin:/bin"}}, 127, "cannot run localtool"},
         {"no ID", {}, {}, 2, "usage"},
     };
