@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include <sys/stat.h>
@@ -79,30 +80,60 @@ std::vector<std::string> ListItems(std::string_view text)
     return items;
 }
 
+// The menu categories that desktops know, main and additional; a name of one's own begins "X-".
+const std::set<std::string, std::less<>> REGISTERED_CATEGORIES = {
+    "AudioVideo", "Audio", "Video", "Development", "Education", "Game", "Graphics", "Network", "Office",
+    "Science", "Settings", "System", "Utility", "Building", "Debugger", "IDE", "GUIDesigner", "Profiling",
+    "RevisionControl", "Translation", "Calendar", "ContactManagement", "Database", "Dictionary", "Chart",
+    "Email", "Finance", "FlowChart", "PDA", "ProjectManagement", "Presentation", "Spreadsheet",
+    "WordProcessor", "2DGraphics", "VectorGraphics", "RasterGraphics", "3DGraphics", "Scanning", "OCR",
+    "Photography", "Publishing", "Viewer", "TextTools", "DesktopSettings", "HardwareSettings", "Printing",
+    "PackageManager", "Dialup", "InstantMessaging", "Chat", "IRCClient", "Feed", "FileTransfer", "HamRadio",
+    "News", "P2P", "RemoteAccess", "Telephony", "TelephonyTools", "VideoConference", "WebBrowser",
+    "WebDevelopment", "Midi", "Mixer", "Sequencer", "Tuner", "TV", "AudioVideoEditing", "Player", "Recorder",
+    "DiscBurning", "ActionGame", "AdventureGame", "ArcadeGame", "BoardGame", "BlocksGame", "CardGame",
+    "KidsGame", "LogicGame", "RolePlaying", "Shooter", "Simulation", "SportsGame", "StrategyGame", "Art",
+    "Construction", "Music", "Languages", "ArtificialIntelligence", "Astronomy", "Biology", "Chemistry",
+    "ComputerScience", "DataVisualization", "Economy", "Electricity", "Geography", "Geology", "Geoscience",
+    "History", "Humanities", "ImageProcessing", "Literature", "Maps", "Math", "NumericalAnalysis",
+    "MedicalSoftware", "Physics", "Robotics", "Spirituality", "Sports", "ParallelComputing", "Amusement",
+    "Archiving", "Compression", "Electronics", "Emulator", "Engineering", "FileTools", "FileManager",
+    "TerminalEmulator", "Filesystem", "Monitor", "Security", "Accessibility", "Calculator", "Clock",
+    "TextEditor", "Documentation", "Adult", "Core", "KDE", "GNOME", "XFCE", "GTK", "Qt", "Motif", "Java",
+    "ConsoleOnly"};
+
+// The media types a MIME type may begin with.
+const std::set<std::string, std::less<>> MEDIA_TYPES = {
+    "application", "audio", "chemical", "font", "image", "inode", "message",
+    "model", "multipart", "text", "video", "x-content", "x-scheme-handler"};
+
 bool IsCategoryName(const std::string &name)
 {
-    return std::all_of(name.begin(), name.end(), [](char c) {
+    bool plain = std::all_of(name.begin(), name.end(), [](char c) {
         return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '-' || c == '_';
     });
+    return plain && (REGISTERED_CATEGORIES.count(name) != 0 || (name.size() > 2 && name.rfind("X-", 0) == 0));
 }
 
-// "type/subtype": printable ASCII without blanks, exactly one "/", neither half empty.
+// "type/subtype" of a known media type: printable ASCII without blanks, one "/", a subtype.
 bool IsMimeType(const std::string &name)
 {
     size_t slash = name.find('/');
     if (slash == 0 || slash == std::string::npos || slash + 1 == name.size() ||
-        name.find('/', slash + 1) != std::string::npos)
+        name.find('/', slash + 1) != std::string::npos || MEDIA_TYPES.count(name.substr(0, slash)) == 0)
         return false;
     return std::all_of(name.begin(), name.end(), [](char c) { return c > 0x20 && c < 0x7F && c != '"'; });
 }
 
-// A list key's value ("A;B;"), only the items the test accepts; "" when none is left.
+// A list key's value ("A;B;"), each item once and only the items the test accepts; "" when
+// none is left.
 std::string ListValue(const std::optional<std::string> &setting, bool (*accepted)(const std::string &))
 {
     std::string value;
+    std::set<std::string> seen;
     if (setting)
         for (const std::string &item : ListItems(*setting))
-            if (accepted(item))
+            if (accepted(item) && seen.insert(item).second)
                 value += item + ";";
     return value;
 }
