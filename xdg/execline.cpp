@@ -10,6 +10,7 @@ constexpr std::string_view RESERVED = " \t\n\"'\\><~|&;$*?#()`";
 constexpr std::string_view ESCAPED_IN_QUOTES = "\"`$\\";
 constexpr std::string_view FIELD_CODES = "fFuUick";
 constexpr std::string_view DEPRECATED_FIELD_CODES = "dDnNvm";
+constexpr std::string_view FILE_FIELD_CODES = "fFuU";
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
@@ -90,14 +91,27 @@ std::optional<std::vector<std::string>> ExecSplit(std::string_view line, std::st
 }
 
 std::optional<std::vector<std::string>> ExecExpandFieldCodes(const std::vector<std::string> &arguments,
-                                                             std::string *why)
+                                                             std::string *why,
+                                                             const std::vector<std::string> &files)
 {
     std::vector<std::string> expanded;
+    bool filesTaken = false;
     for (const std::string &argument : arguments) {
         if (argument.size() == 2 && argument[0] == '%' &&
             (FIELD_CODES.find(argument[1]) != std::string_view::npos ||
-             DEPRECATED_FIELD_CODES.find(argument[1]) != std::string_view::npos))
+             DEPRECATED_FIELD_CODES.find(argument[1]) != std::string_view::npos)) {
+            if (FILE_FIELD_CODES.find(argument[1]) == std::string_view::npos)
+                continue;
+            if (filesTaken) {
+                *why = "a command line takes files through one field code, not two";
+                return std::nullopt;
+            }
+            filesTaken = true;
+            bool single = argument[1] == 'f' || argument[1] == 'u';
+            for (size_t i = 0; i < files.size() && (!single || i == 0); ++i)
+                expanded.push_back(files[i]);
             continue;
+        }
         std::string text;
         for (size_t i = 0; i < argument.size(); ++i) {
             if (argument[i] != '%') {
@@ -115,6 +129,18 @@ std::optional<std::vector<std::string>> ExecExpandFieldCodes(const std::vector<s
         expanded.push_back(std::move(text));
     }
     return expanded;
+}
+
+char ExecFileFieldCode(std::string_view line)
+{
+    std::string why;
+    std::optional<std::vector<std::string>> arguments = ExecSplit(line, &why);
+    if (!arguments)
+        return '\0';
+    for (const std::string &argument : *arguments)
+        if (argument.size() == 2 && argument[0] == '%' && FILE_FIELD_CODES.find(argument[1]) != std::string_view::npos)
+            return argument[1];
+    return '\0';
 }
 
 } // namespace xdg

@@ -24,11 +24,18 @@ std::string ExecEscapePercent(std::string_view text);
 // character outside quotes (the line would mean something else to a shell).
 std::optional<std::vector<std::string>> ExecSplit(std::string_view line, std::string *why);
 
-// Field codes: "%%" becomes "%"; an argument that is one field code alone (%f, %F, %u,
-// %U, %i, %c, %k) is left out, as the launcher is given no files, icon or entry to pass
-// on, and the deprecated codes (%d, %D, %n, %N, %v, %m) likewise. nullopt, and the reason
-// in *why, for a field code inside a longer argument or an unknown one.
+// Field codes: "%%" becomes "%"; an argument that is one field code alone takes what the
+// desktop passed: %f the first of files, %F all of them, each an argument of its own, and
+// %u, %U likewise; %i, %c, %k are left out, as the launcher has no icon, title or entry
+// to pass on, and the deprecated codes (%d, %D, %n, %N, %v, %m) likewise. Without a file
+// or URL code, files are not passed. nullopt, and the reason in *why, for a field code
+// inside a longer argument, an unknown one, or more than one of %f, %F, %u, %U.
 std::optional<std::vector<std::string>> ExecExpandFieldCodes(const std::vector<std::string> &arguments,
-                                                             std::string *why);
+                                                             std::string *why,
+                                                             const std::vector<std::string> &files = {});
+
+// The file or URL field code (f, F, u or U) that the command line holds as an argument of
+// its own, or '\0' when it holds none or cannot be split.
+char ExecFileFieldCode(std::string_view line);
 
 } // namespace xdg

@@ -23,6 +23,7 @@
 #include "core/home.h"
 #include "export.h"
 
+#include "desktopentry.h"
 #include "execline.h"
 #include "markup.h"
 #include "runprogram.h"
@@ -265,8 +266,8 @@ bool WriteFileAt(int dirFd, const std::string &name, const std::string &bytes, m
 
 class Exporter {
 public:
-    Exporter(Manifest previous, std::string launcher)
-        : previous_(std::move(previous)), launcher_(std::move(launcher))
+    Exporter(Manifest previous, std::string launcher, ApplicationBook book)
+        : previous_(std::move(previous)), launcher_(std::move(launcher)), book_(std::move(book))
     {
     }
 
@@ -299,12 +300,16 @@ private:
     bool PutFile(int dirFd, const Place &place, const std::string &name, const std::string &bytes,
                  mode_t mode);
     std::string DesktopEntry(const DesktopNode &program, const std::string &id) const;
+    std::optional<std::string> KeptEdit(int dirFd, const Place &place, const std::string &base,
+                                        const std::string &extension, bool ascii);
     bool MenuFolder(const DesktopNode &folder, int appsFd, const Place &apps, int dirsFd, const Place &dirs,
                     std::string *xml, int depth);
 
     Manifest previous_;
     Manifest made_;
     std::string launcher_;
+    // The applications' Linux settings.
+    ApplicationBook book_;
     std::map<ManifestKey, std::set<std::string>> claimed_; // names taken per folder in this run
     std::string why_;
     size_t programs_ = 0, folders_ = 0, leftOut_ = 0, menuFolders_ = 0;
@@ -368,24 +373,47 @@ bool Exporter::PutFile(int dirFd, const Place &place, const std::string &name, c
 
 std::string Exporter::DesktopEntry(const DesktopNode &program, const std::string &id) const
 {
-    std::string name = TitleLine(program.title);
-    if (name.empty())
-        name = id;
-    std::string exec = xdg::ExecEscapePercent(xdg::ExecQuote(launcher_) + " " + xdg::ExecQuote(id));
-    std::string entry = "[Desktop Entry]\nType=Application\nVersion=1.0\nName=" + EntryString(name) +
-                        "\nExec=" + EntryString(exec) + "\nTerminal=false\n";
-    std::string icon = program.Setup("ZR_FILEICON");
-    std::error_code error;
-    if (!icon.empty() && icon[0] == '/' && fs::is_regular_file(icon, error))
-        entry += "Icon=" + EntryString(icon) + "\n";
-    if (!program.objectId.empty())
-        entry += "X-Deskrefresh-ObjectId=" + EntryString(program.objectId) + "\n";
-    return entry;
+    return DesktopEntryText(program, id, launcher_, book_);
+}
+
+// The name of an entry the export made for this object (the base or one of the names Claim
+// gives after it) that the user changed since: the user's edit wins, so it is left as it
+// is, stays the export's in the manifest, and no second entry is made beside it. nullopt
+// when there is none.
+std::optional<std::string> Exporter::KeptEdit(int dirFd, const Place &place, const std::string &base,
+                                              const std::string &extension, bool ascii)
+{
+    std::set<std::string> &used = claimed_[{place.root, place.path}];
+    for (int variant = 1; variant <= NAME_VARIANTS_MAX; ++variant) {
+        std::string suffix = variant == 1 ? std::string()
+                             : ascii      ? "-" + std::to_string(variant)
+                                          : " (" + std::to_string(variant) + ")";
+        std::string name = CutUtf8(base, NAME_BYTES_MAX - suffix.size()) + suffix + extension;
+        struct stat status {};
+        if (::fstatat(dirFd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0)
+            return std::nullopt; // the names Claim gives end at the first free one
+        auto found = previous_.find({place.root, place.Below(name)});
+        if (used.count(name) != 0 || found == previous_.end() || found->second.folder)
+            continue;
+        std::optional<std::string> digest = FileDigestAt(dirFd, name);
+        if (!digest)
+            continue;
+        if (*digest == found->second.digest)
+            return std::nullopt; // the export's own as it left it: Claim gives this name first
+        used.insert(name);
+        made_[found->first] = found->second;
+        std::cerr << "deskctl: kept " << place.root << "/" << place.Below(name)
+                  << " as it was changed after the last export\n";
+        return name;
+    }
+    return std::nullopt;
 }
 
 bool Exporter::Folder(const DesktopNode &folder, int dirFd, const Place &place)
 {
     for (const DesktopNode &object : folder.contents) {
+        if (ExportSkipsFolder(object))
+            continue; // a built-in folder of the workstation: nothing of the domain's in it
         if (object.IsFolder()) {
             std::optional<std::string> name =
                 Claim(dirFd, place, SafeName(TitleLine(object.title), "Folder"), "", true, false);
@@ -407,8 +435,12 @@ bool Exporter::Folder(const DesktopNode &folder, int dirFd, const Place &place)
             if (!Folder(object, inner.get(), Place{place.root, place.Below(*name)}))
                 return false;
         } else if (std::optional<std::string> id = object.LauncherId()) {
-            std::optional<std::string> name =
-                Claim(dirFd, place, SafeName(TitleLine(object.title), *id), ".desktop", false, false);
+            std::string base = SafeName(TitleLine(object.title), *id);
+            if (KeptEdit(dirFd, place, base, ".desktop", false)) {
+                ++programs_;
+                continue;
+            }
+            std::optional<std::string> name = Claim(dirFd, place, base, ".desktop", false, false);
             if (!name || !PutFile(dirFd, place, *name, DesktopEntry(object, *id), DESKTOP_ENTRY_MODE))
                 return false;
             ++programs_;
@@ -468,10 +500,13 @@ bool Exporter::MenuFolder(const DesktopNode &folder, int appsFd, const Place &ap
                 return false;
             *xml += indent + "</Menu>\n";
         } else if (std::optional<std::string> id = object.LauncherId()) {
-            std::optional<std::string> file =
-                Claim(appsFd, apps, std::string(MENU_PREFIX) + AsciiName(*id), ".desktop", false, true);
-            if (!file || !PutFile(appsFd, apps, *file, DesktopEntry(object, *id), ENTRY_MODE))
-                return false;
+            std::string base = std::string(MENU_PREFIX) + AsciiName(*id);
+            std::optional<std::string> file = KeptEdit(appsFd, apps, base, ".desktop", true);
+            if (!file) {
+                file = Claim(appsFd, apps, base, ".desktop", false, true);
+                if (!file || !PutFile(appsFd, apps, *file, DesktopEntry(object, *id), ENTRY_MODE))
+                    return false;
+            }
             includes += indent + "  <Filename>" + XmlText(*file) + "</Filename>\n";
         }
     }
@@ -484,11 +519,9 @@ bool Exporter::ExportMenu(const DesktopNode &desktop, const ExportRoots &roots)
 {
     Fd appsFd = OpenRoot(roots.applications, &why_);
     Fd dirsFd = appsFd.valid() ? OpenRoot(roots.directories, &why_) : Fd();
-    Fd menusFd = dirsFd.valid() ? OpenRoot(roots.menus, &why_) : Fd();
-    if (!menusFd.valid())
+    if (!dirsFd.valid())
         return false;
-    Place apps{roots.applications.string(), ""}, dirs{roots.directories.string(), ""},
-        menus{roots.menus.string(), ""};
+    Place apps{roots.applications.string(), ""}, dirs{roots.directories.string(), ""};
     std::string xml;
     if (!MenuFolder(desktop, appsFd.get(), apps, dirsFd.get(), dirs, &xml, 1))
         return false;
@@ -497,8 +530,18 @@ bool Exporter::ExportMenu(const DesktopNode &desktop, const ExportRoots &roots)
                        "<!-- Made by the desktop export of deskctl; the next export replaces it. -->\n"
                        "<Menu>\n  <Name>Applications</Name>\n" +
                        xml + "</Menu>\n";
-    std::optional<std::string> file = Claim(menusFd.get(), menus, MENU_FILE_BASE, ".menu", false, true);
-    return file && PutFile(menusFd.get(), menus, *file, menu, ENTRY_MODE);
+    // The same merged menu in the default merge folder and in that of the session's menu prefix.
+    std::vector<fs::path> mergeFolders = {roots.menus};
+    mergeFolders.insert(mergeFolders.end(), roots.prefixMenus.begin(), roots.prefixMenus.end());
+    for (const fs::path &folder : mergeFolders) {
+        Fd menusFd = OpenRoot(folder, &why_);
+        Place menus{folder.string(), ""};
+        std::optional<std::string> file =
+            menusFd.valid() ? Claim(menusFd.get(), menus, MENU_FILE_BASE, ".menu", false, true) : std::nullopt;
+        if (!file || !PutFile(menusFd.get(), menus, *file, menu, ENTRY_MODE))
+            return false;
+    }
+    return true;
 }
 
 void Exporter::RemoveLeftovers()
@@ -618,7 +661,11 @@ std::optional<ExportRoots> ExportRootsFind(const std::optional<fs::path> &deskto
     roots.applications = data / "applications";
     roots.directories = data / "desktop-directories";
     roots.menus = config / "menus" / "applications-merged";
-    for (const fs::path &root : {roots.desktop, roots.applications, roots.directories, roots.menus})
+    if (std::optional<fs::path> prefixed = PrefixedMergeFolder(config / "menus"))
+        roots.prefixMenus.push_back(*prefixed);
+    std::vector<fs::path> all = {roots.desktop, roots.applications, roots.directories, roots.menus};
+    all.insert(all.end(), roots.prefixMenus.begin(), roots.prefixMenus.end());
+    for (const fs::path &root : all)
         if (!UsableRoot(root)) {
             *why = "the folder " + root.string() + " cannot be used (a tab or line break in its name)";
             return std::nullopt;
@@ -638,12 +685,15 @@ std::optional<fs::path> ExportLauncher(std::string *why)
 }
 
 bool ExportWrite(const DesktopNode &desktop, const ExportRoots &roots, const fs::path &launcher,
-                   ExportCounts *counts, std::string *why)
+                 ExportCounts *counts, std::string *why)
 {
     Fd lock = TakeExportLock(why);
     if (!lock.valid())
         return false;
-    Exporter exporter(ManifestRead(), launcher.string());
+    std::optional<ApplicationBook> book = ApplicationBookRead(why);
+    if (!book)
+        return false;
+    Exporter exporter(ManifestRead(), launcher.string(), std::move(*book));
     bool done = exporter.ExportDesktop(desktop, roots.desktop) && exporter.ExportMenu(desktop, roots);
     // What was made so far is recorded even after a failure, so that it stays the export's.
     if (done)

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "desktoptree.h"
 
@@ -19,6 +20,8 @@ struct ExportRoots {
     std::filesystem::path applications; // $XDG_DATA_HOME/applications
     std::filesystem::path directories;  // $XDG_DATA_HOME/desktop-directories
     std::filesystem::path menus;        // $XDG_CONFIG_HOME/menus/applications-merged
+    // The merge folders that menus of the session's XDG_MENU_PREFIX read.
+    std::vector<std::filesystem::path> prefixMenus;
 };
 
 // What an export wrote.

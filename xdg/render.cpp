@@ -1,12 +1,14 @@
-// The picture of the desktop: one self-contained page (the desktop as a window of icons, each
-// folder as a window nested below the icons of the folder it lies in, locked objects marked,
-// object IDs on hover), and a screenshot of it taken by a headless browser.
+// The picture of the desktop: one self-contained page (the desktop's icons in a grid, every
+// folder open as a window below the icons of the folder it lies in, program icons from the
+// icon theme or their files, locked objects marked, object IDs on hover), and a screenshot of
+// the whole page by a headless browser, its height measured in the browser itself.
 #include "render.h"
 
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include <unistd.h>
@@ -14,8 +16,8 @@
 #include "core/codepage.h"
 #include "core/home.h"
 #include "markup.h"
-#include "scratchfolder.h"
 #include "runprogram.h"
+#include "scratchfolder.h"
 #include "state/objectrecord.h"
 #include "state/recorded.h"
 
@@ -28,9 +30,18 @@ namespace fs = std::filesystem;
 const char BROWSER_DEFAULT[] = "chromium";
 constexpr size_t ICON_BYTES_MAX = 256 * 1024; // an icon file beyond this is shown as the generic one
 constexpr int PAGE_WIDTH = 1000;
-constexpr int BROWSER_LIMIT_SECONDS = 120;
+constexpr int MEASURE_HEIGHT = 200;        // the window in which the page is measured
+constexpr int PAGE_HEIGHT_MAX = 100000;    // 400 MB of pixels: beyond this the screenshot is refused
+constexpr int BROWSER_LIMIT_SECONDS = 300; // a tall page takes the browser a minute or more
+const char HEIGHT_ATTRIBUTE[] = "data-page-height";
+const char DATA_DIRS_DEFAULT[] = "/usr/local/share:/usr/share";
+const char *const THEMES[] = {"Adwaita", "hicolor"};
+const char *const SIZES[] = {"48x48", "scalable", "64x64", "96x96", "256x256", "32x32", "512x512", "24x24",
+                             "22x22", "16x16"};
+const char FOLDER_ICON_NAME[] = "folder";
+const char PROGRAM_ICON_NAME[] = "application-x-executable";
 
-// ---- The page -------------------------------------------------------------------------------
+// ---- Icons --------------------------------------------------------------------------------------
 
 std::string Html(std::string_view text) { return MarkupText(text, true); }
 
@@ -52,114 +63,201 @@ std::string Base64(std::string_view bytes)
     return text;
 }
 
-const char FOLDER_ICON[] =
-    "<svg viewBox=\"0 0 48 48\" width=\"48\" height=\"48\" aria-hidden=\"true\">"
-    "<path d=\"M4 12h14l4 4h22v24H4z\" fill=\"#e8b84a\" stroke=\"#8a6a1c\" stroke-width=\"2\"/>"
-    "<path d=\"M4 18h40\" stroke=\"#8a6a1c\" stroke-width=\"2\"/></svg>";
+const char FOLDER_ICON[] = "<svg xmlns='http://www.w3.org/2000/svg' viewBox='0 0 48 48'>"
+                           "<path d='M4 12h14l4 4h22v24H4z' fill='#e8b84a' stroke='#8a6a1c' stroke-width='2'/>"
+                           "<path d='M4 18h40' stroke='#8a6a1c' stroke-width='2'/></svg>";
 const char PROGRAM_ICON[] =
-    "<svg viewBox=\"0 0 48 48\" width=\"48\" height=\"48\" aria-hidden=\"true\">"
-    "<rect x=\"5\" y=\"8\" width=\"38\" height=\"30\" rx=\"3\" fill=\"#dfe8f5\" stroke=\"#2c4a7a\" "
-    "stroke-width=\"2\"/><rect x=\"5\" y=\"8\" width=\"38\" height=\"7\" fill=\"#2c4a7a\"/>"
-    "<path d=\"M16 42h16\" stroke=\"#2c4a7a\" stroke-width=\"3\"/></svg>";
+    "<svg xmlns='http://www.w3.org/2000/svg' viewBox='0 0 48 48'>"
+    "<rect x='5' y='8' width='38' height='30' rx='3' fill='#dfe8f5' stroke='#2c4a7a' stroke-width='2'/>"
+    "<rect x='5' y='8' width='38' height='7' fill='#2c4a7a'/>"
+    "<path d='M16 42h16' stroke='#2c4a7a' stroke-width='3'/></svg>";
 const char LOCK_MARK[] =
     "<svg class=\"lock\" viewBox=\"0 0 16 16\" width=\"16\" height=\"16\" aria-label=\"locked\">"
     "<rect x=\"2\" y=\"7\" width=\"12\" height=\"8\" rx=\"1\" fill=\"#b3261e\"/>"
     "<path d=\"M5 7V5a3 3 0 0 1 6 0v2\" fill=\"none\" stroke=\"#b3261e\" stroke-width=\"2\"/></svg>";
 
-const char STYLE[] = R"(
-body { margin: 0; padding: 16px; background: #3a6ea5; font-family: "Noto Sans", "Noto Sans CJK JP",
-       "Noto Sans CJK SC", "Noto Sans CJK KR", "DejaVu Sans", sans-serif; font-size: 13px; }
-.window { background: #f4f4f0; border: 2px solid #1f3b63; border-radius: 4px; margin: 0 0 14px 0;
-          box-shadow: 3px 3px 0 rgba(0,0,0,.25); }
-.window > header { background: #1f3b63; color: #fff; padding: 5px 10px; font-weight: bold; }
-.window > header .id { font-weight: normal; opacity: .7; margin-left: 8px; }
-.icons { display: flex; flex-wrap: wrap; gap: 6px; padding: 10px; min-height: 20px; }
-.empty { color: #777; font-style: italic; padding: 0 4px; }
-.object { width: 96px; text-align: center; padding: 4px 2px; border-radius: 3px; position: relative; }
-.object:hover { background: #cfdcef; }
-.object img { width: 48px; height: 48px; object-fit: contain; }
-.object .name { display: block; margin-top: 3px; word-wrap: break-word; }
-.object.locked .name { color: #b3261e; }
-.object .lock { position: absolute; top: 4px; right: 18px; }
-.windows { padding: 0 10px 0 26px; }
-)";
+// The media type of a picture file a browser shows, by its extension; nullptr for others.
+const char *PictureType(const fs::path &file)
+{
+    std::string extension = file.extension().string();
+    std::transform(extension.begin(), extension.end(), extension.begin(),
+                   [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); });
+    return extension == ".png"                           ? "image/png"
+           : extension == ".svg"                         ? "image/svg+xml"
+           : extension == ".jpg" || extension == ".jpeg" ? "image/jpeg"
+           : extension == ".gif"                         ? "image/gif"
+                                                         : nullptr;
+}
 
-struct PageState {
-    std::string html;
-    int windows = 0;
-    int iconRows = 0;
-    int depthMax = 0;
+// A picture file as a data: URL, "" when it is no picture a browser shows or too large.
+std::string PictureUrl(const fs::path &file)
+{
+    const char *type = PictureType(file);
+    std::error_code error;
+    if (type == nullptr || !file.is_absolute() || !fs::is_regular_file(file, error) ||
+        fs::file_size(file, error) > ICON_BYTES_MAX || error)
+        return {};
+    std::ifstream in(file, std::ios::binary);
+    std::stringstream bytes;
+    bytes << in.rdbuf();
+    return in ? "data:" + std::string(type) + ";base64," + Base64(bytes.str()) : std::string();
+}
+
+std::string SvgUrl(const char *svg) { return "data:image/svg+xml;base64," + Base64(svg); }
+
+// The icons of one page: each picture once, as a style class, however many objects show it.
+class IconSheet {
+public:
+    // The class of the picture at the URL.
+    std::string ClassOf(const std::string &url)
+    {
+        auto [it, added] = classes_.emplace(url, "i" + std::to_string(classes_.size()));
+        if (added)
+            style_ += "." + it->second + " { background-image: url(\"" + url + "\"); }\n";
+        return it->second;
+    }
+    const std::string &Style() const { return style_; }
+
+private:
+    std::map<std::string, std::string> classes_;
+    std::string style_;
 };
 
-std::string Hover(const DesktopNode &object)
+// ---- The page ---------------------------------------------------------------------------------
+
+const char STYLE[] = R"(
+html { background: #24527a; }
+body { margin: 0; padding: 18px 20px 24px; width: 960px; min-height: 100%;
+       background: linear-gradient(165deg, #2f6a99 0%, #24527a 55%, #1a3c5c 100%);
+       font-family: "Noto Sans", "Noto Sans CJK JP", "Noto Sans CJK SC", "Noto Sans CJK KR",
+       "DejaVu Sans", sans-serif; font-size: 13px; }
+.user { color: #dfe9f3; margin: 0 0 10px 4px; font-size: 12px; }
+.user .title { font-weight: bold; color: #fff; }
+.icons { display: flex; flex-wrap: wrap; gap: 6px 4px; padding: 8px; }
+.object { width: 92px; text-align: center; padding: 4px 2px; border-radius: 4px; position: relative; }
+.object .icon { display: block; width: 48px; height: 48px; margin: 0 auto; }
+.icon { background-position: center; background-size: contain; background-repeat: no-repeat; }
+.object .name { display: block; margin-top: 4px; overflow-wrap: anywhere; line-height: 1.25; }
+.desktop-icons .object .name { color: #fff; text-shadow: 0 1px 2px rgba(0,0,0,.8); }
+.window .object .name { color: #1d1d1d; }
+.object.locked .name { color: #b3261e; }
+.desktop-icons .object.locked .name { color: #ffd7d2; }
+.object .lock { position: absolute; top: 2px; right: 16px; }
+.windows { display: flex; flex-wrap: wrap; gap: 12px; align-items: flex-start; padding: 4px 8px 10px; }
+.desktop-windows { padding: 8px 0 0; }
+.window { flex: 0 1 auto; max-width: 100%; min-width: 150px; box-sizing: border-box; background: #f6f5f2;
+          border: 1px solid #10263b; border-radius: 6px; box-shadow: 0 3px 10px rgba(0,0,0,.35); overflow: hidden; }
+.window > header { display: flex; align-items: center; gap: 6px; background: linear-gradient(#3b6f9e, #2a5580);
+                   color: #fff; padding: 4px 8px; font-weight: bold; white-space: nowrap; }
+.window > header .icon { width: 16px; height: 16px; flex: none; }
+.window > header .id { font-weight: normal; opacity: .75; font-size: 11px; }
+.window.small { min-width: 0; opacity: .85; }
+.window.small > header { padding: 2px 6px; font-size: 11px; font-weight: normal; }
+.empty { color: #777; font-style: italic; padding: 6px 10px; }
+)";
+
+std::string Hover(const DesktopNode &object, const ApplicationBook &book)
 {
     std::string text = "Object ID: " + (object.objectId.empty() ? std::string("(none)") : object.objectId) +
                        "\nClass: " + object.className + "\nHandle: " + wks::ObjectHandleText(object.handle);
     if (std::string program = object.Setup("EXENAME"); !program.empty())
         text += "\nRuns: " + program + " " + object.Setup("PARAMETERS");
+    if (std::optional<std::string> id = object.LauncherId())
+        if (std::optional<std::string> command = ApplicationSetting(book, *id, SETTING_EXEC))
+            text += "\nOn Linux: " + *command;
     if (object.locked)
         text += "\nLocked (ZR_NODELETE=YES)";
     return text;
 }
 
-// The icon of a program object: its icon file, embedded, when it is a picture a browser
-// shows; else the generic one.
-std::string IconOf(const DesktopNode &object)
+struct Page {
+    const ApplicationBook &book;
+    IconSheet icons;
+    std::map<std::string, std::string> themeUrls; // icon name → data: URL, "" for none
+    std::string html;
+
+    std::string ThemeUrl(const std::string &name)
+    {
+        auto found = themeUrls.find(name);
+        if (found == themeUrls.end())
+            found = themeUrls.emplace(name, PictureUrl(RenderThemeIcon(name))).first;
+        return found->second;
+    }
+
+    // The icon class of an object: a folder's from the theme; a program's from LINUX_ICON (a
+    // theme name or a file) or its icon file; else the generic one.
+    std::string IconClass(const DesktopNode &object)
+    {
+        std::string url;
+        if (object.IsFolder()) {
+            url = ThemeUrl(FOLDER_ICON_NAME);
+            return icons.ClassOf(url.empty() ? SvgUrl(FOLDER_ICON) : url);
+        }
+        std::optional<std::string> id = object.LauncherId();
+        std::string icon = EntryIcon(object, book, id.value_or(""));
+        if (!icon.empty())
+            url = icon[0] == '/' ? PictureUrl(icon) : ThemeUrl(icon);
+        if (url.empty())
+            url = PictureUrl(object.Setup("ZR_FILEICON"));
+        if (url.empty())
+            url = ThemeUrl(PROGRAM_ICON_NAME);
+        return icons.ClassOf(url.empty() ? SvgUrl(PROGRAM_ICON) : url);
+    }
+};
+
+// The icons of a folder's objects.
+void Icons(const DesktopNode &folder, const char *extraClass, Page *page)
 {
-    if (object.IsFolder())
-        return FOLDER_ICON;
-    fs::path file = object.Setup("ZR_FILEICON");
-    std::string extension = file.extension().string();
-    std::transform(extension.begin(), extension.end(), extension.begin(),
-                   [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); });
-    const char *type = extension == ".png"                           ? "image/png"
-                       : extension == ".svg"                         ? "image/svg+xml"
-                       : extension == ".jpg" || extension == ".jpeg" ? "image/jpeg"
-                       : extension == ".gif"                         ? "image/gif"
-                                                                     : nullptr;
-    std::error_code error;
-    if (type == nullptr || !file.is_absolute() || !fs::is_regular_file(file, error) ||
-        fs::file_size(file, error) > ICON_BYTES_MAX || error)
-        return PROGRAM_ICON;
-    std::ifstream in(file, std::ios::binary);
-    std::stringstream bytes;
-    bytes << in.rdbuf();
-    return "<img alt=\"\" src=\"data:" + std::string(type) + ";base64," + Base64(bytes.str()) + "\">";
+    std::string &html = page->html;
+    html += std::string("<div class=\"icons ") + extraClass + "\">";
+    for (const DesktopNode &object : folder.contents)
+        html += "<div class=\"object" + std::string(object.IsFolder() ? " folder" : " program") +
+                (object.locked ? " locked" : "") + "\" title=\"" + Html(Hover(object, page->book)) +
+                "\" data-object-id=\"" + Html(object.objectId) + "\"><span class=\"icon " +
+                page->IconClass(object) + "\" role=\"img\"></span>" + (object.locked ? LOCK_MARK : "") +
+                "<span class=\"name\">" + Html(TitleLine(object.title)) + "</span></div>";
+    html += "</div>\n";
 }
 
-// A folder's window; below the desktop's title stands the logged-on user.
-void Window(const DesktopNode &folder, const std::string &user, int depth, PageState *page)
+void Windows(const DesktopNode &folder, const char *extraClass, Page *page);
+
+// A folder's window: its title bar, its icons, and below them the windows of its folders.
+// An empty built-in folder is drawn small: its title bar alone.
+void Window(const DesktopNode &folder, Page *page)
 {
-    ++page->windows;
-    page->depthMax = std::max(page->depthMax, depth);
+    bool small = ExportSkipsFolder(folder) && folder.contents.empty();
     std::string &html = page->html;
-    html += "<section class=\"window\" id=\"o" + std::to_string(folder.handle) + "\" title=\"" +
-            Html(Hover(folder)) + "\"><header><span class=\"title\">" + Html(TitleLine(folder.title)) +
-            "</span>" + (user.empty() ? "" : " \u2014 " + Html(user)) + "<span class=\"id\">" +
-            Html(folder.objectId) + "</span></header>\n";
-    html += "<div class=\"icons\">";
-    for (const DesktopNode &object : folder.contents) {
-        html += "<div class=\"object" + std::string(object.IsFolder() ? " folder" : " program") +
-                (object.locked ? " locked" : "") + "\" title=\"" + Html(Hover(object)) +
-                "\" data-object-id=\"" + Html(object.objectId) + "\">" + IconOf(object) +
-                (object.locked ? LOCK_MARK : "") + "<span class=\"name\">" + Html(TitleLine(object.title)) +
-                "</span></div>";
-    }
-    if (folder.contents.empty())
-        html += "<span class=\"empty\">(empty)</span>";
-    int perRow = std::max(1, (PAGE_WIDTH - 60 - 26 * depth) / 102);
-    page->iconRows += std::max<int>(1, (static_cast<int>(folder.contents.size()) + perRow - 1) / perRow);
-    html += "</div>\n";
-    bool nested = std::any_of(folder.contents.begin(), folder.contents.end(),
-                              [](const DesktopNode &object) { return object.IsFolder(); });
-    if (nested) {
-        html += "<div class=\"windows\">\n";
-        for (const DesktopNode &object : folder.contents)
-            if (object.IsFolder())
-                Window(object, "", depth + 1, page);
-        html += "</div>\n";
+    html += "<section class=\"window" + std::string(small ? " small" : "") + "\" id=\"o" +
+            std::to_string(folder.handle) + "\" title=\"" + Html(Hover(folder, page->book)) +
+            "\"><header><span class=\"icon " + page->IconClass(folder) + "\"></span><span class=\"title\">" +
+            Html(TitleLine(folder.title)) + "</span><span class=\"id\">" + Html(folder.objectId) +
+            (small ? " (empty)" : "") + "</span></header>\n";
+    if (!small) {
+        if (folder.contents.empty())
+            html += "<div class=\"empty\">(empty)</div>\n";
+        else
+            Icons(folder, "", page);
+        Windows(folder, "", page);
     }
     html += "</section>\n";
+}
+
+void Windows(const DesktopNode &folder, const char *extraClass, Page *page)
+{
+    if (std::none_of(folder.contents.begin(), folder.contents.end(),
+                     [](const DesktopNode &object) { return object.IsFolder(); }))
+        return;
+    // Full windows first, then the small ones of empty built-in folders in a row of their own.
+    for (bool small : {false, true}) {
+        std::string windows;
+        std::swap(windows, page->html);
+        for (const DesktopNode &object : folder.contents)
+            if (object.IsFolder() && (ExportSkipsFolder(object) && object.contents.empty()) == small)
+                Window(object, page);
+        std::swap(windows, page->html);
+        if (!windows.empty())
+            page->html += std::string("<div class=\"windows ") + extraClass + "\">\n" + windows + "</div>\n";
+    }
 }
 
 const char *Language(uint32_t codePage)
@@ -174,18 +272,65 @@ const char *Language(uint32_t codePage)
     }
 }
 
-// The page, and the height a screenshot needs to show all of it.
+// The folders where icon themes lie: XDG_DATA_HOME's, then XDG_DATA_DIRS's.
+std::vector<fs::path> IconFolders()
+{
+    std::vector<fs::path> folders;
+    std::optional<std::string> dataHome = wks::EnvValue("XDG_DATA_HOME");
+    std::optional<std::string> home = wks::EnvValue("HOME");
+    if (dataHome && !dataHome->empty() && (*dataHome)[0] == '/')
+        folders.push_back(fs::path(*dataHome) / "icons");
+    else if (home && !home->empty() && (*home)[0] == '/')
+        folders.push_back(fs::path(*home) / ".local/share/icons");
+    std::optional<std::string> dataDirs = wks::EnvValue("XDG_DATA_DIRS");
+    std::stringstream dirs(dataDirs && !dataDirs->empty() ? *dataDirs : DATA_DIRS_DEFAULT);
+    for (std::string dir; std::getline(dirs, dir, ':');)
+        if (!dir.empty() && dir[0] == '/')
+            folders.push_back(fs::path(dir) / "icons");
+    return folders;
+}
+
 } // namespace
 
-std::string RenderPage(const DesktopNode &desktop, const std::string &user, int *height)
+fs::path RenderThemeIcon(const std::string &name)
 {
-    PageState page;
+    if (name.empty() || name.find('/') != std::string::npos || name[0] == '.')
+        return {};
+    std::vector<fs::path> folders = IconFolders();
+    std::error_code error;
+    for (const char *theme : THEMES)
+        for (const char *size : SIZES)
+            for (const fs::path &folder : folders) {
+                fs::path sized = folder / theme / size;
+                if (!fs::is_directory(sized, error))
+                    continue;
+                std::vector<fs::path> contexts;
+                for (const auto &context : fs::directory_iterator(sized, error))
+                    contexts.push_back(context.path());
+                std::sort(contexts.begin(), contexts.end());
+                for (const fs::path &context : contexts)
+                    for (const char *extension : {".png", ".svg"})
+                        if (fs::path file = context / (name + extension); fs::is_regular_file(file, error))
+                            return file;
+            }
+    for (const char *extension : {".png", ".svg"})
+        if (fs::path file = fs::path("/usr/share/pixmaps") / (name + extension); fs::is_regular_file(file, error))
+            return file;
+    return {};
+}
+
+std::string RenderPage(const DesktopNode &desktop, const std::string &user, const ApplicationBook &book)
+{
+    Page page{book, {}, {}, {}};
     std::string heading = TitleLine(desktop.title) + (user.empty() ? "" : " \u2014 " + user);
-    Window(desktop, user, 0, &page);
-    *height = 40 + page.windows * 45 + page.iconRows * 90;
+    page.html += "<div class=\"user\" id=\"o" + std::to_string(desktop.handle) + "\" title=\"" +
+                 Html(Hover(desktop, book)) + "\"><span class=\"title\">" + Html(TitleLine(desktop.title)) +
+                 "</span>" + (user.empty() ? "" : " \u2014 " + Html(user)) + "</div>\n";
+    Icons(desktop, "desktop-icons", &page);
+    Windows(desktop, "desktop-windows", &page);
     return "<!DOCTYPE html>\n<html lang=\"" + std::string(Language(wks::ProcessCodePage())) +
            "\">\n<head>\n<meta charset=\"utf-8\">\n<title>" + Html(heading) + "</title>\n<style>" + STYLE +
-           "</style>\n</head>\n<body>\n" + page.html + "</body>\n</html>\n";
+           page.icons.Style() + "</style>\n</head>\n<body>\n" + page.html + "</body>\n</html>\n";
 }
 
 bool RenderWriteFile(const fs::path &file, const std::string &text, std::string *why)
@@ -203,9 +348,10 @@ namespace {
 // ---- The screenshot -------------------------------------------------------------------------
 
 // The browser's command line for one job on the page (a screenshot or a dump of the DOM):
-// headless, with a fresh profile and every background connection off, as the network
-// may be closed. The sandbox is given up only where it cannot work, for root.
-std::vector<std::string> BrowserCommand(const fs::path &profile, const std::vector<std::string> &job)
+// headless, with the scratch folder's profile and crash folders and every background
+// connection off, as the network may be closed. The sandbox is given up only where it
+// cannot work, for root.
+std::vector<std::string> BrowserCommand(const fs::path &scratch, const std::vector<std::string> &job)
 {
     std::optional<std::string> setting = wks::EnvValue(RENDER_BROWSER_SETTING);
     std::vector<std::string> command = {setting && !setting->empty() ? *setting : BROWSER_DEFAULT,
@@ -216,49 +362,116 @@ std::vector<std::string> BrowserCommand(const fs::path &profile, const std::vect
                                         "--disable-background-networking",
                                         "--disable-component-update",
                                         "--disable-sync",
+                                        "--disable-breakpad",
+                                        "--disable-crash-reporter",
                                         "--hide-scrollbars",
-                                        "--user-data-dir=" + profile.string()};
+                                        "--user-data-dir=" + (scratch / "profile").string(),
+                                        "--crash-dumps-dir=" + (scratch / "crashes").string()};
     if (::geteuid() == 0)
         command.push_back("--no-sandbox");
     command.insert(command.end(), job.begin(), job.end());
     return command;
 }
 
+// The browser's own folders below the user's home go to the scratch folder too.
+EnvironmentChanges BrowserEnvironment(const fs::path &scratch)
+{
+    return {{"XDG_CONFIG_HOME", (scratch / "config").string()}, {"XDG_CACHE_HOME", (scratch / "cache").string()}};
+}
+
+// Runs the browser; false with *why naming what went wrong.
+bool RunBrowser(const std::vector<std::string> &command, const fs::path &scratch, SpawnResult *run,
+                std::string *why)
+{
+    *run = Spawn(command, BrowserEnvironment(scratch), BROWSER_LIMIT_SECONDS);
+    if (!run->started) {
+        *why = "cannot start the browser " + command[0] + " (Debian package chromium, or set " +
+               RENDER_BROWSER_SETTING + "): " + run->error;
+        return false;
+    }
+    if (run->timedOut || run->exitCode != 0) {
+        std::string last = run->err.substr(0, run->err.find_last_not_of('\n') + 1);
+        last = last.substr(last.find_last_of('\n') + 1);
+        *why = "the browser failed" + std::string(run->timedOut ? " to finish in time" : "") +
+               (last.empty() ? "" : ": " + last);
+        return false;
+    }
+    return true;
+}
+
+// The page's laid-out height in the browser: the page with one line of script that writes
+// its height into the DOM, which the browser then prints. 0 with *why when not measured.
+int MeasureHeight(const std::string &page, const fs::path &scratch, std::string *why)
+{
+    std::string measured = page;
+    size_t end = measured.rfind("</body>");
+    if (end == std::string::npos) {
+        *why = "the page has no body";
+        return 0;
+    }
+    measured.insert(end, std::string("<script>document.body.setAttribute(\"") + HEIGHT_ATTRIBUTE +
+                             "\", String(Math.ceil(document.documentElement.getBoundingClientRect().height)));"
+                             "</script>");
+    fs::path html = scratch / "measure.html";
+    if (!RenderWriteFile(html, measured, why))
+        return 0;
+    SpawnResult run;
+    if (!RunBrowser(BrowserCommand(scratch, {"--window-size=" + std::to_string(PAGE_WIDTH) + "," +
+                                                 std::to_string(MEASURE_HEIGHT),
+                                             "--dump-dom", "file://" + html.string()}),
+                    scratch, &run, why))
+        return 0;
+    std::string marker = std::string(HEIGHT_ATTRIBUTE) + "=\"";
+    size_t at = run.out.find(marker);
+    int height = 0;
+    for (at = at == std::string::npos ? run.out.size() : at + marker.size();
+         at < run.out.size() && std::isdigit(static_cast<unsigned char>(run.out[at])) != 0 && height <= PAGE_HEIGHT_MAX;
+         ++at)
+        height = height * 10 + (run.out[at] - '0');
+    if (height <= 0)
+        *why = "the browser did not lay the page out";
+    else if (height > PAGE_HEIGHT_MAX)
+        *why = "the page is " + std::to_string(height) + " pixels high, more than the browser can take in one "
+                                                         "screenshot (" +
+               std::to_string(PAGE_HEIGHT_MAX) + ")";
+    return height > PAGE_HEIGHT_MAX ? 0 : height;
+}
+
 } // namespace
 
-bool RenderScreenshot(const std::string &page, int height, const fs::path &target, std::string *why)
+bool RenderScreenshot(const std::string &page, const fs::path &target, int *height, std::string *why)
 {
     ScratchFolder scratch("deskctl-render");
     if (scratch.Path().empty()) {
         *why = "cannot make a temporary folder";
         return false;
     }
+    int pageHeight = MeasureHeight(page, scratch.Path(), why);
+    if (pageHeight == 0)
+        return false;
     fs::path html = scratch.Path() / "desktop.html", shot = scratch.Path() / "desktop.png";
     if (!RenderWriteFile(html, page, why))
         return false;
-    std::vector<std::string> command =
-        BrowserCommand(scratch.Path() / "profile",
-                       {"--screenshot=" + shot.string(),
-                        "--window-size=" + std::to_string(PAGE_WIDTH) + "," + std::to_string(height),
-                        "file://" + html.string()});
-    SpawnResult run = Spawn(command, {}, BROWSER_LIMIT_SECONDS);
+    SpawnResult run;
     std::error_code error;
-    if (!run.started) {
-        *why = "cannot start the browser " + command[0] + " (Debian package chromium, or set " +
-               RENDER_BROWSER_SETTING + "): " + run.error;
+    if (!RunBrowser(BrowserCommand(scratch.Path(), {"--screenshot=" + shot.string(),
+                                                    "--window-size=" + std::to_string(PAGE_WIDTH) + "," +
+                                                        std::to_string(pageHeight),
+                                                    "file://" + html.string()}),
+                    scratch.Path(), &run, why))
         return false;
-    }
-    if (run.timedOut || run.exitCode != 0 || !fs::is_regular_file(shot, error)) {
-        std::string last = run.err.substr(0, run.err.find_last_not_of('\n') + 1);
-        last = last.substr(last.find_last_of('\n') + 1);
-        *why = "the browser made no screenshot" + std::string(run.timedOut ? " in time" : "") +
-               (last.empty() ? "" : ": " + last);
+    if (!fs::is_regular_file(shot, error)) {
+        *why = "the browser made no screenshot";
         return false;
     }
     fs::copy_file(shot, target, fs::copy_options::overwrite_existing, error);
-    if (error)
+    if (error) {
         *why = "cannot write " + target.string() + ": " + error.message();
-    return !error;
+        return false;
+    }
+    if (height != nullptr)
+        *height = pageHeight;
+    return true;
 }
 
 } // namespace xdg

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <string>
 
+#include "desktopentry.h"
 #include "desktoptree.h"
 
 namespace xdg {
@@ -11,14 +12,23 @@ namespace xdg {
 // The setting that names the browser taking screenshots (chromium on PATH when unset).
 inline constexpr char RENDER_BROWSER_SETTING[] = "WKS_CHROMIUM";
 
-// The page of the desktop for the user ("" for nobody), with no script and nothing fetched;
-// *height: the window height, in pixels, that shows it whole.
-std::string RenderPage(const DesktopNode &desktop, const std::string &user, int *height);
+// The page of the desktop for the user ("" for nobody), with no script and nothing fetched:
+// the desktop's icons in a grid, each folder open as a window below the icons of the folder
+// it lies in, each program with its icon (LINUX_ICON through the icon theme or as a file, else
+// its icon file), locked objects marked, object IDs on hover.
+std::string RenderPage(const DesktopNode &desktop, const std::string &user, const ApplicationBook &book);
+
+// The file of an icon of the icon theme (Adwaita, then hicolor, then the pixmaps folder) in
+// a form a browser shows (PNG or SVG), the nearest to 48 pixels; "" when there is none.
+std::filesystem::path RenderThemeIcon(const std::string &name);
 
 // Writes the text to the file; false with *why.
 bool RenderWriteFile(const std::filesystem::path &file, const std::string &text, std::string *why);
 
-// Has the browser take a screenshot of the page, height pixels high, into target; false with *why.
-bool RenderScreenshot(const std::string &page, int height, const std::filesystem::path &target, std::string *why);
+// Has the browser lay the page out, measures its height there, and take a screenshot of all
+// of it into target; *height (when not null) gets the picture's height in pixels. The
+// browser's profile and crash folders are temporary and removed. False with *why.
+bool RenderScreenshot(const std::string &page, const std::filesystem::path &target, int *height,
+                      std::string *why);
 
 } // namespace xdg

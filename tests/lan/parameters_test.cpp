@@ -88,6 +88,12 @@ const Pairs EDITOR_DOMAIN = {
     {u"TOOLS_SUB", u"TITLE=Editors"},
     {u"ZRC_SETUP_PRE", u"MINIMIZED=NO"},
     {u"ZRC_SETUP_POST", u"STARTUPDIR=/srv/office"},
+    {u"LINUX_EXEC", u"editor %F"},
+    {u"LINUX_TERMINAL", u"yes"},
+    {u"LINUX_ICON", u"accessories-text-editor"},
+    {u"LINUX_CATEGORIES", u"Utility;TextEditor"},
+    {u"LINUX_COMMENT", u"Edit plain text files"},
+    {u"LINUX_MIMETYPES", u"text/plain"},
 };
 
 TEST_F(ParameterQuery, RecordsOfEachLevelInFileOrder)
@@ -102,13 +108,13 @@ TEST_F(ParameterQuery, RecordsOfEachLevelInFileOrder)
     };
     const Row rows[] = {
         {"DomainLevel", DC, u"EDITOR", std::nullopt, EDITOR_DOMAIN, 0},
-        {"ThreeFoldersDeep", DC, u"SHEET", std::nullopt, {{u"ZRC_FOLDER", u"TITLE=Office;OBJECTID=<ZR_OFFICE>;ZRC_CHILD_SETUP=OFFICE_CALC"}, {u"OFFICE_CALC", u"TITLE=Calculation;OBJECTID=<ZR_CALC>;ZRC_CHILD_SETUP=CALC_SHEETS"}, {u"CALC_SHEETS", u"TITLE=Spreadsheets"}, {u"ZRC_SETUP_POST", u"STARTUPDIR=/srv/office/sheets"}}, 0},
-        {"NoParameters", DC, u"CLOCK", std::nullopt, {}, 0},
+        {"ThreeFoldersDeep", DC, u"SHEET", std::nullopt, {{u"ZRC_FOLDER", u"TITLE=Office;OBJECTID=<ZR_OFFICE>;ZRC_CHILD_SETUP=OFFICE_CALC"}, {u"OFFICE_CALC", u"TITLE=Calculation;OBJECTID=<ZR_CALC>;ZRC_CHILD_SETUP=CALC_SHEETS"}, {u"CALC_SHEETS", u"TITLE=Spreadsheets"}, {u"ZRC_SETUP_POST", u"STARTUPDIR=/srv/office/sheets"}, {u"LINUX_EXEC", u"xdg-open https://www.libreoffice.org/discover/calc/"}, {u"LINUX_ICON", u"x-office-spreadsheet"}, {u"LINUX_CATEGORIES", u"Office;Spreadsheet"}}, 0},
+        {"NoFolderChain", DC, u"CLOCK", std::nullopt, {{u"LINUX_EXEC", u"watch -t -n 1 date"}, {u"LINUX_TERMINAL", u"yes"}, {u"LINUX_ICON", u"x-office-calendar"}, {u"LINUX_CATEGORIES", u"Utility;Clock"}}, 0},
         {"UserLevel", DC, u"EDITOR", u"alice", {{u"ZRC_SETUP_POST", u"STARTUPDIR=/home/alice"}}, 1},
         {"UserLevelAnyCase", "\\\\officedc", u"editor", u"ALICE", {{u"ZRC_SETUP_POST", u"STARTUPDIR=/home/alice"}}, 1},
         {"UserWithoutParameters", DC, u"SHEET", u"alice", {}, 1},
         {"UserLevelOnlyText", DC, u"LEDGER", u"bob", {{u"ZRC_SETUP_POST", u"STARTUPDIR=/srv/office/accounts"}}, 1},
-        {"PrivateDomainLevel", DC, u"LEDGER", std::nullopt, {{u"ZRC_FOLDER", u"TITLE=Office;OBJECTID=<ZR_OFFICE>;ZRC_CHILD_SETUP=LEDGER_SUB"}, {u"LEDGER_SUB", u"TITLE=Accounts"}, {u"ZRC_SETUP_PRE", u"TITLE=General Ledger"}}, 0},
+        {"PrivateDomainLevel", DC, u"LEDGER", std::nullopt, {{u"ZRC_FOLDER", u"TITLE=Office;OBJECTID=<ZR_OFFICE>;ZRC_CHILD_SETUP=LEDGER_SUB"}, {u"LEDGER_SUB", u"TITLE=Accounts"}, {u"ZRC_SETUP_PRE", u"TITLE=General Ledger"}, {u"LINUX_EXEC", u"xdg-open https://www.gnucash.org/"}, {u"LINUX_ICON", u"accessories-calculator"}, {u"LINUX_CATEGORIES", u"Office;Finance"}}, 0},
     };
     for (const Row &row : rows) {
         Answer answer = Ask(row.server, row.appId, row.user, 8096);
@@ -119,6 +125,11 @@ TEST_F(ParameterQuery, RecordsOfEachLevelInFileOrder)
         EXPECT_EQ(answer.reference, row.reference) << row.name;
         EXPECT_EQ(answer.buffer[ImageSize(row.pairs)], UNTOUCHED) << row.name;
     }
+    // An application without parameters answers no records.
+    UseDomain("[domain]\nname = \"OFFICE\"\ncontroller = \"\\\\\\\\OFFICEDC\"\n[applications.BARE]\ntitle = \"Bare\"\n");
+    Answer bare = Ask(DC, u"BARE", std::nullopt, 8096);
+    ASSERT_EQ(bare.result, 0u);
+    EXPECT_EQ(bare.recordCount, 0u);
 }
 
 TEST_F(ParameterQuery, SmallBufferGetsTheSizeNeededAndNothingElse)
@@ -178,7 +189,10 @@ TEST_F(ParameterQuery, JapaneseTextsRoundTripInUcs2)
     EXPECT_EQ(Decode(domainLevel), (Pairs{{u"ZRC_FOLDER", u"TITLE=事務;ZRC_CHILD_SETUP=JIMU_KEISAN"},
                                           {u"JIMU_KEISAN", u"TITLE=計算;ZRC_CHILD_SETUP=KEISAN_HYOU"},
                                           {u"KEISAN_HYOU", u"TITLE=表"},
-                                          {u"ZRC_SETUP_PRE", u"ZR_NODELETE=YES"}}));
+                                          {u"ZRC_SETUP_PRE", u"ZR_NODELETE=YES"},
+                                          {u"LINUX_EXEC", u"xdg-open https://www.libreoffice.org/discover/calc/"},
+                                          {u"LINUX_ICON", u"x-office-spreadsheet"},
+                                          {u"LINUX_CATEGORIES", u"Office;Spreadsheet"}}));
     Answer userLevel = Ask("\\\\TOKYODC", u"WAPURO", u"山田", 8096);
     ASSERT_EQ(userLevel.result, 0u);
     EXPECT_EQ(Decode(userLevel), (Pairs{{u"ZRC_SETUP_POST", u"STARTUPDIR=/home/山田"}}));

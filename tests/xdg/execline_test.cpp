@@ -73,26 +73,33 @@ TEST(ExecLine, QuotedArgumentsSplitBackUnchanged)
 struct FieldCodeCase {
     const char *name;
     Arguments given;
+    Arguments files; // what the desktop passed
     Arguments expanded;
     bool refused;
 };
 
 const FieldCodeCase FIELD_CODE_CASES[] = {
-    {"no field codes", {"xterm", "-e", "top"}, {"xterm", "-e", "top"}, false},
-    {"files and URLs left out", {"viewer", "%f", "%U"}, {"viewer"}, false},
-    {"icon, title and entry left out", {"app", "%i", "%c", "%k"}, {"app"}, false},
-    {"deprecated codes left out", {"app", "%d", "%m"}, {"app"}, false},
-    {"a doubled percent is one", {"printf", "100%%"}, {"printf", "100%"}, false},
-    {"field code inside an argument", {"app", "--file=%f"}, {}, true},
-    {"unknown field code", {"app", "%x"}, {}, true},
-    {"percent at the end", {"app", "50%"}, {}, true},
+    {"no field codes", {"xterm", "-e", "top"}, {}, {"xterm", "-e", "top"}, false},
+    {"no field code: files are not passed", {"viewer", "-r"}, {"/tmp/a"}, {"viewer", "-r"}, false},
+    {"%F takes every file", {"viewer", "%F", "--end"}, {"/tmp/a b", "/tmp/c"}, {"viewer", "/tmp/a b", "/tmp/c", "--end"}, false},
+    {"%f takes the first file", {"viewer", "%f"}, {"/tmp/a", "/tmp/c"}, {"viewer", "/tmp/a"}, false},
+    {"%U takes every URL", {"browser", "%U"}, {"https://a.example/", "file:///tmp/x"}, {"browser", "https://a.example/", "file:///tmp/x"}, false},
+    {"%u with nothing passed is left out", {"browser", "%u"}, {}, {"browser"}, false},
+    {"two file codes", {"viewer", "%f", "%U"}, {}, {}, true},
+    {"icon, title and entry left out", {"app", "%i", "%c", "%k"}, {"/tmp/a"}, {"app"}, false},
+    {"deprecated codes left out", {"app", "%d", "%m"}, {}, {"app"}, false},
+    {"a doubled percent is one", {"printf", "100%%"}, {}, {"printf", "100%"}, false},
+    {"a file that looks like a field code stays as it is", {"viewer", "%F"}, {"%f"}, {"viewer", "%f"}, false},
+    {"field code inside an argument", {"app", "--file=%f"}, {}, {}, true},
+    {"unknown field code", {"app", "%x"}, {}, {}, true},
+    {"percent at the end", {"app", "50%"}, {}, {}, true},
 };
 
 TEST(ExecLine, FieldCodes)
 {
     for (const FieldCodeCase &row : FIELD_CODE_CASES) {
         std::string why;
-        auto expanded = xdg::ExecExpandFieldCodes(row.given, &why);
+        auto expanded = xdg::ExecExpandFieldCodes(row.given, &why, row.files);
         if (row.refused) {
             EXPECT_FALSE(expanded) << row.name;
         } else {
@@ -101,6 +108,10 @@ TEST(ExecLine, FieldCodes)
         }
     }
     EXPECT_EQ(xdg::ExecEscapePercent("50% and %f"), "50%% and %%f");
+    EXPECT_EQ(xdg::ExecFileFieldCode("viewer --new %F"), 'F');
+    EXPECT_EQ(xdg::ExecFileFieldCode("browser %u"), 'u');
+    EXPECT_EQ(xdg::ExecFileFieldCode("printf 100%%f"), '\0') << "a doubled percent is no field code";
+    EXPECT_EQ(xdg::ExecFileFieldCode("app \"%F"), '\0') << "a line that does not split";
 }
 
 } // namespace

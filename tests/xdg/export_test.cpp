@@ -83,9 +83,14 @@ protected:
 
 TEST_F(ExportTest, OfficeDesktopValidatesAndTheMenuNestsTheChains)
 {
-    fs::path icon = testsupport::WriteFile(home_, "editor.png", "not really a picture");
+    fs::path icon = testsupport::WriteFile(home_, "sheet.png", "not really a picture");
+    fs::path work = Scratch() / "office work";
+    fs::create_directories(work);
     SetUpWorkstation("office.toml", "alice");
-    EditDomain("icon = \"/usr/share/pixmaps/editor.png\"", "icon = \"" + icon.string() + "\"");
+    // The spreadsheet has its icon file and no theme icon; the editor's working folder exists.
+    EditDomain("icon = \"/usr/share/pixmaps/sheet.png\"", "icon = \"" + icon.string() + "\"");
+    EditDomain("LINUX_ICON = \"x-office-spreadsheet\"", "");
+    EditDomain("STARTUPDIR=/home/alice", "STARTUPDIR=" + work.string());
     Refresh();
     RequireTool("xdg-user-dir", "xdg-user-dirs");
     auto exported = Export(); // no desktop folder configured: HOME/Desktop
@@ -97,17 +102,31 @@ TEST_F(ExportTest, OfficeDesktopValidatesAndTheMenuNestsTheChains)
           "Mail.desktop", "Clock.desktop"})
         EXPECT_TRUE(fs::is_regular_file(desktop / file)) << file;
     for (const char *folder : {"System Setup", "Templates", "Command Prompts"})
-        EXPECT_TRUE(fs::is_directory(desktop / folder)) << folder;
+        EXPECT_FALSE(fs::exists(desktop / folder)) << "the built-in folder " << folder;
     ExpectValid(desktop);
     ExpectValid(DataHome());
 
     std::string editor = FileBytes(desktop / "Tools/Editors/Text Editor.desktop");
     EXPECT_EQ(Line(editor, "Type"), "Type=Application");
     EXPECT_EQ(Line(editor, "Name"), "Name=Text Editor");
-    EXPECT_EQ(Line(editor, "Exec"), "Exec=" + testsupport::Program("kovelrun").string() + " EDITOR");
-    EXPECT_EQ(Line(editor, "Icon"), "Icon=" + icon.string());
+    std::string kovelrun = testsupport::Program("kovelrun").string();
+    // The command takes files (editor %F), so the entry hands them to the launcher.
+    EXPECT_EQ(Line(editor, "Exec"), "Exec=" + kovelrun + " EDITOR %F");
+    EXPECT_EQ(Line(editor, "TryExec"), "TryExec=" + kovelrun);
+    EXPECT_EQ(Line(editor, "Path"), "Path=" + work.string()) << "alice's STARTUPDIR";
+    EXPECT_EQ(Line(editor, "Icon"), "Icon=accessories-text-editor");
+    EXPECT_EQ(Line(editor, "Categories"), "Categories=Utility;TextEditor;");
+    EXPECT_EQ(Line(editor, "MimeType"), "MimeType=text/plain;");
+    EXPECT_EQ(Line(editor, "Comment"), "Comment=Edit plain text files");
+    EXPECT_EQ(Line(editor, "Terminal"), "Terminal=true");
     std::string sheet = FileBytes(desktop / "Office/Calculation/Spreadsheets/Spreadsheet.desktop");
-    EXPECT_EQ(Line(sheet, "Icon"), "") << "the spreadsheet's icon file does not exist";
+    EXPECT_EQ(Line(sheet, "Icon"), "Icon=" + icon.string()) << "the icon file, as no LINUX_ICON is given";
+    EXPECT_EQ(Line(sheet, "Exec"), "Exec=" + kovelrun + " SHEET") << "a command without a field code takes no files";
+    EXPECT_EQ(Line(sheet, "Path"), "") << "the folder /srv/office/sheets does not exist";
+    EXPECT_EQ(Line(sheet, "Terminal"), "Terminal=false");
+    struct stat mode {};
+    ASSERT_EQ(::stat((desktop / "Mail.desktop").c_str(), &mode), 0);
+    EXPECT_EQ(mode.st_mode & 0777, 0755u) << "desktops start only launchers marked executable";
     EXPECT_EQ(FileBytes(DataHome() / "applications" / "deskrefresh-EDITOR.desktop"), editor);
 
     json expected = json::parse(R"({"name": "Applications", "entries": ["Clock", "Mail"], "menus": [
@@ -219,16 +238,26 @@ TEST_F(ExportTest, NeverWritesOverOrThroughWhatTheUserMade)
         ExpectValid(desktop / made);
     EXPECT_EQ(TakeSnapshot(outside), outsideBefore);
 
-    // An entry the user changed is the user's from then on; the export's own names stay.
+    // An entry the user changed is the user's from then on: kept, said in one line, and no
+    // copy beside it, on this export and the next; the export's own names stay.
     fs::path edited = desktop / "Tools (2)" / "Editors" / "Text Editor.desktop";
-    std::ofstream(edited, std::ios::app) << "Comment=mine now\n";
+    fs::path editedMenu = DataHome() / "applications" / "deskrefresh-EDITOR.desktop";
+    for (const fs::path &file : {edited, editedMenu})
+        std::ofstream(file, std::ios::app) << "X-Mine=yes\n";
     std::string editedBytes = FileBytes(edited);
-    auto again = Export({"--desktop-dir", desktop.string()});
-    ASSERT_EQ(again.exitCode, 0) << again.err;
-    EXPECT_EQ(FileBytes(edited), editedBytes);
-    EXPECT_TRUE(fs::is_regular_file(desktop / "Tools (2)" / "Editors" / "Text Editor (2).desktop"));
-    EXPECT_TRUE(fs::is_regular_file(desktop / "Mail (2).desktop"));
-    EXPECT_FALSE(fs::exists(desktop / "Mail (3).desktop"));
+    for (int round = 0; round < 2; ++round) {
+        auto again = Export({"--desktop-dir", desktop.string()});
+        ASSERT_EQ(again.exitCode, 0) << again.err;
+        EXPECT_EQ(std::count(again.err.begin(), again.err.end(), '\n'), 2) << again.err;
+        EXPECT_NE(again.err.find("kept " + edited.string()), std::string::npos) << again.err;
+        EXPECT_NE(again.err.find("kept " + editedMenu.string()), std::string::npos) << again.err;
+        EXPECT_EQ(FileBytes(edited), editedBytes);
+        EXPECT_FALSE(fs::exists(desktop / "Tools (2)" / "Editors" / "Text Editor (2).desktop"));
+        EXPECT_FALSE(fs::exists(DataHome() / "applications" / "deskrefresh-EDITOR-2.desktop"));
+        EXPECT_TRUE(fs::is_regular_file(desktop / "Mail (2).desktop"));
+        EXPECT_FALSE(fs::exists(desktop / "Mail (3).desktop"));
+    }
+    EXPECT_NE(MenuTree().dump().find("Text Editor"), std::string::npos) << "the kept entry stays in the menu";
     EXPECT_EQ(TakeSnapshot(outside), outsideBefore);
     ExpectValid(desktop / "Office (2)");
 }

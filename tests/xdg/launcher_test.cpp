@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 
 #include "execline.h"
 #include "xdg/xdg_fixture.h"
@@ -13,6 +14,11 @@ namespace {
 namespace fs = std::filesystem;
 using testsupport::FileBytes;
 using testsupport::Program;
+
+// The example's command lines, which the tests replace.
+const char CLOCK_EXEC[] = "LINUX_EXEC = \"watch -t -n 1 date\"";
+const char MAIL_EXEC[] = "LINUX_EXEC = \"xdg-open mailto:\"";
+const char SHEET_EXEC[] = "LINUX_EXEC = \"xdg-open https://www.libreoffice.org/discover/calc/\"";
 
 class LauncherTest : public xdgtest::XdgTest {
 protected:
@@ -53,18 +59,13 @@ TEST_F(LauncherTest, AnExportedEntryRunsTheApplicationsCommand)
     fs::path marker = Scratch() / "clock ran", userMarker = Scratch() / "alice mail ran",
              domainMarker = Scratch() / "domain mail ran", refused = Scratch() / "never";
     SetUpWorkstation("office.toml", "alice");
-    EditDomain("title = \"Clock\"", "title = \"Clock\"\n[applications.CLOCK.parameters]\n"
-                                    "LINUX_EXEC = 'touch \"" +
-                                        marker.string() + "\"'");
-    EditDomain("ZRC_SETUP_POST = \"ZR_NODELETE=YES\"",
-               "ZRC_SETUP_POST = \"ZR_NODELETE=YES\"\nLINUX_EXEC = 'touch \"" + domainMarker.string() +
-                   "\"'");
+    EditDomain(CLOCK_EXEC, "LINUX_EXEC = 'touch \"" + marker.string() + "\"'");
+    EditDomain(MAIL_EXEC, "LINUX_EXEC = 'touch \"" + domainMarker.string() + "\"'");
     EditDomain("[users.alice.parameters.EDITOR]", "[users.alice.parameters.MAIL]\nLINUX_EXEC = 'touch \"" +
                                                       userMarker.string() +
                                                       "\"'\n[users.alice.parameters.EDITOR]");
     // Shell syntax is refused, not handed to a shell.
-    EditDomain("CALC_SHEETS = \"TITLE=Spreadsheets\"",
-               "CALC_SHEETS = \"TITLE=Spreadsheets\"\nLINUX_EXEC = 'touch " + refused.string() + "; true'");
+    EditDomain(SHEET_EXEC, "LINUX_EXEC = 'touch " + refused.string() + "; true'");
     Refresh();
     fs::path desktop = Scratch() / "desktop";
     auto exported = Deskctl({"export", "--xdg", "--desktop-dir", desktop.string()});
@@ -89,30 +90,52 @@ TEST_F(LauncherTest, AnExportedEntryRunsTheApplicationsCommand)
 
 TEST_F(LauncherTest, RefusesWhatItCannotRunWithOneLine)
 {
+    fs::path tools = Scratch() / "tools", ranMarker = Scratch() / "ran in", shellMarker = Scratch() / "shell ran";
+    fs::create_directories(tools);
+    // A script without "#!": execvp would have handed it to /bin/sh.
+    fs::path noInterpreter = testsupport::WriteFile(home_, "no-interpreter", "touch '" + shellMarker.string() + "'\n");
+    fs::permissions(noInterpreter, fs::perms::owner_all);
+    fs::path localTool = tools / "localtool";
+    std::ofstream(localTool) << "#!/bin/sh\npwd > '" << ranMarker.string() << "'\n";
+    fs::permissions(localTool, fs::perms::owner_all);
     SetUpWorkstation("office.toml", "alice");
-    EditDomain("title = \"Clock\"", "title = \"Clock\"\n[applications.CLOCK.parameters]\n"
-                                    "LINUX_EXEC = '/nonexistent/program --flag'");
+    EditDomain(CLOCK_EXEC, "LINUX_EXEC = '/nonexistent/program --flag'");
+    EditDomain(MAIL_EXEC, "LINUX_EXEC = '" + noInterpreter.string() + "'");
+    EditDomain("LINUX_EXEC = \"editor %F\"", "");
+    // The spreadsheet starts in the tools folder, where a program of the same name lies.
+    EditDomain("STARTUPDIR=/srv/office/sheets", "STARTUPDIR=" + tools.string());
+    EditDomain(SHEET_EXEC, "LINUX_EXEC = 'localtool'");
     Refresh();
     struct Case {
         const char *name;
         std::vector<std::string> arguments;
+        std::map<std::string, std::string> environment;
         int exitCode;
         const char *says;
     };
     const Case cases[] = {
-        {"no LINUX_EXEC parameter", {"EDITOR"}, 1, "has no parameter LINUX_EXEC"},
-        {"an application the store does not know", {"NOSUCH"}, 1, "does not know the application NOSUCH"},
-        {"a command that is not there", {"CLOCK"}, 127, "cannot run /nonexistent/program"},
-        {"no ID", {}, 2, "usage"},
-        {"two IDs", {"EDITOR", "MAIL"}, 2, "usage"},
+        {"no LINUX_EXEC parameter", {"EDITOR"}, {}, 1, "has no parameter LINUX_EXEC"},
+        {"an application the store does not know", {"NOSUCH"}, {}, 1, "does not know the application NOSUCH"},
+        {"a command that is not there", {"CLOCK"}, {}, 127, "cannot run /nonexistent/program"},
+        {"a script without #!", {"MAIL"}, {}, 126, "not a valid executable"},
+        {"an empty PATH entry is not the working folder", {"SHEET"}, {{"PATH", ":/usr/bin:/bin"}}, 127, "cannot run localtool"},
+        {"a relative PATH entry neither", {"SHEET"}, {{"PATH", ".:/usr/bin:/bin"}}, 127, "cannot run localtool"},
+        {"no ID", {}, {}, 2, "usage"},
     };
     for (const Case &row : cases) {
-        auto run = testsupport::RunProgram(Program("kovelrun"), row.arguments);
+        auto run = testsupport::RunProgram(Program("kovelrun"), row.arguments, row.environment);
         EXPECT_EQ(run.exitCode, row.exitCode) << row.name << ": " << run.err;
         EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << row.name << ": " << run.err;
         EXPECT_NE(run.err.find(row.says), std::string::npos) << row.name << ": " << run.err;
         EXPECT_EQ(run.out, "") << row.name;
     }
+    EXPECT_FALSE(fs::exists(shellMarker)) << "no shell ran the script";
+    EXPECT_FALSE(fs::exists(ranMarker));
+
+    // Started by hand, not through an entry, the command still runs in the object's STARTUPDIR.
+    auto run = testsupport::RunProgram(Program("kovelrun"), {"SHEET"}, {{"PATH", tools.string() + ":/usr/bin:/bin"}});
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(FileBytes(ranMarker), tools.string() + "\n");
 }
 
 } // namespace

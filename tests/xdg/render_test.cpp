@@ -1,12 +1,14 @@
 // deskctl render: the page opened in real headless chromium shows every title (Japanese
-// ones of the code page 932 example too) and marks every locked object; the screenshot
-// is a PNG of the page's width.
+// ones of the code page 932 example too, and every one of a 300-application desktop) and
+// marks every locked object; the screenshot is a PNG of the page's width and of all of its
+// laid-out height; the browser leaves nothing in the user's home.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
+#include "support/bigdomain.h"
 #include "support/desktopjson.h"
 #include "xdg/xdg_fixture.h"
 
@@ -32,7 +34,8 @@ const Example EXAMPLES[] = {
 
 class RenderTest : public xdgtest::XdgTest {
 protected:
-    // What chromium makes of the page: the DOM after loading it.
+    // What chromium makes of the page: the DOM after loading it. The test's own browser keeps
+    // its folders in the scratch folder too, so that the user's home shows what render left.
     std::string DumpDom(const fs::path &browser, const fs::path &page)
     {
         std::vector<std::string> arguments = {"--headless",
@@ -42,14 +45,36 @@ protected:
                                               "--disable-background-networking",
                                               "--disable-component-update",
                                               "--disable-sync",
-                                              "--user-data-dir=" + (Scratch() / "profile").string()};
+                                              "--user-data-dir=" + (Scratch() / "profile").string(),
+                                              "--crash-dumps-dir=" + (Scratch() / "crashes").string()};
         if (::geteuid() == 0)
             arguments.push_back("--no-sandbox");
         arguments.push_back("--dump-dom");
         arguments.push_back("file://" + page.string());
-        auto run = testsupport::RunProgram(browser, arguments);
+        auto run = testsupport::RunProgram(browser, arguments,
+                                           {{"XDG_CONFIG_HOME", (Scratch() / "browser-config").string()},
+                                            {"XDG_CACHE_HOME", (Scratch() / "browser-cache").string()}});
         EXPECT_EQ(run.exitCode, 0) << run.err;
         return run.out;
+    }
+
+    // The page's laid-out height, measured by the test's own script in chromium.
+    int PageHeight(const fs::path &browser, const fs::path &page)
+    {
+        std::string html = FileBytes(page);
+        size_t end = html.rfind("</body>");
+        EXPECT_NE(end, std::string::npos);
+        html.insert(end, "<script>document.body.id = 'height-' + document.documentElement.scrollHeight;</script>");
+        fs::path measured = testsupport::WriteFile(home_, "measured.html", html);
+        std::string dom = DumpDom(browser, measured);
+        size_t at = dom.find("id=\"height-");
+        return at == std::string::npos ? 0 : std::atoi(dom.c_str() + at + 11);
+    }
+
+    static uint32_t PngField(const std::string &png, size_t at)
+    {
+        return (uint32_t(uint8_t(png[at])) << 24) | (uint32_t(uint8_t(png[at + 1])) << 16) |
+               (uint32_t(uint8_t(png[at + 2])) << 8) | uint32_t(uint8_t(png[at + 3]));
     }
 };
 
@@ -88,13 +113,49 @@ TEST_F(RenderTest, ChromiumShowsEveryTitleAndTakesTheScreenshot)
         EXPECT_EQ(marks, locked);
         EXPECT_NE(dom.find("Object ID: &lt;ZR"), std::string::npos) << "object IDs on hover";
 
+        size_t small = 0;
+        for (size_t at = 0; (at = dom.find("<section class=\"window small\"", at)) != std::string::npos; ++at)
+            ++small;
+        EXPECT_EQ(small, 3u) << "the empty built-in folders are drawn small: their title bars alone";
+        EXPECT_NE(dom.find("background-image: url(\"data:image/png;base64,"), std::string::npos)
+            << "program icons from the icon theme";
+
         std::string png = FileBytes(picture);
         ASSERT_GT(png.size(), 24u);
         EXPECT_EQ(png.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
-        uint32_t width = (uint32_t(uint8_t(png[16])) << 24) | (uint32_t(uint8_t(png[17])) << 16) |
-                         (uint32_t(uint8_t(png[18])) << 8) | uint32_t(uint8_t(png[19]));
-        EXPECT_EQ(width, 1000u);
+        EXPECT_EQ(PngField(png, 16), 1000u);
+        EXPECT_GE(PngField(png, 20), uint32_t(PageHeight(browser, page))) << "the picture holds the whole page";
     }
+    // The browser's profile and crash folders were temporary.
+    for (const auto &[path, content] : xdgtest::TakeSnapshot(User()))
+        EXPECT_EQ(path.find("chromium"), std::string::npos) << path;
+}
+
+TEST_F(RenderTest, AThreeHundredApplicationDesktopRendersWhole)
+{
+    fs::path browser = RequireTool("chromium", "chromium");
+    ASSERT_FALSE(browser.empty());
+    domainFile_ = testsupport::WriteFile(home_, "domain.toml", testsupport::BigDomain(300));
+    ASSERT_EQ(testsupport::SetUpWorkstation(domainFile_, testsupport::BIG_DOMAIN_USER), "");
+    Refresh();
+    fs::path page = Scratch() / "big.html", picture = Scratch() / "big.png";
+    auto rendered = Deskctl({"render", "--html", page.string(), "--png", picture.string()});
+    ASSERT_EQ(rendered.exitCode, 0) << rendered.err;
+
+    std::string dom = DumpDom(browser, page);
+    json objects = testsupport::DesktopObjects();
+    ASSERT_GT(objects.size(), 600u) << "300 programs, each at the end of a chain three deep";
+    size_t missing = 0;
+    for (const json &object : objects)
+        if (dom.find(">" + object["title"].get<std::string>() + "<") == std::string::npos && ++missing <= 5)
+            ADD_FAILURE() << "not shown: " << object["title"];
+    EXPECT_EQ(missing, 0u);
+    int height = PageHeight(browser, page);
+    EXPECT_GT(height, 2000) << "a page of many windows";
+    std::string png = FileBytes(picture);
+    ASSERT_GT(png.size(), 24u);
+    EXPECT_EQ(PngField(png, 16), 1000u);
+    EXPECT_GE(PngField(png, 20), uint32_t(height)) << "the bottom row is in the picture";
 }
 
 TEST_F(RenderTest, NamesTheMissingBrowser)

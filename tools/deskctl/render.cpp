@@ -34,15 +34,17 @@ int CommandRender(const Words &words)
     std::optional<xdg::DesktopNode> desktop = xdg::CommittedDesktop(&user, &why);
     if (!desktop)
         return Fail(why);
-    int height = 0;
-    std::string page = xdg::RenderPage(*desktop, user, &height);
+    std::optional<xdg::ApplicationBook> book = xdg::ApplicationBookRead(&why);
+    if (!book)
+        return Fail(why);
+    std::string page = xdg::RenderPage(*desktop, user, *book);
     if (auto html = options->options.find("html");
         html != options->options.end() && !xdg::RenderWriteFile(html->second, page, &why))
         return Fail(why);
     if (auto png = options->options.find("png"); png != options->options.end()) {
         std::error_code error;
         fs::path target = fs::absolute(png->second, error);
-        if (error || !xdg::RenderScreenshot(page, height, target, &why))
+        if (error || !xdg::RenderScreenshot(page, target, nullptr, &why))
             return Fail(error ? "cannot use the file name " + png->second : why);
     }
     return 0;

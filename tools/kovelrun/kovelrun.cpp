@@ -1,52 +1,99 @@
-// kovelrun ID: the launcher that every program object of a refresh names. Finds the
-// application in the application store, takes its Linux command from the parameter
+// kovelrun ID [FILE|URL...]: the launcher that every program object of a refresh names. Finds
+// the application in the application store, takes its Linux command from the parameter
 // LINUX_EXEC (the user level's value before the domain level's, as the refresh recorded
-// them) and runs it in place of itself, without a shell.
+// them), hands it the files or URLs a desktop passed through the command's own field code,
+// changes to the program object's STARTUPDIR and runs the command in place of itself,
+// never through a shell.
 //
-// Exit codes: 1 when the workstation, the application or its LINUX_EXEC cannot be used
-// (one line on stderr), 2 for a bad command line, 127 when the command is not found and
-// 126 when it cannot be run; otherwise the command's own.
+// Exit codes: 1 when the workstation, the application or its LINUX_EXEC cannot be used,
+// 2 for a bad command line, 127 when the command is not found and 126 when it cannot be
+// run (not a valid executable among them); otherwise the command's own. Each failure is
+// one line on stderr, a line in the journal and a desktop notification.
 #include <cerrno>
 #include <cstring>
 #include <iostream>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "core/codepage.h"
+#include "core/home.h"
+#include "desktopentry.h"
+#include "desktoptree.h"
 #include "execline.h"
+#include "notice.h"
 #include "state/session.h"
+
+extern char **environ;
 
 namespace {
 
-constexpr char COMMAND_PARAMETER[] = "LINUX_EXEC";
-constexpr uint32_t LEVEL_USER = 1;
 constexpr int EXIT_REFUSED = 1;
 constexpr int EXIT_USAGE = 2;
 constexpr int EXIT_CANNOT_RUN = 126;
 constexpr int EXIT_NOT_FOUND = 127;
+const char PATH_DEFAULT[] = "/usr/local/bin:/usr/bin:/bin";
+
+std::string shownTitle = "An application"; // what the notification names
 
 int Fail(const std::string &message, int code = EXIT_REFUSED)
 {
     std::cerr << "kovelrun: " << message << "\n";
+    kovelrun::NoticeFailure(shownTitle, message);
     return code;
 }
 
-// The application's command line: the user-level value when there is one, else the
-// domain-level one; nullptr when neither level gave the parameter.
-const std::string *CommandLine(const wks::StoreApplication &application)
+// The program object that bears the application's object ID, nullptr when none does.
+const xdg::DesktopNode *ProgramObject(const xdg::DesktopNode &folder, const std::string &objectId)
 {
-    const std::string *found = nullptr;
-    for (const wks::StoreParameter &parameter : application.parameters) {
-        if (parameter.name != COMMAND_PARAMETER)
-            continue;
-        if (parameter.level == LEVEL_USER)
-            return &parameter.value;
-        if (found == nullptr)
-            found = &parameter.value;
+    for (const xdg::DesktopNode &object : folder.contents) {
+        if (!object.IsFolder() && object.objectId == objectId)
+            return &object;
+        if (object.IsFolder())
+            if (const xdg::DesktopNode *found = ProgramObject(object, objectId))
+                return found;
     }
-    return found;
+    return nullptr;
+}
+
+struct Resolved {
+    std::string path;   // the file to run, "" when none
+    int error = ENOENT; // why none was found
+};
+
+bool IsRunnableFile(const std::string &path)
+{
+    struct stat status {};
+    return ::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+// The command's file: the name itself when it holds a "/", else the first runnable file of
+// that name in an absolute folder of PATH (an empty or relative entry is never the current
+// folder here).
+Resolved Resolve(const std::string &name)
+{
+    Resolved resolved;
+    if (name.find('/') != std::string::npos) {
+        resolved.path = name;
+        return resolved;
+    }
+    std::optional<std::string> path = wks::EnvValue("PATH");
+    std::stringstream folders(path ? *path : PATH_DEFAULT);
+    for (std::string folder; std::getline(folders, folder, ':');) {
+        if (folder.empty() || folder[0] != '/')
+            continue;
+        std::string candidate = folder + "/" + name;
+        if (IsRunnableFile(candidate)) {
+            resolved.path = candidate;
+            return resolved;
+        }
+        if (::access(candidate.c_str(), F_OK) == 0)
+            resolved.error = EACCES;
+    }
+    return resolved;
 }
 
 } // namespace
@@ -54,37 +101,59 @@ const std::string *CommandLine(const wks::StoreApplication &application)
 int main(int argc, char *argv[])
 {
     if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
-        std::cout << "usage: kovelrun ID\n  runs the command that the application's parameter "
-                  << COMMAND_PARAMETER << " names\n";
+        std::cout << "usage: kovelrun ID [FILE|URL...]\n  runs the command that the application's parameter "
+                  << xdg::SETTING_EXEC << " names, with the files or URLs its field code takes\n";
         return 0;
     }
-    if (argc != 2 || argv[1][0] == '\0')
-        return Fail("usage: kovelrun ID", EXIT_USAGE);
+    if (argc < 2 || argv[1][0] == '\0')
+        return Fail("usage: kovelrun ID [FILE|URL...]", EXIT_USAGE);
     std::string shownId = argv[1];
+    shownTitle = shownId;
+    std::vector<std::string> files(argv + 2, argv + argc);
     std::optional<std::string> id = wks::Utf8ToCodePage(shownId, wks::ProcessCodePage());
     std::string why;
     std::optional<wks::StateImage> image = wks::StateReadCommitted(false, &why);
     if (!image)
         return Fail(why);
+    std::optional<xdg::DesktopNode> desktop = xdg::DesktopTree(*image);
+    const xdg::DesktopNode *program = desktop ? ProgramObject(*desktop, "<ZRID_" + shownId + ">") : nullptr;
+    if (program != nullptr && !xdg::TitleLine(program->title).empty())
+        shownTitle = xdg::TitleLine(program->title);
     const wks::StoreApplication *application = id ? wks::StoreFind(*image, *id) : nullptr;
     if (application == nullptr)
         return Fail("the application store does not know the application " + shownId);
-    const std::string *line = CommandLine(*application);
-    if (line == nullptr)
-        return Fail("the application " + shownId + " has no parameter " + COMMAND_PARAMETER);
+    std::optional<std::string> line = xdg::ApplicationSetting(application->parameters, xdg::SETTING_EXEC);
+    if (!line)
+        return Fail("the application " + shownId + " has no parameter " + xdg::SETTING_EXEC);
     std::optional<std::vector<std::string>> words = xdg::ExecSplit(*line, &why);
     if (words)
-        words = xdg::ExecExpandFieldCodes(*words, &why);
+        words = xdg::ExecExpandFieldCodes(*words, &why, files);
     if (!words)
-        return Fail(std::string(COMMAND_PARAMETER) + " of " + shownId + " cannot be used: " + why);
+        return Fail(std::string(xdg::SETTING_EXEC) + " of " + shownId + " cannot be used: " + why);
     if (words->empty())
-        return Fail(std::string(COMMAND_PARAMETER) + " of " + shownId + " names no command");
+        return Fail(std::string(xdg::SETTING_EXEC) + " of " + shownId + " names no command");
+
+    // The object's working folder, whoever started the launcher; where it cannot be
+    // entered the command still runs, in the folder it was started in.
+    if (std::string folder = program != nullptr ? xdg::StartupFolder(*program) : std::string();
+        !folder.empty() && ::chdir(folder.c_str()) != 0)
+        std::cerr << "kovelrun: cannot change to the folder " << folder << " (" << std::strerror(errno)
+                  << "); " << shownId << " runs in the folder it was started in\n";
+
+    Resolved resolved = Resolve((*words)[0]);
+    if (resolved.path.empty())
+        return Fail("cannot run " + (*words)[0] + ": " + std::strerror(resolved.error),
+                    resolved.error == ENOENT ? EXIT_NOT_FOUND : EXIT_CANNOT_RUN);
     std::vector<char *> arguments;
     for (std::string &word : *words)
         arguments.push_back(word.data());
     arguments.push_back(nullptr);
-    ::execvp(arguments[0], arguments.data());
+    // execve, unlike execvp, never hands a file without a #! line to a shell.
+    ::execve(resolved.path.c_str(), arguments.data(), environ);
     int error = errno;
-    return Fail("cannot run " + (*words)[0] + ": " + std::strerror(error),
+    if (error == ENOEXEC)
+        return Fail("cannot run " + resolved.path + ": not a valid executable (a script needs a #! line)",
+                    EXIT_CANNOT_RUN);
+    return Fail("cannot run " + resolved.path + ": " + std::strerror(error),
                 error == ENOENT ? EXIT_NOT_FOUND : EXIT_CANNOT_RUN);
 }

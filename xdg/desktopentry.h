@@ -1,0 +1,82 @@
+// An exported program object as a desktop entry: its text (name, the launcher's Exec line with
+// the command's file field code, working folder, icon, categories and the other Linux settings
+// of the application), which objects the export leaves out, where the merged menu goes for
+// the session's menu prefix, and marking the exported launchers trusted.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "desktoptree.h"
+#include "state/image.h"
+
+namespace xdg {
+
+// The application parameters that say how an application runs on Linux.
+inline constexpr char SETTING_EXEC[] = "LINUX_EXEC";
+inline constexpr char SETTING_CATEGORIES[] = "LINUX_CATEGORIES";
+inline constexpr char SETTING_ICON[] = "LINUX_ICON";
+inline constexpr char SETTING_COMMENT[] = "LINUX_COMMENT";
+inline constexpr char SETTING_MIMETYPES[] = "LINUX_MIMETYPES";
+inline constexpr char SETTING_TERMINAL[] = "LINUX_TERMINAL";
+
+// The parameters of every application of the store as the last refresh received them, by
+// application ID in UTF-8.
+using ApplicationBook = std::map<std::string, std::vector<wks::StoreParameter>>;
+
+ApplicationBook ApplicationBookOf(const wks::StateImage &image);
+
+// The committed store's book; nullopt with *why when the state cannot be read.
+std::optional<ApplicationBook> ApplicationBookRead(std::string *why);
+
+// A parameter's value: the user level's before the domain level's; nullopt when neither
+// level gave it. Cannot fail.
+std::optional<std::string> ApplicationSetting(const std::vector<wks::StoreParameter> &parameters,
+                                              std::string_view name);
+
+// The same through the book, for the application ID; nullopt also for an ID it lacks.
+std::optional<std::string> ApplicationSetting(const ApplicationBook &book, const std::string &id,
+                                              std::string_view name);
+
+// The program object's working folder: its STARTUPDIR when that is an absolute path, else "".
+std::string StartupFolder(const DesktopNode &program);
+
+// The icon an entry names: LINUX_ICON (a theme icon name, written without a file extension,
+// or an absolute path), else the object's icon file when it exists, else "".
+std::string EntryIcon(const DesktopNode &program, const ApplicationBook &book, const std::string &id);
+
+// The desktop entry of a program object that starts the launcher with the application ID.
+// Cannot fail; a setting that a desktop entry cannot carry is left out.
+std::string DesktopEntryText(const DesktopNode &program, const std::string &id,
+                             const std::filesystem::path &launcher, const ApplicationBook &book);
+
+// True when the export leaves the folder out: one of the workstation's built-in folders
+// (an object ID "<WP_…>"), or a locked folder, that holds no exported object at any depth.
+bool ExportSkipsFolder(const DesktopNode &folder);
+
+// True when the folder holds an object that starts the launcher, at any depth.
+bool HoldsLaunchers(const DesktopNode &folder);
+
+// The merged-menu folder below menusFolder ($XDG_CONFIG_HOME/menus) that a menu of the
+// session's XDG_MENU_PREFIX reads ("PREFIXapplications-merged"); nullopt when no prefix is
+// set or it is not a plain name.
+std::optional<std::filesystem::path> PrefixedMergeFolder(const std::filesystem::path &menusFolder);
+
+// True when a session bus is reachable by address (DBUS_SESSION_BUS_ADDRESS, or the bus
+// socket in XDG_RUNTIME_DIR).
+bool SessionBusPresent();
+
+// Marks the desktop entries in the desktop folder (to any depth, never through a link)
+// whose TryExec names the launcher as trusted in the session's GVfs metadata: the mark that
+// GNOME's desktop icons read and the checksum that XFCE's desktop reads, through `gio set`.
+// Without a session bus it does nothing and returns true with *marked 0. False, with *why,
+// when gio cannot set the mark on an entry (the others are still tried).
+bool TrustLaunchers(const std::filesystem::path &desktopFolder, const std::filesystem::path &launcher,
+                    size_t *marked, std::string *why);
+
+} // namespace xdg
