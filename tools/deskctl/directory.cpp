@@ -6,6 +6,7 @@
 
 #include "core/codepage.h"
 #include "deskctl.h"
+#include "json.h"
 #include "lan/domainfile.h"
 #include "lan/ldapdomain.h"
 #include "state/recorded.h"
@@ -104,11 +105,12 @@ int CommandDomainCheckDirectory(const Words &words)
         wks::DirectoryDomainCheck(*settings, wks::ProcessCodePage(), &why);
     if (!faults)
         return Fail(why);
+    // DNs and values are the server's: shown escaped, as the file check shows its faults.
     for (const std::string &fault : *faults)
-        std::cout << fault << "\n";
+        std::cout << VisibleText(fault) << "\n";
     if (!faults->empty())
         return Fail(url + ": " + std::to_string(faults->size()) + (faults->size() == 1 ? " fault" : " faults"));
-    std::cout << url << ": no faults\n";
+    std::cout << VisibleText(url) << ": no faults\n";
     return 0;
 }
 
@@ -135,7 +137,7 @@ int CommandDomainImport(const Words &words)
     std::string why;
     if (!wks::DirectoryDomainImport(*settings, *domain, &counts, &why))
         return Fail(why);
-    std::cout << file << " written to " << url << ": " << counts.applications << " applications, " << counts.users
+    std::cout << VisibleText(file) << " written to " << VisibleText(url) << ": " << counts.applications << " applications, " << counts.users
               << " users, " << counts.removed << " entries withdrawn\n";
     return 0;
 }
@@ -157,10 +159,10 @@ int CommandDomainExport(const Words &words)
     std::optional<std::string> text = wks::DirectoryDomainExport(*settings, &leftOut, &why);
     if (!text)
         return Fail(why);
-    std::cout << "# The domain of " << url << "\n"
+    std::cout << "# The domain of " << VisibleText(url) << "\n"
               << *text;
     for (const std::string &line : leftOut)
-        std::cerr << "deskctl: left out: " << line << "\n";
+        std::cerr << "deskctl: left out: " << VisibleText(line) << "\n";
     return 0;
 }
 
