@@ -108,8 +108,7 @@ bool Printable(const std::string &text)
 {
     for (size_t i = 0; i < text.size(); ++i) {
         auto c = static_cast<unsigned char>(text[i]);
-        if ((c < 0x20 && c != '\n') || c == 0x7F || (c == 0xC2 && i + 1 < text.size() &&
-                                                    static_cast<unsigned char>(text[i + 1]) < 0xA0))
+        if ((c < 0x20 && c != '\n') || c == 0x7F || (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) < 0xA0))
             return false;
     }
     return true;
@@ -124,15 +123,14 @@ TEST_F(HostileDirectory, EveryAnswerPastABoundIsAbandonedInLittleMemory)
     struct Row {
         const char *mode;
         std::map<std::string, std::string> settings; // beside a time-out of 2 s
-        const char *said;  // in deskctl's one line on standard error
-        const char *trace; // LdapSearch's result in the refresh's trace, "" when it gets no further than the bind
+        const char *said;                            // in deskctl's one line on standard error
+        const char *trace;                           // LdapSearch's result in the refresh's trace, "" when it gets no further than the bind
     };
     const Row rows[] = {
         {"endless", {}, "larger than 16777216 bytes (WKS_LDAP_MAX_ANSWER_BYTES)", "-2"},
         {"endless", {{"WKS_LDAP_MAX_ENTRIES", "1000"}}, "more than 1000 entries (WKS_LDAP_MAX_ENTRIES)", "-2"},
         {"huge-value", {}, "a message larger than the answer's bound of 16777216 bytes", "-2"},
-        {"huge-value", {{"WKS_LDAP_MAX_ANSWER_BYTES", "40000000"}},
-         "a value of 32000000 bytes is larger than 1048576 bytes (WKS_LDAP_MAX_VALUE_BYTES)", "-2"},
+        {"huge-value", {{"WKS_LDAP_MAX_ANSWER_BYTES", "40000000"}}, "a value of 32000000 bytes is larger than 1048576 bytes (WKS_LDAP_MAX_VALUE_BYTES)", "-2"},
         {"many-values", {}, "larger than 16777216 bytes (WKS_LDAP_MAX_ANSWER_BYTES)", "-2"},
         {"control-bytes", {}, "ldap://", nullptr},
         {"silent", {}, "no answer to the bind within 2 s", ""},

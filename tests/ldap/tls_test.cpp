@@ -90,10 +90,8 @@ TEST_F(DirectoryTls, LdapsAndStartTlsWithACertificateTheWorkstationTrusts)
     const Refusal refusals[] = {
         {"ldaps, CA unknown", ldaps, {}, "certificate is not trusted"},
         {"StartTLS, CA unknown", server->Url(base) + "?starttls", {}, "certificate is not trusted"},
-        {"ldaps, wrong name", "ldaps://localhost:" + tlsPort + "/" + base, {{"LDAPTLS_CACERT", trusted}},
-         "certificate is not made out to localhost"},
-        {"StartTLS, wrong name", "ldap://localhost:" + port + "/" + base + "?starttls", {{"LDAPTLS_CACERT", trusted}},
-         "certificate is not made out to localhost"},
+        {"ldaps, wrong name", "ldaps://localhost:" + tlsPort + "/" + base, {{"LDAPTLS_CACERT", trusted}}, "certificate is not made out to localhost"},
+        {"StartTLS, wrong name", "ldap://localhost:" + port + "/" + base + "?starttls", {{"LDAPTLS_CACERT", trusted}}, "certificate is not made out to localhost"},
     };
     for (const Refusal &refusal : refusals) {
         SCOPED_TRACE(refusal.name);

@@ -21,7 +21,8 @@ const char DIRECTORY_USAGE[] =
     "       deskctl domain export [--bind-dn DN] [--password-file FILE] URL\n"
     "URL: ldap[s]://HOST:PORT/BASE_DN[?starttls], several separated by blanks in one word;\n"
     "the bind DN, password file, timeout and StartTLS default to WKS_LDAP_BIND_DN,\n"
-    "WKS_LDAP_PASSWORD_FILE, WKS_LDAP_TIMEOUT and WKS_LDAP_STARTTLS.\n";
+    "WKS_LDAP_PASSWORD_FILE, WKS_LDAP_TIMEOUT and WKS_LDAP_STARTTLS; the bounds of an answer\n"
+    "are WKS_LDAP_MAX_ENTRIES, WKS_LDAP_MAX_VALUE_BYTES and WKS_LDAP_MAX_ANSWER_BYTES.\n";
 
 struct DirectoryOptions {
     std::optional<std::string> bindDn;

@@ -89,9 +89,9 @@ bool IsKernelFileSystem(int fd)
     struct statfs system {};
     if (::fstatfs(fd, &system) != 0)
         return true;
-    const unsigned long kernelTypes[] = {PROC_SUPER_MAGIC,   SYSFS_MAGIC,         DEBUGFS_MAGIC,
-                                         SECURITYFS_MAGIC,   TRACEFS_MAGIC,       CGROUP_SUPER_MAGIC,
-                                         CGROUP2_SUPER_MAGIC, BPF_FS_MAGIC,       DEVPTS_SUPER_MAGIC};
+    const unsigned long kernelTypes[] = {PROC_SUPER_MAGIC, SYSFS_MAGIC, DEBUGFS_MAGIC,
+                                         SECURITYFS_MAGIC, TRACEFS_MAGIC, CGROUP_SUPER_MAGIC,
+                                         CGROUP2_SUPER_MAGIC, BPF_FS_MAGIC, DEVPTS_SUPER_MAGIC};
     for (unsigned long type : kernelTypes)
         if (static_cast<unsigned long>(system.f_type) == type)
             return true;
@@ -603,7 +603,8 @@ int DirectoryConnection::Connect(size_t server, const std::string &password, std
     }
     const bool ldaps = StartsWithNoCase(url, "ldaps://");
     std::string host = parsed->lud_host && *parsed->lud_host ? parsed->lud_host : "localhost";
-    int port = parsed->lud_port != 0 ? parsed->lud_port : ldaps ? DEFAULT_TLS_PORT : DEFAULT_PORT;
+    int port = parsed->lud_port != 0 ? parsed->lud_port : ldaps ? DEFAULT_TLS_PORT
+                                                                : DEFAULT_PORT;
     ldap_free_urldesc(parsed);
 
     AddressList addresses;
@@ -717,8 +718,7 @@ bool DirectoryConnection::FailOver()
         int code = Connect(next, password, &why);
         connected = code == LDAP_SUCCESS;
         if (JournalActive())
-            JournalRecord("LdapBind", (settings_.bindDn.empty() ? std::string("anonymous") : settings_.bindDn) + "," +
-                                          servers_[next],
+            JournalRecord("LdapBind", (settings_.bindDn.empty() ? std::string("anonymous") : settings_.bindDn) + "," + servers_[next],
                           code);
         if (code != LDAP_SUCCESS && code != DIRECTORY_UNREACHABLE)
             break;

@@ -29,12 +29,12 @@ constexpr size_t DIRECTORY_MAX_ANSWER_BYTES_DEFAULT = size_t{16} << 20;
 constexpr size_t DIRECTORY_HOLDING_BYTES = 256;
 
 struct DirectorySettings {
-    std::string uriList;                // the servers, blank-separated, tried in order
-    std::string baseDn;                 // the domain's entry, the same in every URL
-    bool startTls = false;              // "?starttls" behind a URL, or WKS_LDAP_STARTTLS=yes
-    std::string bindDn;                 // "" binds anonymously
-    std::filesystem::path passwordFile; // the bind password; needed with bindDn
-    int timeoutSeconds = 5;             // per server: name lookup, connect, TLS and bind; every search
+    std::string uriList;                                        // the servers, blank-separated, tried in order
+    std::string baseDn;                                         // the domain's entry, the same in every URL
+    bool startTls = false;                                      // "?starttls" behind a URL, or WKS_LDAP_STARTTLS=yes
+    std::string bindDn;                                         // "" binds anonymously
+    std::filesystem::path passwordFile;                         // the bind password; needed with bindDn
+    int timeoutSeconds = 5;                                     // per server: name lookup, connect, TLS and bind; every search
     size_t maxEntries = DIRECTORY_MAX_ENTRIES_DEFAULT;          // entries of one search
     size_t maxValueBytes = DIRECTORY_MAX_VALUE_BYTES_DEFAULT;   // bytes of one value
     size_t maxAnswerBytes = DIRECTORY_MAX_ANSWER_BYTES_DEFAULT; // DNs, names and values of one search
