@@ -498,7 +498,14 @@ int Storm(size_t count, size_t parallel)
                 "file back end %.2f in deskrefresh. Latency per refresh (mean ms): directory %.1f, file %.1f.\n",
                 1000 * directory.refreshCpu, 1000 * directory.directoryCpu, 1000 * file.refreshCpu, directory.mean,
                 file.mean);
-    (void)last;
+    // Other work on the machine takes cores that the allowed throughput counts as the storm's.
+    std::string load = FileBytes("/proc/loadavg");
+    std::printf("Load of the machine at the end (1, 5, 15 minutes): %s", load.empty() ? "unknown\n" : load.c_str());
+    size_t lastFailed = 0;
+    for (const Outcome &outcome : last)
+        lastFailed += outcome.exitCode != 0 ? 1 : 0;
+    if (lastFailed != 0)
+        std::printf("With every server stopped, %zu refreshes did not end with 0\n", lastFailed);
     return 0;
 }
 
