@@ -347,8 +347,7 @@ size_t DesktopsKept(const std::vector<Workstation> &workstations, size_t paralle
 {
     std::vector<Job> jobs;
     for (const Workstation &workstation : workstations)
-        jobs.push_back({workstation.directoryHome, {"desktop", "--json"}, Program("deskctl"),
-                        workstation.directoryHome / "desktop.json"});
+        jobs.push_back({workstation.directoryHome, {"desktop", "--json"}, Program("deskctl"), workstation.directoryHome / "desktop.json"});
     RunAll(jobs, parallel);
     size_t kept = 0;
     for (const Job &job : jobs)
@@ -365,8 +364,7 @@ bool SetUp(std::vector<Workstation> &workstations, const std::filesystem::path &
         for (bool directory : {true, false}) {
             std::filesystem::path home = directory ? workstation.directoryHome : workstation.fileHome;
             std::filesystem::create_directories(home);
-            init.push_back({home, {"init", "--domain", directory ? urls[workstation.firstReplica] : domainFile.string()},
-                            Program("deskctl"), ""});
+            init.push_back({home, {"init", "--domain", directory ? urls[workstation.firstReplica] : domainFile.string()}, Program("deskctl"), ""});
             logon.push_back({home, {"logon", UserName(workstation.user)}, Program("deskctl"), ""});
         }
     }
@@ -402,8 +400,7 @@ int Storm(size_t count, size_t parallel)
     std::filesystem::path domainFile = WriteFile(home, "storm.toml", DomainText(assigned));
     std::filesystem::path password = WritePasswordFile(home.path(), "admin.password", SLAPD_ADMIN_PASSWORD);
     ProgramResult imported =
-        RunProgram(Program("deskctl"), {"domain", "import", "--bind-dn", SLAPD_ADMIN, "--password-file",
-                                        password.string(), domainFile.string(), provider->Url(base)},
+        RunProgram(Program("deskctl"), {"domain", "import", "--bind-dn", SLAPD_ADMIN, "--password-file", password.string(), domainFile.string(), provider->Url(base)},
                    {{"WKS_HOME", (home.path() / "admin").string()}});
     if (imported.exitCode != 0) {
         std::cerr << "bench_storm: import: " << imported.err;
