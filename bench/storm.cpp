@@ -251,12 +251,19 @@ struct Figures {
     double wallSeconds = 0, refreshCpu = 0, directoryCpu = 0; // CPU: seconds per refresh
     double p50 = 0, p95 = 0, p99 = 0, mean = 0;
     unsigned cores = 1;
+    double otherCores = 0; // cores that other work on the machine kept busy meanwhile, on average
 
     double PerSecond() const { return wallSeconds > 0 ? static_cast<double>(refreshes) / wallSeconds : 0; }
     double Allowed() const
     {
         double cpu = refreshCpu + directoryCpu;
         return cpu > 0 ? cores / cpu : 0;
+    }
+    // What the cores that other work left to the storm allow.
+    double AllowedFree() const
+    {
+        double cpu = refreshCpu + directoryCpu;
+        return cpu > 0 ? std::max(0.0, cores - otherCores) / cpu : 0;
     }
 };
 
@@ -269,8 +276,20 @@ double Percentile(std::vector<double> values, double share)
     return values[std::min(at, values.size() - 1)];
 }
 
+// CPU seconds that all of the machine's cores have been busy, from /proc/stat.
+double MachineBusySeconds()
+{
+    std::ifstream stat("/proc/stat");
+    std::string label;
+    double user = 0, nice = 0, system = 0, idle = 0, wait = 0, irq = 0, softirq = 0, steal = 0;
+    if (!(stat >> label >> user >> nice >> system >> idle >> wait >> irq >> softirq >> steal) || label != "cpu")
+        return 0;
+    return (user + nice + system + irq + softirq + steal) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// The figures of one storm; machineBusy is what MachineBusySeconds grew by during it.
 Figures Summarise(const std::string &name, const std::vector<Outcome> &outcomes, double wallSeconds,
-                  double directoryCpu, size_t failed)
+                  double directoryCpu, size_t failed, double machineBusy)
 {
     Figures figures;
     figures.name = name;
@@ -292,17 +311,21 @@ Figures Summarise(const std::string &name, const std::vector<Outcome> &outcomes,
     figures.p95 = Percentile(latencies, 0.95);
     figures.p99 = Percentile(latencies, 0.99);
     figures.mean = total / n;
+    if (wallSeconds > 0)
+        figures.otherCores = std::max(0.0, (machineBusy - cpu - directoryCpu) / wallSeconds);
     return figures;
 }
 
 void PrintTable(const std::vector<Figures> &rows)
 {
-    std::printf("%-26s %9s %9s %6s %8s %8s %8s %10s %10s %s\n", "", "refresh/s", "allowed/s", "share", "p50 ms",
-                "p95 ms", "p99 ms", "cpu ms", "dir cpu ms", "failures");
+    std::printf("%-26s %9s %9s %6s %11s %6s %8s %8s %8s %8s %10s %s\n", "", "refresh/s", "allowed/s", "share",
+                "other work", "share", "p50 ms", "p95 ms", "p99 ms", "cpu ms", "dir cpu ms", "failures");
     for (const Figures &row : rows)
-        std::printf("%-26s %9.1f %9.1f %5.0f%% %8.1f %8.1f %8.1f %10.2f %10.2f %zu failed\n", row.name.c_str(),
-                    row.PerSecond(), row.Allowed(), row.Allowed() > 0 ? 100 * row.PerSecond() / row.Allowed() : 0,
-                    row.p50, row.p95, row.p99, 1000 * row.refreshCpu, 1000 * row.directoryCpu, row.failed);
+        std::printf("%-26s %9.1f %9.1f %5.0f%% %5.1f cores %5.0f%% %8.1f %8.1f %8.1f %8.2f %10.2f %zu failed\n",
+                    row.name.c_str(), row.PerSecond(), row.Allowed(),
+                    row.Allowed() > 0 ? 100 * row.PerSecond() / row.Allowed() : 0, row.otherCores,
+                    row.AllowedFree() > 0 ? 100 * row.PerSecond() / row.AllowedFree() : 0, row.p50, row.p95, row.p99,
+                    1000 * row.refreshCpu, 1000 * row.directoryCpu, row.failed);
 }
 
 // ---- The workstations ----
@@ -429,13 +452,15 @@ int Storm(size_t count, size_t parallel)
 
     std::vector<Figures> first;
     for (bool directory : {true, false}) {
-        double cpuBefore = servers.CpuSeconds();
+        double cpuBefore = servers.CpuSeconds(), busyBefore = MachineBusySeconds();
         Clock::time_point start = Clock::now();
         std::vector<Outcome> outcomes = RunAll(RefreshJobs(workstations, directory), parallel);
         double wall = std::chrono::duration<double>(Clock::now() - start).count();
+        double busy = MachineBusySeconds() - busyBefore;
         double directoryCpu = directory ? servers.CpuSeconds() - cpuBefore : 0;
         size_t failed = Failures(workstations, assigned, outcomes, directory, parallel);
-        first.push_back(Summarise(directory ? "storm, directory" : "storm, file", outcomes, wall, directoryCpu, failed));
+        first.push_back(
+            Summarise(directory ? "storm, directory" : "storm, file", outcomes, wall, directoryCpu, failed, busy));
     }
     std::printf("\nThe storm\n");
     PrintTable(first);
@@ -445,7 +470,7 @@ int Storm(size_t count, size_t parallel)
 
     // The second storm: replica 1 is killed when half the refreshes have ended.
     double cpuBefore = servers.CpuSeconds();
-    double killedAtMs = 0;
+    double killedAtMs = 0, busyBefore = MachineBusySeconds();
     Clock::time_point start = Clock::now();
     std::vector<Outcome> outcomes = RunAll(RefreshJobs(workstations, true), parallel, [&](size_t ended) {
         if (ended == count / 2 && killedAtMs == 0) {
@@ -455,9 +480,10 @@ int Storm(size_t count, size_t parallel)
         }
     });
     double wall = std::chrono::duration<double>(Clock::now() - start).count();
+    double busy = MachineBusySeconds() - busyBefore;
     double directoryCpu = servers.CpuSeconds() - cpuBefore;
     size_t failed = Failures(workstations, assigned, outcomes, true, parallel);
-    Figures failOver = Summarise("replica killed mid-storm", outcomes, wall, directoryCpu, failed);
+    Figures failOver = Summarise("replica killed mid-storm", outcomes, wall, directoryCpu, failed, busy);
     std::vector<double> turned, others;
     for (size_t i = 0; i < count; ++i) {
         bool afterKill = outcomes[i].endedMs > killedAtMs;
@@ -483,7 +509,10 @@ int Storm(size_t count, size_t parallel)
     std::printf("\nTargets (ratios, independent of the number of cores)\n");
     auto verdict = [](bool met) { return met ? "met" : "MISSED"; };
     double share = directory.Allowed() > 0 ? directory.PerSecond() / directory.Allowed() : 0;
-    std::printf("  throughput / what the cores allow: %.0f%% (at least 80%%): %s\n", 100 * share, verdict(share >= 0.8));
+    double shareFree = directory.AllowedFree() > 0 ? directory.PerSecond() / directory.AllowedFree() : 0;
+    std::printf("  throughput / what the cores allow: %.0f%%; / what the cores that other work left allow: %.0f%% "
+                "(at least 80%%): %s\n",
+                100 * share, 100 * shareFree, verdict(share >= 0.8));
     std::printf("  p99 / p50, storm: %.2f; with the kill: %.2f (at most 3): %s\n", directory.p99 / directory.p50,
                 failOver.p99 / failOver.p50,
                 verdict(directory.p99 <= 3 * directory.p50 && failOver.p99 <= 3 * failOver.p50));

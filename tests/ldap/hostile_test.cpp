@@ -23,7 +23,12 @@ using testsupport::FileBytes;
 using testsupport::Program;
 using testsupport::RunProgram;
 
+// The sanitizers' shadow memory and quarantine add to every process's resident size.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr long RSS_LIMIT_KIB = 160 * 1024;
+#else
 constexpr long RSS_LIMIT_KIB = 64 * 1024;
+#endif
 
 // hostile_ldap in one mode, for the lifetime of the object.
 class HostileServer {
