@@ -183,6 +183,29 @@ TEST_F(HostileDirectory, EveryAnswerPastABoundIsAbandonedInLittleMemory)
     }
 }
 
+TEST_F(HostileDirectory, TheBoundsAreSettingsWithinRange)
+{
+    const std::pair<std::map<std::string, std::string>, const char *> rows[] = {
+        {{{"WKS_LDAP_MAX_ENTRIES", "0"}}, "WKS_LDAP_MAX_ENTRIES must be a number from 1 to"},
+        {{{"WKS_LDAP_MAX_ENTRIES", "-5"}}, "WKS_LDAP_MAX_ENTRIES must be a number from 1 to"},
+        {{{"WKS_LDAP_MAX_VALUE_BYTES", "1k"}}, "WKS_LDAP_MAX_VALUE_BYTES must be a number from 1024 to"},
+        {{{"WKS_LDAP_MAX_ANSWER_BYTES", "99999999999999999999"}}, "WKS_LDAP_MAX_ANSWER_BYTES must be a number"},
+        {{{"WKS_LDAP_MAX_VALUE_BYTES", "2000000"}, {"WKS_LDAP_MAX_ANSWER_BYTES", "1000000"}},
+         "WKS_LDAP_MAX_VALUE_BYTES must not be larger than WKS_LDAP_MAX_ANSWER_BYTES"},
+    };
+    for (const auto &[settings, said] : rows) {
+        SCOPED_TRACE(said);
+        testsupport::ProgramResult checked = RunProgram(Program("deskctl"), {"domain", "check", Url("ou=office,dc=test")}, settings);
+        EXPECT_EQ(checked.exitCode, 2);
+        EXPECT_NE(checked.err.find(said), std::string::npos) << checked.err;
+    }
+    // Within range, a bound that the office's answers fit.
+    testsupport::ProgramResult checked =
+        RunProgram(Program("deskctl"), {"domain", "check", Url("ou=office,dc=test")},
+                   {{"WKS_LDAP_MAX_ENTRIES", "10"}, {"WKS_LDAP_MAX_VALUE_BYTES", "1024"}, {"WKS_LDAP_MAX_ANSWER_BYTES", "65536"}});
+    EXPECT_EQ(checked.exitCode, 0) << checked.err;
+}
+
 TEST_F(HostileDirectory, ASilentServerGivesWayToTheNext)
 {
     for (const char *mode : {"silent", "silent-after-bind"}) {
