@@ -81,6 +81,9 @@ std::string DomainText(const std::vector<std::vector<size_t>> &assigned)
 
 // ---- Running many programs, P at a time ----
 
+// Servers whose end a wait for a refresh took up: they are not to be signalled again.
+std::set<pid_t> serversEnded;
+
 struct Job {
     std::filesystem::path home;
     std::vector<std::string> arguments; // of the program
@@ -148,8 +151,10 @@ std::vector<Outcome> RunAll(const std::vector<Job> &jobs, size_t parallel,
         if (pid < 0)
             break;
         auto found = running.find(pid);
-        if (found == running.end())
-            continue; // a server of ours that ended
+        if (found == running.end()) {
+            serversEnded.insert(pid); // a server of ours that ended by itself or was killed
+            continue;
+        }
         Outcome &outcome = outcomes[found->second];
         outcome.endedMs = Since(start);
         outcome.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -188,25 +193,45 @@ double ProcessCpuSeconds(pid_t pid)
     return (std::atof(fields[11].c_str()) + std::atof(fields[12].c_str())) / ticks;
 }
 
-// Every slapd of the bench, stopped when the bench ends, also on a failure.
+// Every slapd of the bench, stopped when the bench ends, also on a failure. A server that
+// was stopped or killed is never signalled or read again: its process ID may be another's.
 struct Servers {
     std::vector<Slapd> started;
-    mutable std::map<pid_t, double> lastCpu; // a server that is gone keeps what it used
-    ~Servers()
+    std::vector<bool> running;
+    std::vector<double> cpu; // what each used, as last read
+    ~Servers() { StopAll(); }
+    void Add(const Slapd &server)
     {
-        for (const Slapd &server : started)
-            SlapdStop(server.pid);
+        started.push_back(server);
+        running.push_back(true);
+        cpu.push_back(0);
     }
-    double CpuSeconds() const
+    double CpuSeconds()
     {
         double total = 0;
-        for (const Slapd &server : started) {
-            double now = ProcessCpuSeconds(server.pid);
-            double &last = lastCpu[server.pid];
-            last = std::max(last, now);
-            total += last;
+        for (size_t i = 0; i < started.size(); ++i) {
+            if (running[i] && !serversEnded.count(started[i].pid))
+                cpu[i] = std::max(cpu[i], ProcessCpuSeconds(started[i].pid));
+            total += cpu[i];
         }
         return total;
+    }
+    void Kill(size_t i)
+    {
+        CpuSeconds();
+        if (running[i] && !serversEnded.count(started[i].pid))
+            ::kill(started[i].pid, SIGKILL);
+        running[i] = false;
+    }
+    void StopAll()
+    {
+        CpuSeconds();
+        for (size_t i = 0; i < started.size(); ++i)
+            if (running[i]) {
+                if (!serversEnded.count(started[i].pid))
+                    SlapdStop(started[i].pid);
+                running[i] = false;
+            }
     }
 };
 
@@ -408,7 +433,7 @@ int Storm(size_t count, size_t parallel)
         std::cerr << "bench_storm: " << why << "\n";
         return 1;
     }
-    servers.started.push_back(*provider);
+    servers.Add(*provider);
     const std::string providerUrl = "ldap://127.0.0.1:" + std::to_string(provider->port);
     for (const char *name : {"replica1", "replica2"}) {
         std::optional<Slapd> replica = SlapdStart(home.path() / name, {providerUrl}, &why);
@@ -416,7 +441,7 @@ int Storm(size_t count, size_t parallel)
             std::cerr << "bench_storm: " << why << "\n";
             return 1;
         }
-        servers.started.push_back(*replica);
+        servers.Add(*replica);
     }
     const std::string base = "ou=storm,dc=test";
     std::vector<std::vector<size_t>> assigned = Assignments(count);
@@ -429,7 +454,7 @@ int Storm(size_t count, size_t parallel)
         std::cerr << "bench_storm: import: " << imported.err;
         return 1;
     }
-    const Slapd &replica1 = servers.started[1], &replica2 = servers.started[2];
+    const Slapd replica1 = servers.started[1], replica2 = servers.started[2];
     if (!Replicated({replica1.Url(base), replica2.Url(base)}, provider->Url(base), base, UserName(count - 1))) {
         std::cerr << "bench_storm: the replicas did not catch up\n";
         return 1;
@@ -474,8 +499,7 @@ int Storm(size_t count, size_t parallel)
     Clock::time_point start = Clock::now();
     std::vector<Outcome> outcomes = RunAll(RefreshJobs(workstations, true), parallel, [&](size_t ended) {
         if (ended == count / 2 && killedAtMs == 0) {
-            servers.CpuSeconds(); // what the replica used until now
-            ::kill(replica1.pid, SIGKILL);
+            servers.Kill(1);
             killedAtMs = std::max(1e-3, Since(start));
         }
     });
@@ -500,8 +524,7 @@ int Storm(size_t count, size_t parallel)
                 Percentile(others, 0.99));
 
     // Last: every server stopped.
-    for (const Slapd &server : servers.started)
-        SlapdStop(server.pid);
+    servers.StopAll();
     std::vector<Outcome> last = RunAll(RefreshJobs(workstations, true), parallel);
     size_t kept = DesktopsKept(workstations, parallel);
     std::printf("\nEvery server stopped: %zu of %zu workstations kept their desktop\n", kept, count);
