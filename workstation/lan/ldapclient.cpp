@@ -1,5 +1,6 @@
 // The directory server as the LAN stand-ins reach it: the URLs and WKS_LDAP_* settings,
-// the password file, and one bound libldap connection whose every wait is bounded.
+// the password file, and one bound libldap connection whose every wait and every answer is
+// bounded, moving on to the next server of the list when one cannot be used.
 #include "lan/ldapclient.h"
 
 #include <algorithm>
