@@ -4,7 +4,7 @@
 # make sanitize — the same tests built with AddressSanitizer and UndefinedBehaviorSanitizer
 # make deb   — the Debian package (build-deb/deskrefresh_VERSION_ARCH.deb)
 # make bench — the scale benchmark (BENCH_BASE=DIR/bin runs another build beside it) and the
-#              micro-benchmarks
+#              micro-benchmarks; BENCH_STORM=yes (or its options) adds the logon storm
 BUILD ?= build
 JOBS ?= $(shell nproc)
 # WERROR=ON makes every warning an error (the CI builds do); CMAKE_ARGS adds cache settings.
@@ -50,7 +50,7 @@ demo: configure
 	sh scripts/demo $(BUILD)
 
 bench: build
-	BENCH_BASE=$(BENCH_BASE) sh scripts/bench $(BUILD)
+	BENCH_BASE=$(BENCH_BASE) BENCH_STORM=$(BENCH_STORM) sh scripts/bench $(BUILD)
 
 deb: deps
 	cmake -S . -B build-deb -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=/usr -DBUILD_TESTING=OFF

@@ -78,6 +78,28 @@ TEST_F(DirectoryTls, LdapsAndStartTlsWithACertificateTheWorkstationTrusts)
         EXPECT_EQ(Results(trace, "LdapBind"), std::vector<std::string>{"0"});
         EXPECT_EQ(ProgramIds().size(), row.applications);
     }
+
+    // A server that is not used says why: the certificate's fault as the TLS library names it.
+    const std::string port = std::to_string(server->port), tlsPort = std::to_string(server->tlsPort);
+    struct Refusal {
+        const char *name;
+        std::string url;
+        std::map<std::string, std::string> settings;
+        const char *said;
+    };
+    const Refusal refusals[] = {
+        {"ldaps, CA unknown", ldaps, {}, "certificate is not trusted"},
+        {"StartTLS, CA unknown", server->Url(base) + "?starttls", {}, "certificate is not trusted"},
+        {"ldaps, wrong name", "ldaps://localhost:" + tlsPort + "/" + base, {{"LDAPTLS_CACERT", trusted}}, "certificate is not made out to localhost"},
+        {"StartTLS, wrong name", "ldap://localhost:" + port + "/" + base + "?starttls", {{"LDAPTLS_CACERT", trusted}}, "certificate is not made out to localhost"},
+    };
+    for (const Refusal &refusal : refusals) {
+        SCOPED_TRACE(refusal.name);
+        testsupport::ProgramResult checked = RunProgram(Program("deskctl"), {"domain", "check", refusal.url}, refusal.settings);
+        EXPECT_EQ(checked.exitCode, 1);
+        EXPECT_NE(checked.err.find("TLS failed, the server is not used"), std::string::npos) << checked.err;
+        EXPECT_NE(checked.err.find(refusal.said), std::string::npos) << checked.err;
+    }
 }
 
 } // namespace

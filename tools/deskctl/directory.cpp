@@ -6,6 +6,7 @@
 
 #include "core/codepage.h"
 #include "deskctl.h"
+#include "json.h"
 #include "lan/domainfile.h"
 #include "lan/ldapdomain.h"
 #include "state/recorded.h"
@@ -20,7 +21,8 @@ const char DIRECTORY_USAGE[] =
     "       deskctl domain export [--bind-dn DN] [--password-file FILE] URL\n"
     "URL: ldap[s]://HOST:PORT/BASE_DN[?starttls], several separated by blanks in one word;\n"
     "the bind DN, password file, timeout and StartTLS default to WKS_LDAP_BIND_DN,\n"
-    "WKS_LDAP_PASSWORD_FILE, WKS_LDAP_TIMEOUT and WKS_LDAP_STARTTLS.\n";
+    "WKS_LDAP_PASSWORD_FILE, WKS_LDAP_TIMEOUT and WKS_LDAP_STARTTLS; the bounds of an answer\n"
+    "are WKS_LDAP_MAX_ENTRIES, WKS_LDAP_MAX_VALUE_BYTES and WKS_LDAP_MAX_ANSWER_BYTES.\n";
 
 struct DirectoryOptions {
     std::optional<std::string> bindDn;
@@ -105,6 +107,7 @@ int CommandDomainCheckDirectory(const Words &words)
         wks::DirectoryDomainCheck(*settings, wks::ProcessCodePage(), &why, &warnings);
     if (!faults)
         return Fail(why);
+    // DNs and values are the server's: the report shows them escaped, as for a file.
     return DomainCheckReport(url, *faults, warnings);
 }
 
@@ -132,7 +135,7 @@ int CommandDomainImport(const Words &words)
     std::string why;
     if (!wks::DirectoryDomainImport(*settings, *domain, &counts, &why))
         return Fail(why);
-    std::cout << file << " written to " << url << ": " << counts.applications << " applications, " << counts.users
+    std::cout << VisibleText(file) << " written to " << VisibleText(url) << ": " << counts.applications << " applications, " << counts.users
               << " users, " << counts.removed << " entries withdrawn\n";
     return 0;
 }
@@ -154,10 +157,10 @@ int CommandDomainExport(const Words &words)
     std::optional<std::string> text = wks::DirectoryDomainExport(*settings, &leftOut, &why);
     if (!text)
         return Fail(why);
-    std::cout << "# The domain of " << url << "\n"
+    std::cout << "# The domain of " << VisibleText(url) << "\n"
               << *text;
     for (const std::string &line : leftOut)
-        std::cerr << "deskctl: left out: " << line << "\n";
+        std::cerr << "deskctl: left out: " << VisibleText(line) << "\n";
     return 0;
 }
 

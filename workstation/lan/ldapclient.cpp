@@ -1,16 +1,29 @@
 // The directory server as the LAN stand-ins reach it: the URLs and WKS_LDAP_* settings,
-// the password file, and one bound libldap connection whose every wait is bounded.
+// the password file, and one bound libldap connection whose every wait and every answer is
+// bounded, moving on to the next server of the list when one cannot be used.
 #include "lan/ldapclient.h"
 
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <set>
 
 #include <fcntl.h>
+#include <gnutls/x509.h>
 #include <ldap.h>
+#include <linux/magic.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openldap.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include "core/home.h"
@@ -23,6 +36,12 @@ namespace {
 constexpr size_t PASSWORD_MAX = 4096;
 constexpr int TIMEOUT_MAX_SECONDS = 600;
 constexpr size_t JOURNAL_FILTER_MAX = 160; // a long OR filter is cut in the journal
+constexpr size_t BOUND_ENTRIES_MAX = 100000000;
+constexpr size_t BOUND_BYTES_LEAST = 1024;
+constexpr size_t BOUND_BYTES_MAX = size_t{1} << 32;
+// One message of an answer may be an entry as large as the whole answer, plus its framing.
+constexpr size_t MESSAGE_FRAMING_BYTES = 64 * 1024;
+constexpr int DEFAULT_PORT = 389, DEFAULT_TLS_PORT = 636;
 
 std::atomic<uint64_t> searchesMade{0};
 
@@ -64,37 +83,146 @@ bool SettingIsYes(const char *name)
     return folded == "yes" || folded == "1" || folded == "true";
 }
 
-// Reads the bind password: a regular file of the user's own, readable by nobody else.
-bool ReadPassword(const std::filesystem::path &file, std::string *password, std::string *why)
+// File systems whose files are the kernel's views (process state, devices), never a
+// password of the user's: /proc/self/environ looks like a file of the user's own.
+bool IsKernelFileSystem(int fd)
 {
-    int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) {
-        *why = "the password file " + file.string() + " cannot be opened: " + std::strerror(errno);
+    struct statfs system {};
+    if (::fstatfs(fd, &system) != 0)
+        return true;
+    const unsigned long kernelTypes[] = {PROC_SUPER_MAGIC, SYSFS_MAGIC, DEBUGFS_MAGIC,
+                                         SECURITYFS_MAGIC, TRACEFS_MAGIC, CGROUP_SUPER_MAGIC,
+                                         CGROUP2_SUPER_MAGIC, BPF_FS_MAGIC, DEVPTS_SUPER_MAGIC};
+    for (unsigned long type : kernelTypes)
+        if (static_cast<unsigned long>(system.f_type) == type)
+            return true;
+    return false;
+}
+
+using Clock = std::chrono::steady_clock;
+
+// Milliseconds left until the deadline, at least 0.
+int MillisecondsLeft(Clock::time_point deadline)
+{
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return left <= 0 ? 0 : static_cast<int>(std::min<int64_t>(left, INT32_MAX));
+}
+
+struct timeval TimevalLeft(Clock::time_point deadline)
+{
+    int left = MillisecondsLeft(deadline);
+    // libldap takes a zero time-out as "poll once"; a millisecond keeps it a wait.
+    if (left == 0)
+        left = 1;
+    return {left / 1000, (left % 1000) * 1000};
+}
+
+std::string Seconds(int seconds) { return std::to_string(seconds) + " s"; }
+
+struct AddressList {
+    addrinfo *first = nullptr;
+    ~AddressList()
+    {
+        if (first)
+            ::freeaddrinfo(first);
+    }
+};
+
+// A name lookup of its own threads (getaddrinfo_a), so that the caller can give up at the
+// deadline. A lookup that cannot be cancelled keeps its few bytes until it ends.
+struct Lookup {
+    std::string host, service;
+    addrinfo hints{};
+    gaicb request{};
+};
+
+// The addresses of host, looked up within the deadline. Returns true, or false with the
+// reason in *why.
+bool Resolve(const std::string &host, int port, Clock::time_point deadline, int timeoutSeconds, AddressList *addresses,
+             std::string *why)
+{
+    std::string service = std::to_string(port);
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+    if (::getaddrinfo(host.c_str(), service.c_str(), &hints, &addresses->first) == 0)
+        return true;
+    auto lookup = std::make_unique<Lookup>();
+    lookup->host = host;
+    lookup->service = service;
+    lookup->hints.ai_socktype = SOCK_STREAM;
+    lookup->hints.ai_flags = AI_NUMERICSERV | AI_ADDRCONFIG;
+    lookup->request.ar_name = lookup->host.c_str();
+    lookup->request.ar_service = lookup->service.c_str();
+    lookup->request.ar_request = &lookup->hints;
+    gaicb *requests[1] = {&lookup->request};
+    if (::getaddrinfo_a(GAI_NOWAIT, requests, 1, nullptr) != 0) {
+        *why = "the host name " + host + " cannot be looked up";
         return false;
     }
-    struct stat status {};
-    bool sound = ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
-    if (!sound)
-        *why = "the password file " + file.string() + " is not a regular file";
-    else if (status.st_uid != ::geteuid() || (status.st_mode & 077) != 0) {
-        *why = "the password file " + file.string() + " must belong to the user and have mode 0600";
-        sound = false;
+    int status = EAI_INPROGRESS;
+    for (int round = 0; round < 100000 && (status = ::gai_error(&lookup->request)) == EAI_INPROGRESS; ++round) {
+        int left = MillisecondsLeft(deadline);
+        if (left == 0)
+            break;
+        struct timespec wait {
+            left / 1000, static_cast<long>(left % 1000) * 1000000
+        };
+        ::gai_suspend(requests, 1, &wait);
     }
-    char buffer[PASSWORD_MAX + 1];
-    ssize_t got = sound ? ::read(fd, buffer, sizeof buffer) : -1;
-    ::close(fd);
-    if (sound && (got < 0 || static_cast<size_t>(got) > PASSWORD_MAX)) {
-        *why = "the password file " + file.string() + " cannot be read or is too long";
-        sound = false;
+    if (status == EAI_INPROGRESS) {
+        if (::gai_cancel(&lookup->request) != EAI_CANCELED)
+            (void)lookup.release(); // still being written to; it is freed by nobody, once
+        *why = "the host name " + host + " was not resolved within " + Seconds(timeoutSeconds);
+        return false;
     }
-    if (sound) {
-        size_t length = static_cast<size_t>(got);
-        while (length > 0 && (buffer[length - 1] == '\n' || buffer[length - 1] == '\r'))
-            --length;
-        password->assign(buffer, length);
+    if (status != 0) {
+        *why = "the host name " + host + " is not known (" + ::gai_strerror(status) + ")";
+        return false;
     }
-    explicit_bzero(buffer, sizeof buffer);
-    return sound;
+    addresses->first = lookup->request.ar_result;
+    return true;
+}
+
+// A TCP connection to one of the addresses, made within the deadline; the socket, or -1
+// with the reason in *why.
+int ConnectSocket(const AddressList &addresses, Clock::time_point deadline, int timeoutSeconds, std::string *why)
+{
+    std::string failure;
+    for (const addrinfo *address = addresses.first; address; address = address->ai_next) {
+        int fd = ::socket(address->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (fd < 0) {
+            failure = std::string("no socket: ") + std::strerror(errno);
+            continue;
+        }
+        int error = ::connect(fd, address->ai_addr, address->ai_addrlen) == 0 ? 0 : errno;
+        if (error == EINPROGRESS) {
+            pollfd wanted{fd, POLLOUT, 0};
+            int ready = ::poll(&wanted, 1, MillisecondsLeft(deadline));
+            socklen_t size = sizeof error;
+            if (ready == 0)
+                error = ETIMEDOUT;
+            else if (ready < 0 || ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0)
+                error = errno;
+        }
+        if (error == 0) {
+            int flags = ::fcntl(fd, F_GETFL);
+            int on = 1;
+            ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+            // Small requests and answers: waiting to fill a segment only adds latency.
+            ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+            ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+            return fd;
+        }
+        ::close(fd);
+        failure = error == ECONNREFUSED ? "the connection was refused"
+                  : error == ETIMEDOUT  ? "no connection within " + Seconds(timeoutSeconds)
+                                        : std::string("no connection: ") + std::strerror(error);
+        if (MillisecondsLeft(deadline) == 0)
+            break;
+    }
+    *why = failure.empty() ? "the host has no address" : failure;
+    return -1;
 }
 
 std::string JournalFilter(const std::string &filter)
@@ -102,6 +230,74 @@ std::string JournalFilter(const std::string &filter)
     if (filter.size() <= JOURNAL_FILTER_MAX)
         return filter;
     return filter.substr(0, JOURNAL_FILTER_MAX) + "...(" + std::to_string(filter.size()) + " bytes)";
+}
+
+std::string FoldedName(std::string_view name)
+{
+    std::string folded(name);
+    std::transform(folded.begin(), folded.end(), folded.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return folded;
+}
+
+// One entry of an answer, read in place from its message: the values are measured before
+// anything is copied. Adds the DN's, names' and values' bytes to *answerBytes, with what
+// holding each entry and value costs the workstation. Returns
+// LDAP_SUCCESS, DIRECTORY_TOO_LARGE with the bound in *reason, or LDAP_DECODING_ERROR.
+int ReadEntry(LDAP *ld, LDAPMessage *message, const std::set<std::string> &wanted, bool everything,
+              const DirectorySettings &settings, size_t *answerBytes, DirectoryEntry *entry, std::string *reason)
+{
+    BerElement *position = nullptr;
+    struct berval dn {};
+    if (ldap_get_dn_ber(ld, message, &position, &dn) != LDAP_SUCCESS) {
+        if (position)
+            ber_free(position, 0);
+        return LDAP_DECODING_ERROR;
+    }
+    int code = LDAP_SUCCESS;
+    auto count = [&](size_t bytes) {
+        *answerBytes += bytes;
+        if (code == LDAP_SUCCESS && *answerBytes > settings.maxAnswerBytes) {
+            code = DIRECTORY_TOO_LARGE;
+            *reason = "the answer is larger than " + std::to_string(settings.maxAnswerBytes) +
+                      " bytes (WKS_LDAP_MAX_ANSWER_BYTES)";
+        }
+    };
+    count(dn.bv_len + DIRECTORY_HOLDING_BYTES);
+    if (code == LDAP_SUCCESS)
+        entry->dn.assign(dn.bv_val ? dn.bv_val : "", dn.bv_len);
+    // Each round takes one attribute of the message, which holds finitely many.
+    while (code == LDAP_SUCCESS) {
+        struct berval name {};
+        struct berval *values = nullptr;
+        if (ldap_get_attribute_ber(ld, message, position, &name, &values) != LDAP_SUCCESS) {
+            code = LDAP_DECODING_ERROR;
+            break;
+        }
+        if (name.bv_val == nullptr)
+            break;
+        count(name.bv_len);
+        size_t valueCount = 0;
+        for (struct berval *value = values; code == LDAP_SUCCESS && value && value->bv_val; ++value, ++valueCount) {
+            if (value->bv_len > settings.maxValueBytes) {
+                code = DIRECTORY_TOO_LARGE;
+                *reason = "a value of " + std::to_string(value->bv_len) + " bytes is larger than " +
+                          std::to_string(settings.maxValueBytes) + " bytes (WKS_LDAP_MAX_VALUE_BYTES)";
+            }
+            count(value->bv_len + DIRECTORY_HOLDING_BYTES);
+        }
+        std::string folded = FoldedName(std::string_view(name.bv_val, name.bv_len));
+        if (code == LDAP_SUCCESS && (everything || wanted.count(folded))) {
+            std::vector<std::string> &kept = entry->attributes[folded];
+            kept.reserve(kept.size() + valueCount);
+            for (struct berval *value = values; value && value->bv_val; ++value)
+                kept.emplace_back(value->bv_val, value->bv_len);
+        }
+        if (values)
+            ber_memfree(values);
+    }
+    ber_free(position, 0);
+    return code;
 }
 
 // The libldap form of changes; points into them.
@@ -129,6 +325,51 @@ struct Modifications {
         pointers.push_back(nullptr);
     }
 };
+
+// Why a server's certificate was refused, found by a second handshake that does not insist
+// on it and is closed at once, nothing sent over it: libldap keeps no words of its own for
+// an untrusted certificate, and loses those for a wrong name, so the name is checked here
+// with the TLS library libldap uses. "" when that handshake fails as well (the fault is
+// not the certificate's).
+std::string CertificateFault(const std::string &url, const std::string &host, const AddressList &addresses,
+                             Clock::time_point deadline, bool ldaps)
+{
+    std::string ignored;
+    int fd = ConnectSocket(addresses, deadline, 1, &ignored);
+    LDAP *ld = nullptr;
+    if (fd < 0)
+        return "";
+    if (ldap_init_fd(fd, LDAP_PROTO_TCP, url.c_str(), &ld) != LDAP_SUCCESS || !ld) {
+        ::close(fd);
+        return "";
+    }
+    int version = LDAP_VERSION3, allow = LDAP_OPT_X_TLS_ALLOW, fresh = 0;
+    struct timeval left = TimevalLeft(deadline);
+    ldap_set_option(ld, LDAP_OPT_PROTOCOL_VERSION, &version);
+    ldap_set_option(ld, LDAP_OPT_NETWORK_TIMEOUT, &left);
+    ldap_set_option(ld, LDAP_OPT_TIMEOUT, &left);
+    ldap_set_option(ld, LDAP_OPT_X_TLS_REQUIRE_CERT, &allow);
+    ldap_set_option(ld, LDAP_OPT_X_TLS_NEWCTX, &fresh);
+    int code = ldaps ? ldap_install_tls(ld) : ldap_start_tls_s(ld, nullptr, nullptr);
+    struct berval der {};
+    bool namesHost = true;
+    if (code == LDAP_SUCCESS && ldap_get_option(ld, LDAP_OPT_X_TLS_PEERCERT, &der) == LDAP_OPT_SUCCESS && der.bv_val) {
+        gnutls_x509_crt_t certificate = nullptr;
+        gnutls_datum_t data{reinterpret_cast<unsigned char *>(der.bv_val), static_cast<unsigned>(der.bv_len)};
+        if (gnutls_x509_crt_init(&certificate) == GNUTLS_E_SUCCESS) {
+            if (gnutls_x509_crt_import(certificate, &data, GNUTLS_X509_FMT_DER) == GNUTLS_E_SUCCESS)
+                namesHost = gnutls_x509_crt_check_hostname(certificate, host.c_str()) != 0;
+            gnutls_x509_crt_deinit(certificate);
+        }
+        ber_memfree(der.bv_val);
+    }
+    ldap_unbind_ext_s(ld, nullptr, nullptr);
+    if (code != LDAP_SUCCESS)
+        return "";
+    if (!namesHost)
+        return "the server's certificate is not made out to " + host;
+    return "the server's certificate is not trusted: no CA the workstation trusts signed it, or it is out of date";
+}
 
 } // namespace
 
@@ -198,6 +439,33 @@ std::optional<DirectorySettings> DirectorySettingsRead(std::string_view location
         }
         settings.timeoutSeconds = static_cast<int>(seconds);
     }
+    const struct {
+        const char *name;
+        size_t *value;
+        size_t least, most;
+    } bounds[] = {
+        {"WKS_LDAP_MAX_ENTRIES", &settings.maxEntries, 1, BOUND_ENTRIES_MAX},
+        {"WKS_LDAP_MAX_VALUE_BYTES", &settings.maxValueBytes, BOUND_BYTES_LEAST, BOUND_BYTES_MAX},
+        {"WKS_LDAP_MAX_ANSWER_BYTES", &settings.maxAnswerBytes, BOUND_BYTES_LEAST, BOUND_BYTES_MAX},
+    };
+    for (const auto &bound : bounds) {
+        std::optional<std::string> text = EnvValue(bound.name);
+        if (!text || text->empty())
+            continue;
+        char *end = nullptr;
+        errno = 0;
+        unsigned long long number = std::strtoull(text->c_str(), &end, 10);
+        if ((*text)[0] == '-' || *end != '\0' || errno != 0 || number < bound.least || number > bound.most) {
+            *why = std::string(bound.name) + " must be a number from " + std::to_string(bound.least) + " to " +
+                   std::to_string(bound.most);
+            return std::nullopt;
+        }
+        *bound.value = static_cast<size_t>(number);
+    }
+    if (settings.maxValueBytes > settings.maxAnswerBytes) {
+        *why = "WKS_LDAP_MAX_VALUE_BYTES must not be larger than WKS_LDAP_MAX_ANSWER_BYTES";
+        return std::nullopt;
+    }
     if (settings.startTls && settings.uriList.find("ldaps://") != std::string::npos) {
         *why = "StartTLS is for ldap:// URLs; an ldaps:// URL is encrypted already";
         return std::nullopt;
@@ -222,10 +490,52 @@ const std::string *DirectoryEntry::First(const std::string &name) const
     return values.empty() ? nullptr : &values.front();
 }
 
-DirectoryConnection::~DirectoryConnection()
+DirectoryConnection::~DirectoryConnection() { Close(); }
+
+bool DirectoryReadPassword(const std::filesystem::path &file, std::string *password, std::string *why)
 {
-    if (ld_)
-        ldap_unbind_ext_s(static_cast<LDAP *>(ld_), nullptr, nullptr);
+    const std::string named = "the password file " + file.string();
+    int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) {
+        *why = named + (errno == ELOOP ? " is a symbolic link" : " cannot be opened: " + std::string(std::strerror(errno)));
+        return false;
+    }
+    struct stat status {};
+    std::string refusal;
+    mode_t mode = 0;
+    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode))
+        refusal = " is not a regular file";
+    else if (IsKernelFileSystem(fd))
+        refusal = " is a file of the kernel's (/proc, /sys), not a password file";
+    else if (status.st_uid != ::geteuid() || ((mode = status.st_mode & 07777) != 0600 && mode != 0400))
+        refusal = " must belong to the user and have mode 0600 or 0400";
+    else if (status.st_size > static_cast<off_t>(PASSWORD_MAX))
+        refusal = " is longer than " + std::to_string(PASSWORD_MAX) + " bytes";
+    char buffer[PASSWORD_MAX + 1];
+    size_t length = 0;
+    while (refusal.empty() && length < sizeof buffer) {
+        ssize_t got = ::read(fd, buffer + length, sizeof buffer - length);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            refusal = " cannot be read: " + std::string(std::strerror(errno));
+        if (got <= 0)
+            break;
+        length += static_cast<size_t>(got);
+    }
+    ::close(fd);
+    if (refusal.empty() && length > PASSWORD_MAX)
+        refusal = " is longer than " + std::to_string(PASSWORD_MAX) + " bytes";
+    while (refusal.empty() && length > 0 && (buffer[length - 1] == '\n' || buffer[length - 1] == '\r'))
+        --length;
+    if (refusal.empty() && length == 0)
+        refusal = " is empty";
+    if (refusal.empty())
+        password->assign(buffer, length);
+    else
+        *why = named + refusal;
+    explicit_bzero(buffer, sizeof buffer);
+    return refusal.empty();
 }
 
 std::unique_ptr<DirectoryConnection> DirectoryConnection::Open(const DirectorySettings &settings, int *result,
@@ -237,41 +547,27 @@ std::unique_ptr<DirectoryConnection> DirectoryConnection::Open(const DirectorySe
         ::signal(SIGPIPE, SIG_IGN);
 
     auto connection = std::make_unique<DirectoryConnection>(Unopened{});
-    connection->timeoutSeconds_ = settings.timeoutSeconds;
+    connection->settings_ = settings;
+    connection->servers_ = Words(settings.uriList);
     std::string password;
-    int code = LDAP_SUCCESS;
-    LDAP *ld = nullptr;
-    if (!settings.bindDn.empty() && !ReadPassword(settings.passwordFile, &password, why)) {
+    int code = DIRECTORY_UNREACHABLE;
+    if (!settings.bindDn.empty() && !DirectoryReadPassword(settings.passwordFile, &password, why)) {
         code = DIRECTORY_UNREACHABLE;
-    } else if (ldap_initialize(&ld, settings.uriList.c_str()) != LDAP_SUCCESS || !ld) {
-        code = DIRECTORY_UNREACHABLE;
-        *why = "the directory URLs are not usable: " + settings.uriList;
-    }
-    if (code == LDAP_SUCCESS) {
-        connection->ld_ = ld;
-        int version = LDAP_VERSION3;
-        struct timeval timeout {
-            settings.timeoutSeconds, 0
-        };
-        ldap_set_option(ld, LDAP_OPT_PROTOCOL_VERSION, &version);
-        ldap_set_option(ld, LDAP_OPT_REFERRALS, LDAP_OPT_OFF);
-        ldap_set_option(ld, LDAP_OPT_NETWORK_TIMEOUT, &timeout);
-        ldap_set_option(ld, LDAP_OPT_TIMEOUT, &timeout);
-        if (settings.startTls) {
-            code = connection->Settle(ldap_start_tls_s(ld, nullptr, nullptr));
-            if (code != LDAP_SUCCESS)
-                *why = "TLS could not be started with " + settings.uriList + ": " + connection->LastError();
+    } else {
+        // The first server that can be used; a refused bind is the directory's answer and
+        // holds for every server of it.
+        std::string causes;
+        for (size_t server = 0; server < connection->servers_.size(); ++server) {
+            std::string cause;
+            code = connection->Connect(server, password, &cause);
+            if (code == LDAP_SUCCESS || code != DIRECTORY_UNREACHABLE) {
+                *why = cause;
+                break;
+            }
+            causes += (causes.empty() ? "" : "; ") + connection->servers_[server] + ": " + cause;
         }
-    }
-    if (code == LDAP_SUCCESS) {
-        code = connection->Bind(settings, password);
-        if (code != LDAP_SUCCESS)
-            *why = code == DIRECTORY_UNREACHABLE
-                       ? "no directory server answered within " + std::to_string(settings.timeoutSeconds) +
-                             " s: " + settings.uriList
-                       : "the directory refused the bind as " +
-                             (settings.bindDn.empty() ? std::string("anonymous") : settings.bindDn) + ": " +
-                             ldap_err2string(code);
+        if (code == DIRECTORY_UNREACHABLE)
+            *why = "no directory server could be used: " + causes;
     }
     explicit_bzero(password.data(), password.size());
     if (JournalActive())
@@ -283,32 +579,157 @@ std::unique_ptr<DirectoryConnection> DirectoryConnection::Open(const DirectorySe
     return connection;
 }
 
-// A simple bind (anonymous without a DN) that waits at most the timeout for its answer.
-int DirectoryConnection::Bind(const DirectorySettings &settings, std::string &password)
+void DirectoryConnection::Close()
+{
+    if (ld_)
+        ldap_unbind_ext_s(static_cast<LDAP *>(ld_), nullptr, nullptr);
+    ld_ = nullptr;
+}
+
+// Connects to one server within the timeout: the name lookup, the TCP connection, TLS
+// (ldaps:// or StartTLS) and the bind. Returns LDAP_SUCCESS; DIRECTORY_UNREACHABLE with
+// the cause in *why when the server cannot be used; or the server's refusal of the bind.
+int DirectoryConnection::Connect(size_t server, const std::string &password, std::string *why)
+{
+    Close();
+    broken_ = false;
+    server_ = server;
+    const std::string &url = servers_[server];
+    const int timeout = settings_.timeoutSeconds;
+    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(timeout);
+    LDAPURLDesc *parsed = nullptr;
+    if (ldap_url_parse(url.c_str(), &parsed) != LDAP_URL_SUCCESS) {
+        *why = "the URL is not usable";
+        return DIRECTORY_UNREACHABLE;
+    }
+    const bool ldaps = StartsWithNoCase(url, "ldaps://");
+    std::string host = parsed->lud_host && *parsed->lud_host ? parsed->lud_host : "localhost";
+    int port = parsed->lud_port != 0 ? parsed->lud_port : ldaps ? DEFAULT_TLS_PORT
+                                                                : DEFAULT_PORT;
+    ldap_free_urldesc(parsed);
+
+    AddressList addresses;
+    if (!Resolve(host, port, deadline, timeout, &addresses, why))
+        return DIRECTORY_UNREACHABLE;
+    int fd = ConnectSocket(addresses, deadline, timeout, why);
+    if (fd < 0)
+        return DIRECTORY_UNREACHABLE;
+    LDAP *ld = nullptr;
+    if (ldap_init_fd(fd, LDAP_PROTO_TCP, url.c_str(), &ld) != LDAP_SUCCESS || !ld) {
+        ::close(fd);
+        *why = "libldap could not take the connection";
+        return DIRECTORY_UNREACHABLE;
+    }
+    ld_ = ld;
+    int version = LDAP_VERSION3;
+    ldap_set_option(ld, LDAP_OPT_PROTOCOL_VERSION, &version);
+    ldap_set_option(ld, LDAP_OPT_REFERRALS, LDAP_OPT_OFF);
+    // libldap reads no message larger than this: a length of gigabytes is refused before
+    // anything is allocated for it.
+    Sockbuf *socketBuffer = nullptr;
+    ber_len_t messageMax = settings_.maxAnswerBytes + MESSAGE_FRAMING_BYTES;
+    if (ldap_get_option(ld, LDAP_OPT_SOCKBUF, &socketBuffer) != LDAP_OPT_SUCCESS || !socketBuffer ||
+        ber_sockbuf_ctrl(socketBuffer, LBER_SB_OPT_SET_MAX_INCOMING, &messageMax) != 1) {
+        *why = "libldap could not bound the connection's messages";
+        return DIRECTORY_UNREACHABLE;
+    }
+    struct timeval left = TimevalLeft(deadline);
+    ldap_set_option(ld, LDAP_OPT_NETWORK_TIMEOUT, &left);
+    ldap_set_option(ld, LDAP_OPT_TIMEOUT, &left);
+    int code = LDAP_SUCCESS;
+    if (ldaps || settings_.startTls) {
+        code = ldaps ? ldap_install_tls(ld) : ldap_start_tls_s(ld, nullptr, nullptr);
+        if (code != LDAP_SUCCESS) {
+            // libldap keeps the TLS library's words as the diagnostic message.
+            char *message = nullptr;
+            ldap_get_option(ld, LDAP_OPT_DIAGNOSTIC_MESSAGE, &message);
+            std::string detail = message && *message ? message : "";
+            ldap_memfree(message);
+            if (MillisecondsLeft(deadline) == 0)
+                *why = "no TLS answer within " + Seconds(timeout);
+            else if (!ldaps && code != LDAP_CONNECT_ERROR && code != LDAP_SERVER_DOWN && detail.empty())
+                *why = std::string("the server refused StartTLS: ") + ldap_err2string(code);
+            else {
+                std::string certificate = CertificateFault(url, host, addresses, deadline, ldaps);
+                bool known = !detail.empty() && detail != "(unknown error code)";
+                *why = "TLS failed, the server is not used: " +
+                       (!certificate.empty() ? certificate
+                        : known              ? detail
+                                             : std::string(ldap_err2string(code)));
+            }
+            return DIRECTORY_UNREACHABLE;
+        }
+    }
+    code = Bind(password, deadline);
+    if (code == DIRECTORY_UNREACHABLE)
+        *why = reason_.empty() ? "no answer to the bind within " + Seconds(timeout) : reason_;
+    else if (code != LDAP_SUCCESS)
+        *why = "the directory refused the bind as " +
+               (settings_.bindDn.empty() ? std::string("anonymous") : settings_.bindDn) + ": " + ldap_err2string(code);
+    // Searches wait for the time-out of their own from now on.
+    struct timeval full {
+        timeout, 0
+    };
+    ldap_set_option(ld, LDAP_OPT_TIMEOUT, &full);
+    ldap_set_option(ld, LDAP_OPT_NETWORK_TIMEOUT, &full);
+    return code;
+}
+
+// A simple bind (anonymous without a DN) that waits at most the rest of the timeout.
+int DirectoryConnection::Bind(const std::string &password, std::chrono::steady_clock::time_point deadline)
 {
     LDAP *ld = static_cast<LDAP *>(ld_);
+    reason_.clear();
     struct berval credentials {
-        password.size(), password.data()
+        password.size(), const_cast<char *>(password.data())
     };
     int messageId = 0;
-    int code = ldap_sasl_bind(ld, settings.bindDn.empty() ? nullptr : settings.bindDn.c_str(), LDAP_SASL_SIMPLE,
+    int code = ldap_sasl_bind(ld, settings_.bindDn.empty() ? nullptr : settings_.bindDn.c_str(), LDAP_SASL_SIMPLE,
                               &credentials, nullptr, nullptr, &messageId);
     LDAPMessage *reply = nullptr;
     if (code == LDAP_SUCCESS) {
-        struct timeval timeout {
-            settings.timeoutSeconds, 0
-        };
-        int got = ldap_result(ld, messageId, LDAP_MSG_ALL, &timeout, &reply);
+        struct timeval timeout = TimevalLeft(deadline);
+        int got = MillisecondsLeft(deadline) == 0 ? 0 : ldap_result(ld, messageId, LDAP_MSG_ALL, &timeout, &reply);
         if (got == 0)
             code = LDAP_TIMEOUT;
-        else if (got < 0)
+        else if (got < 0) {
             code = LDAP_SERVER_DOWN;
-        else if (ldap_parse_result(ld, reply, &code, nullptr, nullptr, nullptr, nullptr, 0) != LDAP_SUCCESS)
+            reason_ = errno == ERANGE ? "the server's answer to the bind is larger than any bound"
+                                      : "the server closed the connection";
+        } else if (ldap_parse_result(ld, reply, &code, nullptr, nullptr, nullptr, nullptr, 0) != LDAP_SUCCESS)
             code = LDAP_OTHER;
     }
     if (reply)
         ldap_msgfree(reply);
     return Settle(code);
+}
+
+// The next server that can be used, after the one that broke; false when none.
+bool DirectoryConnection::FailOver()
+{
+    if (servers_.size() < 2)
+        return false;
+    std::string password;
+    std::string why;
+    if (!settings_.bindDn.empty() && !DirectoryReadPassword(settings_.passwordFile, &password, &why))
+        return false;
+    bool connected = false;
+    for (size_t step = 1; step < servers_.size() && !connected; ++step) {
+        size_t next = (server_ + step) % servers_.size();
+        int code = Connect(next, password, &why);
+        connected = code == LDAP_SUCCESS;
+        if (JournalActive())
+            JournalRecord("LdapBind", (settings_.bindDn.empty() ? std::string("anonymous") : settings_.bindDn) + "," + servers_[next],
+                          code);
+        if (code != LDAP_SUCCESS && code != DIRECTORY_UNREACHABLE)
+            break;
+    }
+    explicit_bzero(password.data(), password.size());
+    if (!connected) {
+        broken_ = true;
+        Close();
+    }
+    return connected;
 }
 
 // A transport failure (down, unreachable, too slow) breaks the connection for good.
@@ -319,11 +740,15 @@ int DirectoryConnection::Settle(int result)
         broken_ = true;
         return DIRECTORY_UNREACHABLE;
     }
+    if (result == DIRECTORY_TOO_LARGE)
+        broken_ = true;
     return result;
 }
 
 std::string DirectoryConnection::LastError() const
 {
+    if (!reason_.empty())
+        return reason_;
     if (!ld_)
         return "";
     char *message = nullptr;
@@ -346,54 +771,105 @@ int DirectoryConnection::Search(const std::string &base, const char *scope, cons
     int scopeCode = std::strcmp(scope, "base") == 0  ? LDAP_SCOPE_BASE
                     : std::strcmp(scope, "one") == 0 ? LDAP_SCOPE_ONELEVEL
                                                      : LDAP_SCOPE_SUBTREE;
-    std::vector<char *> names;
-    for (const std::string &name : attributes)
-        names.push_back(const_cast<char *>(name.c_str()));
-    names.push_back(nullptr);
     int code = DIRECTORY_UNREACHABLE;
-    LDAPMessage *reply = nullptr;
     if (!broken_) {
-        ++searchesMade;
-        struct timeval timeout {
-            timeoutSeconds_, 0
-        };
-        LDAP *ld = static_cast<LDAP *>(ld_);
-        code = Settle(ldap_search_ext_s(ld, base.c_str(), scopeCode, filter.c_str(), names.data(), 0, nullptr,
-                                        nullptr, &timeout, 0, &reply));
-        for (LDAPMessage *message = code == LDAP_SUCCESS ? ldap_first_entry(ld, reply) : nullptr; message;
-             message = ldap_next_entry(ld, message)) {
-            DirectoryEntry entry;
-            if (char *dn = ldap_get_dn(ld, message)) {
-                entry.dn = dn;
-                ldap_memfree(dn);
-            }
-            BerElement *position = nullptr;
-            for (char *name = ldap_first_attribute(ld, message, &position); name;
-                 name = ldap_next_attribute(ld, message, position)) {
-                std::string folded(name);
-                std::transform(folded.begin(), folded.end(), folded.begin(),
-                               [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-                std::vector<std::string> &values = entry.attributes[folded];
-                if (struct berval **found = ldap_get_values_len(ld, message, name)) {
-                    for (struct berval **value = found; *value; ++value)
-                        values.emplace_back((*value)->bv_val, (*value)->bv_len);
-                    ldap_value_free_len(found);
-                }
-                ldap_memfree(name);
-            }
-            if (position)
-                ber_free(position, 0);
-            entries->push_back(std::move(entry));
+        code = SearchOnce(base, scopeCode, filter, attributes, entries);
+        // A server that went away or fell silent: the same question to the next one.
+        if (code == DIRECTORY_UNREACHABLE) {
+            std::string reason = reason_;
+            if (FailOver())
+                code = SearchOnce(base, scopeCode, filter, attributes, entries);
+            else
+                reason_ = reason + (servers_.size() > 1 ? " (and no other server could be used)" : "");
         }
     }
-    if (reply)
-        ldap_msgfree(reply);
     if (code != LDAP_SUCCESS)
         entries->clear();
     if (JournalActive())
-        JournalRecord("LdapSearch", base + "," + scope + "," + JournalFilter(filter),
+        JournalRecord("LdapSearch",
+                      base + "," + scope + "," + JournalFilter(filter) +
+                          (code == DIRECTORY_TOO_LARGE ? " (" + reason_ + ")" : std::string()),
                       code == LDAP_SUCCESS ? static_cast<int64_t>(entries->size()) : code);
     return code;
+}
+
+// One search on the connection, its answer read one message at a time against the bounds.
+int DirectoryConnection::SearchOnce(const std::string &base, int scope, const std::string &filter,
+                                    const std::vector<std::string> &attributes, std::vector<DirectoryEntry> *entries)
+{
+    entries->clear();
+    reason_.clear();
+    LDAP *ld = static_cast<LDAP *>(ld_);
+    std::vector<char *> names;
+    std::set<std::string> wanted;
+    bool everything = attributes.empty();
+    for (const std::string &name : attributes) {
+        names.push_back(const_cast<char *>(name.c_str()));
+        wanted.insert(FoldedName(name));
+        everything = everything || name == "*";
+    }
+    names.push_back(nullptr);
+    ++searchesMade;
+    const int timeout = settings_.timeoutSeconds;
+    struct timeval serverLimit {
+        timeout, 0
+    };
+    int sizeLimit = static_cast<int>(std::min<size_t>(settings_.maxEntries, INT32_MAX));
+    int messageId = 0;
+    int code = ldap_search_ext(ld, base.c_str(), scope, filter.c_str(), names.data(), 0, nullptr, nullptr,
+                               &serverLimit, sizeLimit, &messageId);
+    if (code != LDAP_SUCCESS)
+        return Settle(code);
+    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(timeout);
+    size_t answerBytes = 0;
+    bool done = false;
+    // Each round takes one message or ends the search; a server that sends forever meets
+    // a bound or the deadline.
+    while (!done) {
+        struct timeval left = TimevalLeft(deadline);
+        LDAPMessage *message = nullptr;
+        int got = MillisecondsLeft(deadline) == 0 ? 0 : ldap_result(ld, messageId, LDAP_MSG_ONE, &left, &message);
+        if (got == 0) {
+            reason_ = "no answer to the search within " + Seconds(timeout);
+            code = LDAP_TIMEOUT;
+        } else if (got < 0) {
+            bool tooLarge = errno == ERANGE;
+            code = tooLarge ? DIRECTORY_TOO_LARGE : LDAP_SERVER_DOWN;
+            reason_ = tooLarge ? "the server sent a message larger than the answer's bound of " +
+                                     std::to_string(settings_.maxAnswerBytes) + " bytes (WKS_LDAP_MAX_ANSWER_BYTES)"
+                               : "the server closed the connection during the search";
+        } else if (got == LDAP_RES_SEARCH_ENTRY) {
+            if (entries->size() >= settings_.maxEntries) {
+                code = DIRECTORY_TOO_LARGE;
+                reason_ = "the answer has more than " + std::to_string(settings_.maxEntries) +
+                          " entries (WKS_LDAP_MAX_ENTRIES)";
+            } else {
+                DirectoryEntry entry;
+                code = ReadEntry(ld, message, wanted, everything, settings_, &answerBytes, &entry, &reason_);
+                if (code == LDAP_SUCCESS)
+                    entries->push_back(std::move(entry));
+            }
+        } else if (got == LDAP_RES_SEARCH_RESULT) {
+            if (ldap_parse_result(ld, message, &code, nullptr, nullptr, nullptr, nullptr, 0) != LDAP_SUCCESS)
+                code = LDAP_OTHER;
+            if (code == LDAP_SIZELIMIT_EXCEEDED && entries->size() >= settings_.maxEntries) {
+                code = DIRECTORY_TOO_LARGE;
+                reason_ = "the answer has more than " + std::to_string(settings_.maxEntries) +
+                          " entries (WKS_LDAP_MAX_ENTRIES)";
+            }
+            done = true;
+        }
+        // References and anything else of this search are passed over.
+        if (message)
+            ldap_msgfree(message);
+        if (code != LDAP_SUCCESS && !done) {
+            ldap_abandon_ext(ld, messageId, nullptr, nullptr);
+            done = true;
+        }
+    }
+    if (code != LDAP_SUCCESS)
+        entries->clear();
+    return Settle(code);
 }
 
 int DirectoryConnection::Add(const std::string &dn, const std::vector<DirectoryChange> &attributes)

@@ -2,6 +2,7 @@
 // ldaps:// URLs and the settings beside them) and one bound connection to it (libldap).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -17,18 +18,33 @@ namespace wks {
 // than a domain file.
 bool DirectoryIsUrl(std::string_view location);
 
+// The bounds on what one search may answer. A domain file may hold 16 MiB as a whole, and
+// a domain served from a directory is read as one: no search of it needs more. No value of
+// a domain (a parameter, an assignment) comes near 1 MiB. An answer's bytes count its DNs,
+// attribute names and values, and DIRECTORY_HOLDING_BYTES for each entry and each value:
+// what holding and checking it costs, so that 200,000 small values weigh what they cost.
+constexpr size_t DIRECTORY_MAX_ENTRIES_DEFAULT = 100000;
+constexpr size_t DIRECTORY_MAX_VALUE_BYTES_DEFAULT = size_t{1} << 20;
+constexpr size_t DIRECTORY_MAX_ANSWER_BYTES_DEFAULT = size_t{16} << 20;
+constexpr size_t DIRECTORY_HOLDING_BYTES = 256;
+
 struct DirectorySettings {
-    std::string uriList;                // the servers, blank-separated, tried in order
-    std::string baseDn;                 // the domain's entry, the same in every URL
-    bool startTls = false;              // "?starttls" behind a URL, or WKS_LDAP_STARTTLS=yes
-    std::string bindDn;                 // "" binds anonymously
-    std::filesystem::path passwordFile; // the bind password; needed with bindDn
-    int timeoutSeconds = 5;             // connect, bind and every search
+    std::string uriList;                                        // the servers, blank-separated, tried in order
+    std::string baseDn;                                         // the domain's entry, the same in every URL
+    bool startTls = false;                                      // "?starttls" behind a URL, or WKS_LDAP_STARTTLS=yes
+    std::string bindDn;                                         // "" binds anonymously
+    std::filesystem::path passwordFile;                         // the bind password; needed with bindDn
+    int timeoutSeconds = 5;                                     // per server: name lookup, connect, TLS and bind; every search
+    size_t maxEntries = DIRECTORY_MAX_ENTRIES_DEFAULT;          // entries of one search
+    size_t maxValueBytes = DIRECTORY_MAX_VALUE_BYTES_DEFAULT;   // bytes of one value
+    size_t maxAnswerBytes = DIRECTORY_MAX_ANSWER_BYTES_DEFAULT; // DNs, names and values of one search
 };
 
-// The directory a domain setting names, with the WKS_LDAP_* settings of the environment.
-// Returns nullopt and the reason in *why when a URL is malformed, the URLs name different
-// base entries, or a setting is out of range. Reads no file and opens no connection.
+// The directory a domain setting names, with the WKS_LDAP_* settings of the environment
+// (WKS_LDAP_TIMEOUT, WKS_LDAP_MAX_ENTRIES, WKS_LDAP_MAX_VALUE_BYTES,
+// WKS_LDAP_MAX_ANSWER_BYTES among them). Returns nullopt and the reason in *why when a
+// URL is malformed, the URLs name different base entries, or a setting is out of range.
+// Reads no file and opens no connection.
 std::optional<DirectorySettings> DirectorySettingsRead(std::string_view location, std::string *why);
 
 // One entry of a search: attribute names folded to small letters, values as the server
@@ -50,14 +66,25 @@ struct DirectoryChange {
     std::vector<std::string> values;
 };
 
-// Results that are no server's answer: the server is down, unreachable or too slow, the
-// password file is refused.
+// Results that are no server's answer: the server is down, unreachable or too slow, its
+// certificate is refused, the password file is refused.
 constexpr int DIRECTORY_UNREACHABLE = -1;
+// A search whose answer went past one of the bounds; it was abandoned, and the connection
+// is not used again.
+constexpr int DIRECTORY_TOO_LARGE = -2;
 
-// A bound connection. Every operation waits at most the timeout; a transport failure
-// makes every later operation fail at once with DIRECTORY_UNREACHABLE, so nothing waits
-// twice. Each call is recorded in the journal ("LdapBind", "LdapSearch", ...) with the
-// server's result code; the password never is.
+// Checks the bind password file and reads it: a regular file (no link, no file of /proc or
+// /sys), the user's own, mode 0600 or 0400, at most 4 KiB and not empty. Returns false
+// with the reason in *why; the password is then untouched.
+bool DirectoryReadPassword(const std::filesystem::path &file, std::string *password, std::string *why);
+
+// A bound connection. Each server of the list gets the timeout of its own for the name
+// lookup, the connection, TLS and the bind; every search waits at most the timeout. A
+// search that the server leaves unanswered, or whose connection breaks, is asked again of
+// the next server of the list (once around); when none is left, every later operation
+// fails at once with DIRECTORY_UNREACHABLE, so nothing waits twice. An answer past a
+// bound gives DIRECTORY_TOO_LARGE. Each call is recorded in the journal ("LdapBind",
+// "LdapSearch", ...) with the server's result code; the password never is.
 class DirectoryConnection {
 public:
     ~DirectoryConnection();
@@ -66,12 +93,15 @@ public:
 
     // Connects to the first server of the list that answers, starts TLS when asked and
     // binds. Returns the connection, or null with *result (an LDAP result code, or
-    // DIRECTORY_UNREACHABLE) and a one-line reason in *why.
+    // DIRECTORY_UNREACHABLE) and a one-line reason in *why that names each server's cause
+    // (the connection refused, no answer within the timeout, the host name unknown, the
+    // certificate refused and why, the bind refused).
     static std::unique_ptr<DirectoryConnection> Open(const DirectorySettings &settings, int *result,
                                                      std::string *why);
 
     // Searches base (scope "base", "one" or "sub") with the filter for the attributes.
-    // Returns 0 with the entries in *entries, else the result code (no entries).
+    // Returns 0 with the entries in *entries, else the result code (no entries). Only the
+    // attributes asked for are kept (all with "*" or none asked for).
     int Search(const std::string &base, const char *scope, const std::string &filter,
                const std::vector<std::string> &attributes, std::vector<DirectoryEntry> *entries);
 
@@ -79,7 +109,7 @@ public:
     int Modify(const std::string &dn, const std::vector<DirectoryChange> &changes);
     int Delete(const std::string &dn);
 
-    // The server's message for the last failed operation, "" when none.
+    // Why the last operation failed: the bound, transport or server's message; "" when none.
     std::string LastError() const;
 
     // Searches made by connections of this process; what a refresh costs in round trips.
@@ -89,12 +119,20 @@ public:
     explicit DirectoryConnection(Unopened) {}
 
 private:
-    int Bind(const DirectorySettings &settings, std::string &password);
+    int Connect(size_t server, const std::string &password, std::string *why);
+    int Bind(const std::string &password, std::chrono::steady_clock::time_point deadline);
+    bool FailOver();
+    int SearchOnce(const std::string &base, int scope, const std::string &filter,
+                   const std::vector<std::string> &attributes, std::vector<DirectoryEntry> *entries);
     int Settle(int result);
+    void Close();
 
     void *ld_ = nullptr; // LDAP *
-    int timeoutSeconds_ = 5;
+    DirectorySettings settings_;
+    std::vector<std::string> servers_; // the URLs of settings_.uriList
+    size_t server_ = 0;                // the one connected to
     bool broken_ = false;
+    std::string reason_; // why the last operation failed, when it was no server's answer
 };
 
 // Escapes a value for use inside a search filter (RFC 4515).

@@ -489,7 +489,8 @@ uint32_t Rebuild(DirectoryRun &run, uint32_t codePage)
 std::string RunKey(const std::string &location, uint32_t codePage)
 {
     std::string key = location + "\n" + std::to_string(codePage);
-    for (const char *name : {"WKS_LDAP_BIND_DN", "WKS_LDAP_PASSWORD_FILE", "WKS_LDAP_TIMEOUT", "WKS_LDAP_STARTTLS"})
+    for (const char *name : {"WKS_LDAP_BIND_DN", "WKS_LDAP_PASSWORD_FILE", "WKS_LDAP_TIMEOUT", "WKS_LDAP_STARTTLS",
+                             "WKS_LDAP_MAX_ENTRIES", "WKS_LDAP_MAX_VALUE_BYTES", "WKS_LDAP_MAX_ANSWER_BYTES"})
         key += "\n" + EnvValue(name).value_or("");
     return key;
 }
