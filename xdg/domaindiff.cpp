@@ -17,6 +17,25 @@ namespace {
 const char MENU_PREFIX[] = "deskrefresh-";
 const char MENU_SUFFIX[] = ".desktop";
 const char LINUX_EXEC[] = "LINUX_EXEC";
+const char GENERATED_FOLDER_ID[] = "<ZR_FOLDERID_";
+
+// A folder whose object ID a refresh made up from its title and handles gets another ID at
+// every refresh; that alone changes nothing a user sees.
+void DropGeneratedIdChanges(ObjectPlan *objects)
+{
+    auto generated = [](const PlannedObject &object) {
+        return object.node->objectId.rfind(GENERATED_FOLDER_ID, 0) == 0;
+    };
+    std::vector<ObjectChange> kept;
+    for (ObjectChange &change : objects->change) {
+        if (generated(change.before) && generated(change.after))
+            change.fields.erase(std::remove(change.fields.begin(), change.fields.end(), "object_id"),
+                                change.fields.end());
+        if (!change.fields.empty())
+            kept.push_back(std::move(change));
+    }
+    objects->change = std::move(kept);
+}
 
 using EntryFields = std::vector<std::pair<std::string, std::string>>;
 
@@ -252,6 +271,7 @@ std::optional<DomainDiffResult> DomainDiff(const PreviewDomain &before, const Pr
             *why = "the refresh of " + diff.user + " left no desktop";
             return std::nullopt;
         }
+        DropGeneratedIdChanges(&diff.state->objects);
         diff.parameters = CompareParameters(oldState, newState);
         diff.entries = CompareEntries(oldState, newState);
         if (diff.status == UserStatus::Changed && diff.state->Empty() && diff.parameters.empty() &&
