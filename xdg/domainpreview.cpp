@@ -3,13 +3,16 @@
 // run side by side up to the number of cores.
 #include "domainpreview.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <fstream>
 #include <thread>
 
 #include <sched.h>
 #include <unistd.h>
 
+#include "core/codepage.h"
 #include "lan/domain.h"
 #include "lan/ldapclient.h"
 #include "lan/ldapdomain.h"
@@ -57,6 +60,74 @@ std::vector<std::string> Renamed(std::vector<std::string> lines, const std::stri
     return lines;
 }
 
+// ---- A user's own domain file -----------------------------------------------------------------
+
+std::string TomlString(std::string_view utf8)
+{
+    std::string quoted = "\"";
+    for (char c : utf8) {
+        unsigned char byte = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\\') {
+            quoted += '\\';
+            quoted += c;
+        } else if (byte < 0x20 || byte == 0x7F) {
+            char escape[8];
+            std::snprintf(escape, sizeof escape, "\\u%04X", byte);
+            quoted += escape;
+        } else {
+            quoted += c;
+        }
+    }
+    return quoted + "\"";
+}
+
+std::string Utf8Of(const std::string &codePageText, uint32_t codePage)
+{
+    return wks::CodePageToUtf8(codePageText, codePage).value_or(codePageText);
+}
+
+void WriteParameters(std::string *document, const std::string &table, const std::vector<wks::DomainParameter> &parameters)
+{
+    if (parameters.empty())
+        return;
+    *document += "[" + table + "]\n";
+    for (const wks::DomainParameter &parameter : parameters)
+        *document += TomlString(parameter.name) + " = " +
+                     TomlString(wks::Ucs2ToUtf8(parameter.valueUcs).value_or(std::string())) + "\n";
+}
+
+// The domain as far as one user's refresh reads it: the domain's names, the user's
+// applications in the domain's order and the user with their assignment and own
+// parameters. A refresh of the user from it asks and is told what it would be from the
+// whole domain, and a small file is read in a fraction of a large one's time.
+std::string UserDomainDocument(const wks::DomainRecord &domain, const wks::DomainUserRecord &user)
+{
+    std::string document = "[domain]\nname = " + TomlString(domain.name) +
+                           "\ncontroller = " + TomlString(domain.controller) + "\n";
+    if (domain.logonServer)
+        document += "logon_server = " + TomlString(*domain.logonServer) + "\n";
+    std::vector<size_t> indexes = user.applications;
+    std::sort(indexes.begin(), indexes.end());
+    for (size_t index : indexes) {
+        const wks::DomainApplicationRecord &application = domain.applications[index];
+        std::string table = "applications." + TomlString(application.id);
+        document += "\n[" + table + "]\ntitle = " + TomlString(Utf8Of(application.title, domain.codePage)) + "\n";
+        if (!application.icon.empty())
+            document += "icon = " + TomlString(Utf8Of(application.icon, domain.codePage)) + "\n";
+        WriteParameters(&document, table + ".parameters", application.parameters);
+    }
+    std::string table = "users." + TomlString(user.name);
+    document += "\n[" + table + "]\napplications = [";
+    for (size_t i = 0; i < user.applications.size(); ++i)
+        document += (i > 0 ? ", " : "") + TomlString(domain.applications[user.applications[i]].id);
+    document += "]\n";
+    for (size_t index : user.applications)
+        if (auto own = user.parameters.find(index); own != user.parameters.end())
+            WriteParameters(&document, table + ".parameters." + TomlString(domain.applications[index].id),
+                            own->second);
+    return document;
+}
+
 } // namespace
 
 std::string PreviewDefaultDomain()
@@ -65,7 +136,8 @@ std::string PreviewDefaultDomain()
     return inForce ? inForce->string() : std::string();
 }
 
-bool PreviewDomainLoad(const std::string &location, uint32_t codePage, PreviewDomain *domain, std::string *why)
+bool PreviewDomainLoad(const std::string &location, uint32_t codePage, bool check, PreviewDomain *domain,
+                       std::string *why)
 {
     domain->location = location;
     if (wks::DirectoryIsUrl(location)) {
@@ -91,9 +163,7 @@ bool PreviewDomainLoad(const std::string &location, uint32_t codePage, PreviewDo
             *why = "cannot write the directory's domain into " + domain->file.string();
             return false;
         }
-        domain->checkLines = Renamed(wks::DomainFileCheck(domain->file, codePage), domain->file.string(), location);
-        for (const std::string &line : leftOut)
-            domain->checkLines.push_back(location + ": left out: " + line);
+        domain->leftOut = leftOut;
     } else {
         std::error_code error;
         domain->file = fs::absolute(location, error);
@@ -106,10 +176,14 @@ bool PreviewDomainLoad(const std::string &location, uint32_t codePage, PreviewDo
             *why = location + ": cannot be read";
             return false;
         }
-        domain->checkLines = wks::DomainFileCheck(domain->file, codePage);
     }
     std::vector<std::string> faults;
     domain->record = wks::DomainFileRead(domain->file, codePage, &faults);
+    if (check)
+        faults = wks::DomainFileCheck(domain->file, codePage);
+    domain->checkLines = domain->scratch ? Renamed(faults, domain->file.string(), location) : faults;
+    for (const std::string &line : domain->leftOut)
+        domain->checkLines.push_back(location + ": left out: " + line);
     return true;
 }
 
@@ -182,13 +256,28 @@ std::vector<PreviewResult> PreviewRun(const wks::StateImage &fresh, const std::v
         for (size_t at = next++; at < jobs.size(); at = next++) {
             const PreviewJob &job = jobs[at];
             PreviewResult &result = results[at];
+            const wks::DomainUserRecord *user = wks::DomainFindUser(*job.domain->record, job.user);
+            ScratchFolder own("deskctl-user");
+            fs::path file = own.Path() / DIRECTORY_DOMAIN_FILE;
+            if (user == nullptr || own.Path().empty()) {
+                result.err = user == nullptr ? "the domain does not know the user '" + job.user + "'"
+                                             : "cannot make a temporary folder";
+                continue;
+            }
+            std::ofstream out(file, std::ios::binary);
+            out << UserDomainDocument(*job.domain->record, *user);
+            out.close();
+            if (!out) {
+                result.err = "cannot write " + file.string();
+                continue;
+            }
             wks::StateImage before = fresh;
             before.logonUser = job.user;
-            before.domainFile = job.domain->file.string();
+            before.domainFile = file.string();
             before.codePage = codePage;
             // The scratch refresh must read this side's domain in this code page, whatever
             // the caller's own settings say.
-            EnvironmentChanges changes = {{"WKS_DOMAIN", job.domain->file.string()},
+            EnvironmentChanges changes = {{"WKS_DOMAIN", file.string()},
                                           {"WKS_CODEPAGE", std::to_string(codePage)},
                                           {"CLEANINI", std::nullopt}};
             std::string why;

@@ -24,7 +24,8 @@ struct PreviewDomain {
     std::string location;                    // the file or URL as given
     std::filesystem::path file;              // the domain file the refreshes read
     std::optional<wks::DomainRecord> record; // nullopt when the domain is faulty
-    std::vector<std::string> checkLines;     // what a domain check reports, the location's name in them
+    std::vector<std::string> checkLines;     // the faults (with check: what a domain check reports)
+    std::vector<std::string> leftOut;        // a directory's values a domain file cannot hold
     std::unique_ptr<ScratchFolder> scratch;  // holds a directory's domain file
 };
 
@@ -34,8 +35,11 @@ std::string PreviewDefaultDomain();
 
 // Reads the domain at location (a file, or an ldap:// URL read once, whole) for the code
 // page. False with *why when it cannot be read at all (missing file, no server answers); a
-// faulty domain loads, with record nullopt and the faults in checkLines.
-bool PreviewDomainLoad(const std::string &location, uint32_t codePage, PreviewDomain *domain, std::string *why);
+// faulty domain loads, with record nullopt and the faults in checkLines. check: checkLines
+// holds what `deskctl domain check` reports of it (its name for the location in every line),
+// else only the faults of a faulty domain.
+bool PreviewDomainLoad(const std::string &location, uint32_t codePage, bool check, PreviewDomain *domain,
+                       std::string *why);
 
 // What decides a user's desktop, as one text: the domain's names, and per assigned
 // application in order its definition and the user's parameters for it. Users of the same
@@ -59,8 +63,9 @@ struct PreviewResult {
     std::string err;       // what it wrote on standard error, or why it could not run
 };
 
-// Runs the first refresh of each job on a copy of fresh (the user logged on, the side's
-// domain file and the code page in force), at most `parallel` at a time (0: as many as the
+// Runs the first refresh of each job on a copy of fresh (the user logged on, the code page
+// in force, and a domain file of the user's own: the part of the side's domain that the
+// user's refresh reads), at most `parallel` at a time (0: as many as the
 // cores); results in the order of the jobs. Leaves nothing behind.
 std::vector<PreviewResult> PreviewRun(const wks::StateImage &fresh, const std::vector<PreviewJob> &jobs,
                                       uint32_t codePage, unsigned parallel = 0);

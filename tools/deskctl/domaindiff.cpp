@@ -382,8 +382,8 @@ int CommandDomainDiff(const Words &words)
     uint32_t codePage = wks::ProcessCodePage();
     std::string why;
     xdg::PreviewDomain before, after;
-    if (!xdg::PreviewDomainLoad(options->operands[0], codePage, &before, &why) ||
-        !xdg::PreviewDomainLoad(options->operands[1], codePage, &after, &why))
+    if (!xdg::PreviewDomainLoad(options->operands[0], codePage, false, &before, &why) ||
+        !xdg::PreviewDomainLoad(options->operands[1], codePage, false, &after, &why))
         return Fail(why, EXIT_TROUBLE);
     std::optional<xdg::DomainDiffResult> result = xdg::DomainDiff(before, after, users, codePage, &why);
     if (!result)

@@ -325,7 +325,7 @@ int CommandDomainReport(const Words &words)
         return Fail("no domain is set up (give --domain FILE|URL, or set WKS_DOMAIN)");
     std::string why;
     xdg::PreviewDomain domain;
-    if (!xdg::PreviewDomainLoad(location, wks::ProcessCodePage(), &domain, &why))
+    if (!xdg::PreviewDomainLoad(location, wks::ProcessCodePage(), true, &domain, &why))
         return Fail(why);
     Report report = Build(domain);
     if (options->Has("html")) {

@@ -67,7 +67,7 @@ int CommandPreview(const Words &words)
 
     std::string why;
     xdg::PreviewDomain domain;
-    if (!xdg::PreviewDomainLoad(location, *codePage, &domain, &why))
+    if (!xdg::PreviewDomainLoad(location, *codePage, false, &domain, &why))
         return Fail(why);
     if (!domain.record)
         return Fail(location + ": the domain is faulty (see 'deskctl domain check " + location + "')");
