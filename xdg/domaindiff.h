@@ -30,10 +30,13 @@ struct EntryChange {
     std::string before, after; // "" where the entry or the field is missing
 };
 
-enum class UserStatus { Unchanged, Changed, Added, Removed };
+enum class UserStatus { Unchanged,
+                        Changed,
+                        Added,
+                        Removed };
 
 struct UserDiff {
-    std::string user;               // UTF-8, as the domain spells it (the new side's when both have it)
+    std::string user; // UTF-8, as the domain spells it (the new side's when both have it)
     UserStatus status = UserStatus::Unchanged;
     bool refreshed = false;         // false: the same assignment on both sides, nothing was run
     std::optional<StateDiff> state; // objects and store values, when refreshed

@@ -78,8 +78,10 @@ struct PreviewCase {
 };
 
 const PreviewCase PREVIEW_CASES[] = {
-    {"alice", "office.toml", "alice", "850"},   {"bob", "office.toml", "bob", "850"},
-    {"guest", "office.toml", "guest", "850"},   {"yamada", "office932.toml", "山田", "932"},
+    {"alice", "office.toml", "alice", "850"},
+    {"bob", "office.toml", "bob", "850"},
+    {"guest", "office.toml", "guest", "850"},
+    {"yamada", "office932.toml", "山田", "932"},
     {"suzuki", "office932.toml", "suzuki", "932"},
 };
 
@@ -290,6 +292,11 @@ TEST_F(PreviewTest, DiffIsTheSameWhicheverBackEndServesASide)
         EXPECT_EQ(json::parse(run.out).dump(1), expected.dump(1));
         ExpectNothingLeft();
     }
+    // A preview from the directory is the one from the file.
+    ProgramResult fromFile = Deskctl({"preview", "alice", "--domain", office.string(), "--json"});
+    ProgramResult fromDirectory = Deskctl({"preview", "alice", "--domain", urls[office], "--json"});
+    ASSERT_EQ(fromDirectory.exitCode, 0) << fromDirectory.err;
+    EXPECT_EQ(fromDirectory.out, fromFile.out);
 }
 
 // ---- domain report ----------------------------------------------------------------------------
@@ -303,8 +310,7 @@ TEST_F(PreviewTest, ReportPageHoldsEveryNameAndNoScript)
         std::vector<std::string> names;
     };
     const Case cases[] = {
-        {"office.toml", "850", {"EDITOR", "Text Editor", "SHEET", "Spreadsheet", "MAIL", "Mail", "CLOCK", "Clock",
-                                "LEDGER", "Ledger", "alice", "bob", "guest", "Tools", "Editors", "Accounts"}},
+        {"office.toml", "850", {"EDITOR", "Text Editor", "SHEET", "Spreadsheet", "MAIL", "Mail", "CLOCK", "Clock", "LEDGER", "Ledger", "alice", "bob", "guest", "Tools", "Editors", "Accounts"}},
         {"office932.toml", "932", {"WAPURO", "文書作成", "KEISAN", "表計算ソフト", "山田", "suzuki", "道具", "事務"}},
     };
     for (const Case &row : cases) {

@@ -108,7 +108,9 @@ std::vector<std::string> DetailLines(const UserDiff &user)
         lines.push_back("~ store " + value.id + " " + value.name + ": \"" + value.before + "\" -> \"" + value.after +
                         "\"");
     for (const ParameterChange &parameter : user.parameters)
-        lines.push_back(std::string(!parameter.hadBefore ? "+" : !parameter.hasAfter ? "-" : "~") + " parameter " +
+        lines.push_back(std::string(!parameter.hadBefore ? "+" : !parameter.hasAfter ? "-"
+                                                                                     : "~") +
+                        " parameter " +
                         parameter.id + " (" + parameter.level + ") " + parameter.name +
                         (parameter.hadBefore ? " \"" + parameter.before + "\"" : std::string()) +
                         (parameter.hadBefore && parameter.hasAfter ? " ->" : "") +

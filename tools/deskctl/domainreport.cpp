@@ -35,8 +35,8 @@ struct ReportApplication {
 
 struct ReportUser {
     std::string name;
-    std::vector<std::pair<std::string, std::string>> applications;       // ID, title
-    std::vector<std::pair<std::string, std::string>> overrides;          // "ID NAME", value
+    std::vector<std::pair<std::string, std::string>> applications; // ID, title
+    std::vector<std::pair<std::string, std::string>> overrides;    // "ID NAME", value
     std::vector<std::string> checks;
 };
 
