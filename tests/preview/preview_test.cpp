@@ -199,7 +199,7 @@ TEST_F(PreviewTest, DiffNamesExactlyWhatTakingTheEditorFromAliceDoes)
         EXPECT_EQ((*user)["status"], "unchanged");
         EXPECT_EQ((*user)["refreshed"], false);
     }
-    EXPECT_EQ(diff["total"], json::parse(R"({"users":3,"changed":1,"added":0,"removed":0,"unchanged":2})"));
+    EXPECT_EQ(diff["total"], json::parse(R"({"users":3,"changed":1,"added":0,"removed":0,"unchanged":2,"refreshes":2})"));
 }
 
 // A change of an application's definition reaches every user it is assigned to, and only
@@ -209,7 +209,7 @@ TEST_F(PreviewTest, DiffFollowsDefinitionsAddedAndRemovedUsers)
     fs::path office = Example("office.toml");
     std::string text = testsupport::FileBytes(office);
     text = Replace(text, "title = \"Mail\"", "title = \"Post\"");
-    text = Replace(text, "[users.guest]\napplications = [\"CLOCK\"]", "[users.carol]\napplications = [\"CLOCK\"]");
+    text = Replace(text, "[users.guest]\napplications = [\"CLOCK\"]", "[users.carol]\napplications = [\"CLOCK\"]\n[users.dave]\napplications = [\"CLOCK\"]");
     fs::path changed = Write("changed.toml", text);
     ProgramResult run = Deskctl({"domain", "diff", office.string(), changed.string(), "--json"});
     EXPECT_EQ(run.exitCode, 1) << run.err;
@@ -218,7 +218,9 @@ TEST_F(PreviewTest, DiffFollowsDefinitionsAddedAndRemovedUsers)
     for (const json &user : diff["users"])
         status[user["user"]] = user["status"];
     EXPECT_EQ(status, (std::map<std::string, std::string>{
-                          {"alice", "changed"}, {"bob", "changed"}, {"guest", "removed"}, {"carol", "added"}}));
+                          {"alice", "changed"}, {"bob", "changed"}, {"guest", "removed"}, {"carol", "added"}, {"dave", "added"}}));
+    // alice, bob and guest from the old side; alice, bob and carol with dave from the new.
+    EXPECT_EQ(diff["total"]["refreshes"], 6);
     const json &bob = *UserOf(diff, "bob");
     ASSERT_EQ(bob["objects"]["change"].size(), 1u) << bob.dump(1);
     EXPECT_EQ(bob["objects"]["change"][0]["after"]["title"], "Post");

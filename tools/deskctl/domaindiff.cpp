@@ -302,7 +302,7 @@ std::string JsonDocument(const xdg::DomainDiffResult &result)
     out.BeginObject();
     for (const auto &[key, count] : {std::pair{"users", result.users.size()}, std::pair{"changed", totals.changed},
                                      std::pair{"added", totals.added}, std::pair{"removed", totals.removed},
-                                     std::pair{"unchanged", totals.unchanged}}) {
+                                     std::pair{"unchanged", totals.unchanged}, std::pair{"refreshes", result.refreshes}}) {
         out.Key(key);
         out.Number(count);
     }
