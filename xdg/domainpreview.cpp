@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdio>
 #include <fstream>
+#include <system_error>
 #include <thread>
 
 #include <sched.h>
@@ -296,8 +297,13 @@ std::vector<PreviewResult> PreviewRun(const wks::StateImage &fresh, const std::v
     if (threads > jobs.size())
         threads = static_cast<unsigned>(jobs.size());
     std::vector<std::thread> workers;
-    for (unsigned i = 1; i < threads; ++i)
-        workers.emplace_back(work);
+    for (unsigned i = 1; i < threads; ++i) {
+        try {
+            workers.emplace_back(work);
+        } catch (const std::system_error &) {
+            break; // no more threads to be had: the ones there are do the work
+        }
+    }
     work();
     for (std::thread &worker : workers)
         worker.join();

@@ -121,6 +121,11 @@ TEST_F(PreviewTest, UsesTheDomainInForceAndRefusesInOneLine)
     ProgramResult inForce = Deskctl({"preview", "guest", "--json"}, {{"WKS_DOMAIN", office}});
     ASSERT_EQ(inForce.exitCode, 0) << inForce.err;
     EXPECT_NE(inForce.out.find("<ZRID_CLOCK>"), std::string::npos);
+    fs::path page = home_->path() / "guest.html";
+    ProgramResult html = Deskctl({"preview", "guest", "--html", page.string()}, {{"WKS_DOMAIN", office}});
+    ASSERT_EQ(html.exitCode, 0) << html.err;
+    EXPECT_NE(testsupport::FileBytes(page).find("Clock"), std::string::npos);
+    ExpectNothingLeft();
 
     struct Refusal {
         const char *name;
@@ -200,6 +205,14 @@ TEST_F(PreviewTest, DiffNamesExactlyWhatTakingTheEditorFromAliceDoes)
         EXPECT_EQ((*user)["refreshed"], false);
     }
     EXPECT_EQ(diff["total"], json::parse(R"({"users":3,"changed":1,"added":0,"removed":0,"unchanged":2,"refreshes":2})"));
+
+    fs::path page = home_->path() / "diff.html";
+    ProgramResult html = Deskctl({"domain", "diff", office.string(), changed.string(), "--html", page.string()});
+    EXPECT_EQ(html.exitCode, 1) << html.err;
+    std::string written = testsupport::FileBytes(page);
+    EXPECT_NE(written.find("alice: changed"), std::string::npos);
+    EXPECT_NE(written.find("deskrefresh-EDITOR.desktop"), std::string::npos);
+    EXPECT_EQ(written.find("<script"), std::string::npos);
 }
 
 // A change of an application's definition reaches every user it is assigned to, and only
