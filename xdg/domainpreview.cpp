@@ -29,6 +29,7 @@ namespace {
 
 const char INIT_PROGRAM[] = "deskctl";
 const char DIRECTORY_DOMAIN_FILE[] = "domain.toml";
+constexpr unsigned PREVIEW_REFRESHES_PER_CORE = 2;
 
 // A text with its length before it, so that no two sequences of texts join into one key.
 void KeyAppend(std::string *key, std::string_view text)
@@ -293,7 +294,9 @@ std::vector<PreviewResult> PreviewRun(const wks::StateImage &fresh, const std::v
             result.err = std::move(run->err);
         }
     };
-    unsigned threads = parallel > 0 ? parallel : PreviewCores();
+    // A refresh spends part of its time waiting for its writes to reach the disk: two per
+    // core keep the cores busy meanwhile.
+    unsigned threads = parallel > 0 ? parallel : PREVIEW_REFRESHES_PER_CORE * PreviewCores();
     if (threads > jobs.size())
         threads = static_cast<unsigned>(jobs.size());
     std::vector<std::thread> workers;

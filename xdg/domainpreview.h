@@ -65,8 +65,8 @@ struct PreviewResult {
 
 // Runs the first refresh of each job on a copy of fresh (the user logged on, the code page
 // in force, and a domain file of the user's own: the part of the side's domain that the
-// user's refresh reads), at most `parallel` at a time (0: as many as the
-// cores); results in the order of the jobs. Leaves nothing behind.
+// user's refresh reads), at most `parallel` at a time (0: two for each core); results in
+// the order of the jobs. Leaves nothing behind.
 std::vector<PreviewResult> PreviewRun(const wks::StateImage &fresh, const std::vector<PreviewJob> &jobs,
                                       uint32_t codePage, unsigned parallel = 0);
 
