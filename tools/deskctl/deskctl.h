@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "showntext.h"
+#include "state/image.h"
 #include "state/runrecord.h"
 
 namespace deskctl {
@@ -93,6 +94,22 @@ int CommandCheck(const Words &words);
 int CommandExport(const Words &words);
 int CommandPlan(const Words &words);
 int CommandRender(const Words &words);
+
+// The desktop of a state as `desktop` shows it: the text view on stdout, and its objects as
+// the member "objects" of an open JSON object.
+class JsonWriter;
+void PrintDesktopText(const wks::StateImage &image);
+void DesktopJsonObjects(JsonWriter &out, const wks::StateImage &image);
+
+// Previews from the domain alone: a user's first desktop, what a change of the domain does
+// to every user, the domain as an administrator reads it.
+int CommandPreview(const Words &words);
+// The code page of a preview: --codepage (made this process's own, so that texts show as
+// the scratch workstations hold them), else the process code page; nullopt after a usage
+// error, with *exitCode.
+std::optional<uint32_t> PreviewCodePage(const ParsedWords &options, int *exitCode);
+int CommandDomainDiff(const Words &words);
+int CommandDomainReport(const Words &words);
 
 // A run as deskctl shows it: a line, and the members of its JSON object (in an open object).
 class JsonWriter;

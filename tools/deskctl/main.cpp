@@ -27,9 +27,13 @@ const char USAGE[] =
     "  domain check FILE|URL                  report every fault of a domain file or directory\n"
     "  domain import FILE.toml URL            write a domain file into a directory server\n"
     "  domain export URL                      print a directory's domain as a domain file\n"
+    "  domain diff OLD NEW [--user U]... [--json | --html FILE]   what a domain change does to every user\n"
+    "  domain report [--domain FILE|URL] [--html FILE]   the domain as an administrator reads it\n"
     "  check                                  whether the workstation database is sound\n"
     "  export --xdg [--desktop-dir DIR]       the desktop as desktop entries and the applications menu\n"
     "  plan [--json]                          what a refresh would change, changing nothing\n"
+    "  preview USER [--domain FILE|URL] [--codepage CP] [--json | --html FILE | --png FILE]\n"
+    "                                         the desktop USER would get from the domain\n"
     "  render [--html FILE] [--png FILE]      a picture of the desktop\n"
     "  status [--json]                        the workstation, the logged-on user, the last run\n"
     "  runs [--json] [-n N]                   the last N runs (10), newest first\n"
@@ -54,6 +58,7 @@ const Command COMMANDS[] = {
     {"check", CommandCheck},
     {"export", CommandExport},
     {"plan", CommandPlan},
+    {"preview", CommandPreview},
     {"render", CommandRender},
     {"status", CommandStatus},
     {"runs", CommandRuns},

@@ -96,52 +96,39 @@ void PrintValue(const std::string &value)
 
 } // namespace
 
-int CommandDesktop(const Words &words)
+void DesktopJsonObjects(JsonWriter &out, const wks::StateImage &image)
 {
-    bool json = false;
-    int exitCode = 0;
-    if (!JsonFlag(words, "desktop [--json]", "Shows the desktop's objects, folders before their contents.",
-                  &json, &exitCode))
-        return exitCode;
-    std::optional<wks::StateImage> image = ReadState();
-    if (!image)
-        return EXIT_REFUSED;
-    auto tree = wks::ObjectTree(*image);
-    if (json) {
-        JsonWriter out;
+    out.Key("objects");
+    out.BeginArray();
+    for (const auto &[handle, record] : wks::ObjectTree(image)) {
         out.BeginObject();
-        out.Key("version");
-        out.Number(JSON_VERSION);
-        out.Key("objects");
-        out.BeginArray();
-        for (const auto &[handle, record] : tree) {
-            out.BeginObject();
-            out.Key("handle");
-            out.Number(wks::OBJECT_HANDLE_BASE + handle);
-            out.Key("class");
-            out.String(ShowText(record.className));
-            out.Key("title");
-            out.String(ShowText(record.title));
-            out.Key("object_id");
-            out.String(ShowText(record.objectId));
-            out.Key("folder");
-            out.Number(record.folder == 0 ? 0 : wks::OBJECT_HANDLE_BASE + record.folder);
-            out.Key("locked");
-            out.Bool(wks::SetupLocked(record.setup));
-            out.Key("setup");
-            out.BeginObject();
-            for (const auto &[keyword, value] : record.setup) {
-                out.Key(ShowText(keyword));
-                out.String(ShowText(value));
-            }
-            out.EndObject();
-            out.EndObject();
+        out.Key("handle");
+        out.Number(wks::OBJECT_HANDLE_BASE + handle);
+        out.Key("class");
+        out.String(ShowText(record.className));
+        out.Key("title");
+        out.String(ShowText(record.title));
+        out.Key("object_id");
+        out.String(ShowText(record.objectId));
+        out.Key("folder");
+        out.Number(record.folder == 0 ? 0 : wks::OBJECT_HANDLE_BASE + record.folder);
+        out.Key("locked");
+        out.Bool(wks::SetupLocked(record.setup));
+        out.Key("setup");
+        out.BeginObject();
+        for (const auto &[keyword, value] : record.setup) {
+            out.Key(ShowText(keyword));
+            out.String(ShowText(value));
         }
-        out.EndArray();
         out.EndObject();
-        std::cout << out.Text() << "\n";
-        return 0;
+        out.EndObject();
     }
+    out.EndArray();
+}
+
+void PrintDesktopText(const wks::StateImage &image)
+{
+    auto tree = wks::ObjectTree(image);
     std::map<uint16_t, size_t> depth;
     for (const auto &[handle, record] : tree) {
         auto folder = depth.find(record.folder);
@@ -176,6 +163,29 @@ int CommandDesktop(const Words &words)
     }
     if (tree.empty())
         std::cout << "(the desktop holds no objects)\n";
+}
+
+int CommandDesktop(const Words &words)
+{
+    bool json = false;
+    int exitCode = 0;
+    if (!JsonFlag(words, "desktop [--json]", "Shows the desktop's objects, folders before their contents.",
+                  &json, &exitCode))
+        return exitCode;
+    std::optional<wks::StateImage> image = ReadState();
+    if (!image)
+        return EXIT_REFUSED;
+    if (json) {
+        JsonWriter out;
+        out.BeginObject();
+        out.Key("version");
+        out.Number(JSON_VERSION);
+        DesktopJsonObjects(out, *image);
+        out.EndObject();
+        std::cout << out.Text() << "\n";
+        return 0;
+    }
+    PrintDesktopText(*image);
     return 0;
 }
 
@@ -379,6 +389,11 @@ int DomainCheckReport(const std::string &what, const std::vector<std::string> &f
 
 int CommandDomain(const Words &given)
 {
+    // The previews of a domain read their own words.
+    if (!given.empty() && (given[0] == "diff" || given[0] == "report")) {
+        Words rest(given.begin() + 1, given.end());
+        return given[0] == "diff" ? CommandDomainDiff(rest) : CommandDomainReport(rest);
+    }
     // The directory's subcommands read their own words.
     if (!given.empty() && (given[0] == "import" || given[0] == "export" ||
                            (given[0] == "check" && given.size() >= 2 && wks::DirectoryIsUrl(given.back())))) {
@@ -387,7 +402,7 @@ int CommandDomain(const Words &given)
                : given[0] == "export" ? CommandDomainExport(rest)
                                       : CommandDomainCheckDirectory(rest);
     }
-    const char *usage = "domain check FILE|URL | import FILE.toml URL | export URL";
+    const char *usage = "domain check FILE|URL | import FILE.toml URL | export URL | diff OLD NEW | report";
     int exitCode = 0;
     std::optional<ParsedWords> parsed =
         ParseWords(given, usage,

@@ -1,0 +1,120 @@
+// deskctl preview: the desktop a user of a domain would get from a first refresh, made by the
+// real refresh on a scratch workstation set up as `deskctl init` sets one up. Needs no
+// workstation of the caller's own and leaves nothing in it.
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+
+#include "core/codepage.h"
+#include "deskctl.h"
+#include "domainpreview.h"
+#include "json.h"
+#include "render.h"
+#include "state/recorded.h"
+
+namespace deskctl {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const char USAGE[] = "preview USER [--domain FILE|URL] [--codepage CP] [--json | --html FILE | --png FILE]";
+
+} // namespace
+
+// Reads --codepage (or the process code page) for a command that previews, and makes it the
+// code page of this process too, so that texts are shown as the scratch workstation holds
+// them. nullopt after a usage error, with *exitCode.
+std::optional<uint32_t> PreviewCodePage(const ParsedWords &options, int *exitCode)
+{
+    if (!options.Has("codepage"))
+        return wks::ProcessCodePage();
+    const std::string &given = options.options.at("codepage");
+    std::optional<uint64_t> number = ParseNumber(given, UINT32_MAX);
+    if (!number || !wks::CodePageSupported(static_cast<uint32_t>(*number))) {
+        *exitCode = Fail("code page '" + given + "' is not supported", EXIT_USAGE);
+        return std::nullopt;
+    }
+    ::setenv("WKS_CODEPAGE", std::to_string(*number).c_str(), 1);
+    return static_cast<uint32_t>(*number);
+}
+
+int CommandPreview(const Words &words)
+{
+    int exitCode = 0;
+    std::optional<ParsedWords> options = ParseWords(
+        words, USAGE,
+        "  the desktop USER would get from a first refresh, from the domain alone (by default the\n"
+        "  domain in force); --json: as a document; --html FILE, --png FILE: as deskctl render draws it",
+        {{"domain", 0, true}, {"codepage", 0, true}, {"json", 0, false}, {"html", 0, true}, {"png", 0, true}},
+        &exitCode);
+    if (!options)
+        return exitCode;
+    if (options->operands.size() != 1 || options->operands[0].empty())
+        return UsageError(USAGE);
+    if (options->Has("json") + options->Has("html") + options->Has("png") > 1)
+        return Fail("choose one of --json, --html and --png", EXIT_USAGE);
+    for (const char *file : {"html", "png"})
+        if (options->Has(file) && options->options.at(file).empty())
+            return Fail(std::string("--") + file + " needs a file name", EXIT_USAGE);
+    std::optional<uint32_t> codePage = PreviewCodePage(*options, &exitCode);
+    if (!codePage)
+        return exitCode;
+    std::string location = options->Has("domain") ? options->options.at("domain") : xdg::PreviewDefaultDomain();
+    if (location.empty())
+        return Fail("no domain is set up (give --domain FILE|URL, or set WKS_DOMAIN)");
+    const std::string &userName = options->operands[0];
+
+    std::string why;
+    xdg::PreviewDomain domain;
+    if (!xdg::PreviewDomainLoad(location, *codePage, false, &domain, &why))
+        return Fail(why);
+    if (!domain.record)
+        return Fail(location + ": the domain is faulty (see 'deskctl domain check " + location + "')");
+    const wks::DomainUserRecord *user = wks::DomainFindUser(*domain.record, userName);
+    if (user == nullptr)
+        return Fail("the domain does not know the user '" + userName + "'");
+    std::optional<wks::StateImage> fresh = xdg::PreviewFreshImage(*codePage, &why);
+    if (!fresh)
+        return Fail(why);
+    std::vector<xdg::PreviewResult> runs = xdg::PreviewRun(*fresh, {{&domain, user->name}}, *codePage, 1);
+    xdg::PreviewResult &run = runs.front();
+    if (!run.ok)
+        return Fail(run.err);
+    if (run.exitCode != 0)
+        return Fail("the refresh exited with " + std::to_string(run.exitCode) +
+                    (run.err.empty() ? std::string() : ": " + run.err.substr(0, run.err.find('\n'))));
+
+    if (options->Has("json")) {
+        JsonWriter out;
+        out.BeginObject();
+        out.Key("version");
+        out.Number(JSON_VERSION);
+        out.Key("user");
+        out.String(user->name);
+        out.Key("code_page");
+        out.Number(*codePage);
+        DesktopJsonObjects(out, run.after);
+        out.EndObject();
+        std::cout << out.Text() << "\n";
+        return 0;
+    }
+    if (!options->Has("html") && !options->Has("png")) {
+        PrintDesktopText(run.after);
+        return 0;
+    }
+    std::optional<xdg::DesktopNode> desktop = xdg::DesktopTree(run.after);
+    if (!desktop)
+        return Fail("the refresh left no desktop");
+    int height = 0;
+    std::string page = xdg::RenderPage(*desktop, user->name, &height);
+    if (options->Has("html"))
+        return xdg::RenderWriteFile(options->options.at("html"), page, &why) ? 0 : Fail(why);
+    std::error_code error;
+    fs::path target = fs::absolute(options->options.at("png"), error);
+    if (error || !xdg::RenderScreenshot(page, height, target, &why))
+        return Fail(error ? "cannot use the file name " + options->options.at("png") : why);
+    return 0;
+}
+
+} // namespace deskctl
