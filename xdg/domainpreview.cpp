@@ -181,8 +181,12 @@ bool PreviewDomainLoad(const std::string &location, uint32_t codePage, bool chec
     }
     std::vector<std::string> faults;
     domain->record = wks::DomainFileRead(domain->file, codePage, &faults);
-    if (check)
-        faults = wks::DomainFileCheck(domain->file, codePage);
+    if (check) {
+        // The warnings stand beside the faults, so that the report shows each where it applies.
+        std::vector<std::string> warnings;
+        faults = wks::DomainFileCheck(domain->file, codePage, &warnings);
+        faults.insert(faults.end(), warnings.begin(), warnings.end());
+    }
     domain->checkLines = domain->scratch ? Renamed(faults, domain->file.string(), location) : faults;
     for (const std::string &line : domain->leftOut)
         domain->checkLines.push_back(location + ": left out: " + line);

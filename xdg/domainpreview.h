@@ -24,7 +24,7 @@ struct PreviewDomain {
     std::string location;                    // the file or URL as given
     std::filesystem::path file;              // the domain file the refreshes read
     std::optional<wks::DomainRecord> record; // nullopt when the domain is faulty
-    std::vector<std::string> checkLines;     // the faults (with check: what a domain check reports)
+    std::vector<std::string> checkLines;     // the faults (with check: the faults and warnings a domain check reports)
     std::vector<std::string> leftOut;        // a directory's values a domain file cannot hold
     std::unique_ptr<ScratchFolder> scratch;  // holds a directory's domain file
 };

@@ -286,7 +286,7 @@ TEST_F(PreviewTest, DiffIsTheSameWhicheverBackEndServesASide)
     fs::path changed = Write(
         "changed.toml", Replace(Replace(testsupport::FileBytes(office), R"(applications = ["EDITOR", "SHEET", "MAIL", "CLOCK"])",
                                         R"(applications = ["SHEET", "MAIL", "CLOCK"])"),
-                                "title = \"Clock\"", "title = \"Clock\"\n[applications.CLOCK.parameters]\nLINUX_EXEC = \"xclock\""));
+                                "LINUX_EXEC = \"watch -t -n 1 date\"", "LINUX_EXEC = \"xclock\""));
     std::map<fs::path, std::string> urls;
     for (const fs::path &file : {office, changed}) {
         std::string url = server->Url("ou=preview-" + std::to_string(::getpid()) + "-" + file.stem().string() + ",dc=test");

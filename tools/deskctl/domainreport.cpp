@@ -61,9 +61,12 @@ std::string Shown(const std::string &codePageText, uint32_t codePage)
     return wks::CodePageToUtf8(codePageText, codePage).value_or(codePageText);
 }
 
+// A field's value in a UTF-8 setup text: read as a single-byte code page, as UTF-8 has no
+// byte that a separator could hide in.
 std::string FieldValue(const std::string &setup, const char *keyword)
 {
-    for (const auto &[name, value] : wks::SetupParse(setup))
+    constexpr uint32_t SINGLE_BYTE_CODE_PAGE = 850;
+    for (const auto &[name, value] : wks::SetupParse(setup, SINGLE_BYTE_CODE_PAGE))
         if (wks::KeywordIs(name, keyword))
             return value;
     return "";
@@ -338,9 +341,13 @@ int CommandDomainReport(const Words &words)
         else
             PrintText(report);
     }
-    if (report.faulty)
-        return Fail(location + ": the domain is faulty: " + std::to_string(report.domainChecks.size()) +
-                    (report.domainChecks.size() == 1 ? " fault" : " faults"));
+    if (report.faulty) {
+        size_t faults = static_cast<size_t>(std::count_if(
+            report.domainChecks.begin(), report.domainChecks.end(),
+            [](const std::string &line) { return line.find(": warning: ") == std::string::npos; }));
+        return Fail(location + ": the domain is faulty: " + std::to_string(faults) +
+                    (faults == 1 ? " fault" : " faults"));
+    }
     return 0;
 }
 

@@ -106,13 +106,12 @@ int CommandPreview(const Words &words)
     std::optional<xdg::DesktopNode> desktop = xdg::DesktopTree(run.after);
     if (!desktop)
         return Fail("the refresh left no desktop");
-    int height = 0;
-    std::string page = xdg::RenderPage(*desktop, user->name, &height);
+    std::string page = xdg::RenderPage(*desktop, user->name, xdg::ApplicationBookOf(run.after));
     if (options->Has("html"))
         return xdg::RenderWriteFile(options->options.at("html"), page, &why) ? 0 : Fail(why);
     std::error_code error;
     fs::path target = fs::absolute(options->options.at("png"), error);
-    if (error || !xdg::RenderScreenshot(page, height, target, &why))
+    if (error || !xdg::RenderScreenshot(page, target, nullptr, &why))
         return Fail(error ? "cannot use the file name " + options->options.at("png") : why);
     return 0;
 }
