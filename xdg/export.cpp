@@ -272,6 +272,10 @@ void Exporter::Touched(const std::string &root)
 void Exporter::RemoveTemporaries()
 {
     for (const RootPath &at : previous_.temporaries) {
+        if (roots_.count(at.first) == 0) {
+            temporariesKept_.insert(at); // below a root of another export: its own to clear
+            continue;
+        }
         auto [folder, name] = SplitLast(at.second);
         Fd rootFd = RootAgain(at.first);
         Fd dirFd = rootFd.valid() ? OpenBelow(rootFd.get(), folder) : Fd();
@@ -583,7 +587,9 @@ void Exporter::RemoveLeftovers()
         return !a.second.folder && b.second.folder;
     });
     for (const auto &[at, thing] : leftovers) {
-        Removal removal = RemoveConfined(at, thing);
+        // Only below this export's roots: what an export to other folders made stays
+        // recorded, for the next export to those.
+        Removal removal = roots_.count(at.first) != 0 ? RemoveConfined(at, thing) : Removal::Stays;
         if (removal == Removal::Removed)
             Touched(at.first);
         else if (removal == Removal::Stays)

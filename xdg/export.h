@@ -44,8 +44,8 @@ std::optional<std::filesystem::path> ExportLauncher(std::string *why);
 
 // Exports the desktop, one export at a time (it waits for another), and removes what the
 // previous export made that this one did not make again. Only paths the record names are
-// removed, below the roots, never through a link, and only while they are as the export
-// left them. True with *counts; false with *why. Stopped or failed at any point, what was
+// removed, below this export's roots (what an export to other folders made stays recorded),
+// never through a link, and only while they are as the export left them. True with *counts; false with *why. Stopped or failed at any point, what was
 // written so far stays recorded as the export's, so that the next export makes exactly
 // what an uninterrupted one makes. An empty desktop removes every file the export made
 // but leaves an empty merged menu; ExportRemoveAll removes that too.
