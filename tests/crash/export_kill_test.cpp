@@ -14,6 +14,7 @@
 #include <thread>
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include "crash/exportcrash.h"
@@ -155,6 +156,47 @@ TEST(ExportKills, ConcurrentExportsTakeTurnsWhileTheirLockIsAttacked)
         attacker.join();
         EXPECT_EQ(exportcrash::Differences(expected, exportcrash::Folders(run)), std::vector<std::string>{});
         EXPECT_EQ(exportcrash::RecordFolderNames(RootsIn(run)), (std::vector<std::string>{"key", "record"}));
+    }
+}
+
+// deskctl export under a file-size limit of `bytes`.
+testsupport::ProgramResult ExportLimited(const fs::path &workstation, const fs::path &base, rlim_t bytes)
+{
+    UseFolders(workstation, base);
+    return exportcrash::RunLimited(testsupport::Program("deskctl"), ExportWords(base), bytes);
+}
+
+// A file-size limit makes the export fail with one line, never ends it, and the next
+// export makes what an uninterrupted one makes.
+TEST(ExportLimits, AFileSizeLimitFailsTheExportWhichTheNextOneFinishes)
+{
+    ExportCase c;
+    ASSERT_TRUE(c.SetUp(300));
+    const exportcrash::Tree first = Reference(c, false, c.Scratch() / "first");
+    const exportcrash::Tree again = Reference(c, true, c.Scratch() / "again");
+    const fs::path run = c.Scratch() / "run";
+    for (rlim_t bytes : {rlim_t(8), rlim_t(1024), rlim_t(64 * 1024), rlim_t(16 << 20)}) {
+        for (bool reexport : {false, true}) {
+            SCOPED_TRACE("limit " + std::to_string(bytes) + (reexport ? ", a re-export" : ", a first export"));
+            fs::remove_all(run);
+            if (reexport) {
+                EXPECT_EQ(DeskctlExport(c.BeforeHome(), run).exitCode, 0);
+            }
+            auto limited = ExportLimited(c.AfterHome(), run, bytes);
+            int exitCode = limited.exitCode;
+            const std::string &err = limited.err;
+            EXPECT_TRUE(exitCode == 0 || exitCode == 1) << exitCode;
+            if (exitCode == 1) {
+                EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+                EXPECT_NE(err.find("File too large"), std::string::npos) << err;
+            }
+            EXPECT_EQ(exitCode == 0, bytes == rlim_t(16 << 20)) << err;
+            auto next = DeskctlExport(c.AfterHome(), run);
+            EXPECT_EQ(next.exitCode, 0) << next.err;
+            EXPECT_EQ(exportcrash::Differences(reexport ? again : first, exportcrash::Folders(run)),
+                      std::vector<std::string>{});
+            EXPECT_EQ(exportcrash::RecordFolderNames(RootsIn(run)), (std::vector<std::string>{"key", "record"}));
+        }
     }
 }
 

@@ -5,7 +5,10 @@
 #include <cstdlib>
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "support/bigdomain.h"
 
@@ -75,6 +78,36 @@ std::vector<std::string> RecordFolderNames(const xdg::ExportRoots &roots)
         names.push_back(entry.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
+}
+
+testsupport::ProgramResult RunLimited(const fs::path &program, const std::vector<std::string> &words, uint64_t bytes)
+{
+    testsupport::ProgramResult result;
+    int channel[2];
+    if (pipe(channel) != 0)
+        return result;
+    std::vector<std::string> arguments = {program.string()};
+    arguments.insert(arguments.end(), words.begin(), words.end());
+    std::vector<char *> argv;
+    for (std::string &word : arguments)
+        argv.push_back(word.data());
+    argv.push_back(nullptr);
+    pid_t child = fork();
+    if (child == 0) {
+        rlimit limit{rlim_t(bytes), rlim_t(bytes)};
+        if (dup2(channel[1], 2) < 0 || setrlimit(RLIMIT_FSIZE, &limit) != 0)
+            _exit(125);
+        close(channel[0]);
+        close(channel[1]);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    close(channel[1]);
+    result.err = testsupport::DrainPipe(channel[0]);
+    int status = 0;
+    if (waitpid(child, &status, 0) == child)
+        result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return result;
 }
 
 namespace {

@@ -3,6 +3,7 @@
 // folders below one base folder, and what those folders hold.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -31,6 +32,11 @@ std::vector<std::string> Differences(const Tree &expected, const Tree &found);
 
 // The names in the record folder, sorted.
 std::vector<std::string> RecordFolderNames(const xdg::ExportRoots &roots);
+
+// Runs the program with a file-size limit of `bytes` (standard error through a pipe, which
+// the limit does not hold); exitCode -1 when a signal ended it.
+testsupport::ProgramResult RunLimited(const std::filesystem::path &program, const std::vector<std::string> &words,
+                                      uint64_t bytes);
 
 // Two workstations of a domain of about `applications` applications: "before" and "after"
 // share two thirds of them; after a refresh each, their desktops.

@@ -11,6 +11,8 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include "crash/exportcrash.h"
+#include "support/bigdomain.h"
 #include "support/programs.h"
 
 namespace {
@@ -124,6 +126,31 @@ TEST(FullHome, ViewsWorkAndChangesAreRefusedInOneLine)
             EXPECT_EQ(results[i]["exit"], 1) << command;
             EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << command << ": " << err;
             EXPECT_NE(err.find(full ? "its disk is full" : "read-only"), std::string::npos) << command << ": " << err;
+        }
+    }
+}
+
+// A file-size limit that a refresh meets anywhere (the database and its log are limited,
+// standard error is not): the refresh reports it and exits with the code its record of the
+// run gives, never ended by the limit's signal.
+TEST(FullHome, AFileSizeLimitIsAnErrorTheRefreshReports)
+{
+    testsupport::TempHome home;
+    fs::path domain = testsupport::WriteFile(home, "domain.toml", testsupport::BigDomain(300));
+    for (uint64_t bytes : {uint64_t(4096), uint64_t(64 * 1024), uint64_t(256 * 1024), uint64_t(1024 * 1024)}) {
+        SCOPED_TRACE("limit " + std::to_string(bytes));
+        fs::remove_all(home.path() / "home");
+        ASSERT_EQ(testsupport::SetUpWorkstation(domain, testsupport::BIG_DOMAIN_USER), "");
+        auto run = exportcrash::RunLimited(Program("deskrefresh"), {"/r"}, bytes);
+        ASSERT_GE(run.exitCode, 0) << "the refresh was ended by a signal";
+        auto runs = testsupport::RunProgram(Program("deskctl"), {"runs", "--json", "-n", "1"});
+        ASSERT_EQ(runs.exitCode, 0) << runs.err;
+        nlohmann::json recorded = nlohmann::json::parse(runs.out)["runs"];
+        if (!recorded.empty()) {
+            EXPECT_EQ(recorded[0]["exit_code"], run.exitCode) << run.err;
+        }
+        if (run.exitCode != 0) {
+            EXPECT_NE(run.err.find("deskrefresh: "), std::string::npos) << run.err;
         }
     }
 }
