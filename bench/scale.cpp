@@ -388,13 +388,13 @@ int main(int argc, char **argv)
             Timing refresh = prepared ? Measure(c, programs, home, scratch) : Timing{0, 0, 0, true};
             double exported = refresh.failed ? -1 : MeasureExport(runs, programs, home, scratch);
             if (refresh.failed || exported < 0) {
-                line += "| failed | | |";
+                line += line.back() == '|' ? " failed | | |" : "| failed | | |";
                 ++failures;
                 continue;
             }
             std::snprintf(cells, sizeof(cells), "| %7.0f | %6.0f | %5.2f |", refresh.refreshMs, exported,
                           exported / refresh.refreshMs);
-            line += cells;
+            line += line.back() == '|' ? std::string(cells).substr(1) : std::string(cells);
         }
         std::printf("%s\n", line.c_str());
         std::fflush(stdout);
