@@ -161,6 +161,10 @@ public:
     bool OpenRoots(const std::vector<fs::path> &roots);
     // Removes the temporary files that an export which was stopped left.
     void RemoveTemporaries();
+    // Takes over what the manifest of an earlier version of the export names (lines
+    // "F<TAB>root<TAB>path<TAB>digest" and "D<TAB>root<TAB>path"), where it lies below this
+    // export's roots and is still as that export left it. True when anything was taken.
+    bool AdoptOldManifest(const std::string &text);
     // Plans the desktop folder's objects below the desktop root; false with Why().
     bool PlanDesktop(const DesktopNode &desktop, const fs::path &root);
     // Plans the menu entries, folder descriptions and the merged menu; false with Why().
@@ -289,6 +293,57 @@ void Exporter::RemoveTemporaries()
             temporariesKept_.insert(at);
     }
     previous_.temporaries.clear();
+}
+
+// The digest by which earlier versions of the export knew their files (FNV-1a, 64 bits).
+std::string OldDigest(std::string_view bytes)
+{
+    uint64_t hash = 0xcbf29ce484222325ULL;
+    for (char c : bytes) {
+        hash ^= static_cast<unsigned char>(c);
+        hash *= 0x100000001b3ULL;
+    }
+    char text[17];
+    std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(hash));
+    return text;
+}
+
+bool Exporter::AdoptOldManifest(const std::string &text)
+{
+    bool adopted = false;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos)
+            end = text.size();
+        std::vector<std::string> fields;
+        for (size_t at = start; at <= end;) {
+            size_t tab = std::min(text.find('\t', at), end);
+            fields.push_back(text.substr(at, tab - at));
+            at = tab + 1;
+        }
+        start = end + 1;
+        bool file = fields.size() == 4 && fields[0] == "F", folder = fields.size() == 3 && fields[0] == "D";
+        if ((!file && !folder) || roots_.count(fields[1]) == 0 || !PathBelowRoot(fields[2]))
+            continue; // only below this export's roots
+        RootPath at{fields[1], fields[2]};
+        auto [parent, name] = SplitLast(at.second);
+        Fd dirFd = OpenBelow(roots_.at(at.first).fd.get(), parent);
+        struct stat status {};
+        if (!dirFd.valid() || ::fstatat(dirFd.get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0)
+            continue;
+        if (folder && S_ISDIR(status.st_mode)) {
+            previous_.made[at] = RecordedThing{true, {}};
+            adopted = true;
+        } else if (file) {
+            std::optional<FileContent> content = ReadFileAt(dirFd.get(), name, OWNED_FILE_MAX);
+            if (content && OldDigest(content->bytes) == fields[3]) {
+                previous_.made[at] = RecordedThing{false, {KeyedDigest(key_, content->bytes)}};
+                adopted = true;
+            }
+        }
+    }
+    return adopted;
 }
 
 // True when the name in the folder is what the previous export made there and still as it
@@ -690,6 +745,35 @@ std::optional<fs::path> ExportLauncher(std::string *why)
 
 namespace {
 
+const char OLD_MANIFEST_NAME[] = "xdg-export.manifest";
+const char OLD_LOCK_NAME[] = "xdg-export.lock";
+constexpr size_t OLD_MANIFEST_MAX = 64 << 20;
+
+// The manifest of an earlier version of the export in the workstation folder, when it is a
+// private file of this user there; nullopt when there is none.
+std::optional<std::string> OldManifestText()
+{
+    Fd home(::open(wks::HomePath().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    Fd fd(home.valid() ? ::openat(home.get(), OLD_MANIFEST_NAME, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK)
+                       : -1);
+    struct stat status {};
+    if (!fd.valid() || ::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode) ||
+        status.st_uid != ::geteuid() || (status.st_mode & 022) != 0)
+        return std::nullopt;
+    std::optional<FileContent> content = ReadFileAt(home.get(), OLD_MANIFEST_NAME, OLD_MANIFEST_MAX);
+    return content ? std::optional<std::string>(content->bytes) : std::nullopt;
+}
+
+// Removes the earlier version's manifest and lock, whose files the record now holds.
+void OldManifestRemove()
+{
+    Fd home(::open(wks::HomePath().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!home.valid())
+        return;
+    ::unlinkat(home.get(), OLD_MANIFEST_NAME, 0);
+    ::unlinkat(home.get(), OLD_LOCK_NAME, 0);
+}
+
 // The roots of an export, in the order they are opened.
 std::vector<fs::path> RootFolders(const ExportRoots &roots)
 {
@@ -719,6 +803,11 @@ bool ExportRun(const DesktopNode *desktop, const ExportRoots &roots, const fs::p
         return false;
     }
     exporter.RemoveTemporaries();
+    // The manifest an earlier version kept in the workstation folder, taken over once.
+    std::optional<std::string> oldManifest =
+        previous.made.empty() && previous.temporaries.empty() ? OldManifestText() : std::nullopt;
+    if (oldManifest && !exporter.AdoptOldManifest(*oldManifest))
+        oldManifest.reset();
     if (desktop != nullptr &&
         (!exporter.PlanDesktop(*desktop, roots.desktop) || !exporter.PlanMenu(*desktop, roots))) {
         *why = exporter.Why();
@@ -757,6 +846,8 @@ bool ExportRun(const DesktopNode *desktop, const ExportRoots &roots, const fs::p
             return false;
         }
     }
+    if (oldManifest)
+        OldManifestRemove();
     counts->programs = exporter.Programs();
     counts->folders = exporter.Folders();
     counts->leftOut = exporter.LeftOut();

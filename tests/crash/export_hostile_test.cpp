@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/home.h"
 #include "crash/exportcrash.h"
 #include "exportrecord.h"
 
@@ -124,6 +125,57 @@ TEST_F(ExportHostileTest, ARecordItDidNotWriteOrThatNamesPathsOutsideIsRefused)
         // The next export trusts its own record again.
         EXPECT_EQ(Export(), std::vector<std::string>{});
     }
+}
+
+// FNV-1a of 64 bits: the digest of the manifest earlier versions kept.
+std::string OldDigest(const std::string &bytes)
+{
+    uint64_t hash = 0xcbf29ce484222325ULL;
+    for (char c : bytes) {
+        hash ^= static_cast<unsigned char>(c);
+        hash *= 0x100000001b3ULL;
+    }
+    char text[17];
+    std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(hash));
+    return text;
+}
+
+// The manifest of an earlier version in the workstation folder is taken over once, for
+// what lies below this export's roots and is as it names it; nothing else it names is touched.
+TEST_F(ExportHostileTest, AnEarlierVersionsManifestIsTakenOverBelowTheRootsAlone)
+{
+    ASSERT_TRUE(case_.Export(case_.After(), roots_));
+    const exportcrash::Tree exported = exportcrash::Folders(base_);
+    const exportcrash::Tree victims = Victims();
+    // The manifest an earlier version would have left: every file and folder of the export,
+    // and lines that reach outside.
+    std::string manifest = "F\t" + victims_.string() + "\tetc/passwd\t" +
+                           OldDigest(testsupport::FileBytes(victims_ / "etc" / "passwd")) + "\n" + "D\t" +
+                           victims_.string() + "\tempty folder\n" + "F\t" + roots_.desktop.string() +
+                           "\t../victims/etc/passwd\t0\n";
+    for (const fs::path &root : {roots_.desktop, roots_.applications, roots_.directories, roots_.menus})
+        for (const auto &entry : fs::recursive_directory_iterator(root)) {
+            std::string below = fs::relative(entry.path(), root).string();
+            manifest += entry.is_directory() ? "D\t" + root.string() + "\t" + below + "\n"
+                                             : "F\t" + root.string() + "\t" + below + "\t" +
+                                                   OldDigest(testsupport::FileBytes(entry.path())) + "\n";
+        }
+    fs::remove_all(roots_.record);
+    fs::path old = wks::HomePath() / "xdg-export.manifest";
+    std::ofstream(old) << manifest;
+    fs::permissions(old, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(Export(), std::vector<std::string>{});
+    EXPECT_EQ(exportcrash::Differences(exported, exportcrash::Folders(base_)), std::vector<std::string>{})
+        << "no second copy of what the earlier version made";
+    EXPECT_FALSE(fs::exists(old));
+    EXPECT_EQ(Victims(), victims);
+    // What was taken over is the export's: a desktop without it removes it.
+    xdg::ExportCounts counts;
+    std::string why;
+    ASSERT_TRUE(xdg::ExportRemoveAll(roots_, &counts, &why)) << why;
+    EXPECT_EQ(exportcrash::Folders(base_).size(), 4u) << "the roots alone are left (the desktop is not listed)";
+    EXPECT_EQ(exportcrash::RecordFolderNames(roots_), std::vector<std::string>{"key"});
+    EXPECT_EQ(Victims(), victims);
 }
 
 // A folder the export made, or its root, swapped for a link to copies of the export's files
