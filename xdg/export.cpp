@@ -196,7 +196,10 @@ private:
         int dirFd;        // the folder, -1 while it is still to be made
         std::string Below(const std::string &name) const { return path.empty() ? name : path + "/" + name; }
     };
-    enum class Removal { Removed, Gone, NotOurs, Stays };
+    enum class Removal { Removed,
+                         Gone,
+                         NotOurs,
+                         Stays };
 
     bool Folder(const DesktopNode &folder, const Place &place);
     std::optional<std::string> Claim(const Place &place, const std::string &base, const std::string &extension,
@@ -219,10 +222,10 @@ private:
     std::map<RootPath, std::string> ownedNow_;          // the export's files found, with their digests
     std::map<RootPath, RecordedThing> planned_;
     std::vector<Step> steps_;
-    std::map<RootPath, RecordedThing> kept_;     // leftovers that could not go yet
-    std::set<RootPath> temporariesKept_;         // temporaries that could not be removed
-    std::map<uint64_t, std::string> touched_;    // devices with changes to sync, by a root on each
-    RootPath cachedFolder_;                      // the folder FolderFor opened last
+    std::map<RootPath, RecordedThing> kept_;  // leftovers that could not go yet
+    std::set<RootPath> temporariesKept_;      // temporaries that could not be removed
+    std::map<uint64_t, std::string> touched_; // devices with changes to sync, by a root on each
+    RootPath cachedFolder_;                   // the folder FolderFor opened last
     Fd cachedFd_;
     std::string why_;
     size_t programs_ = 0, folders_ = 0, leftOut_ = 0, menuFolders_ = 0;

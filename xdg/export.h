@@ -25,9 +25,9 @@ struct ExportRoots {
 
 // What an export wrote.
 struct ExportCounts {
-    size_t programs = 0; // program objects exported
-    size_t folders = 0;  // folders exported
-    size_t leftOut = 0;  // objects that do not start the launcher, not exported
+    size_t programs = 0;            // program objects exported
+    size_t folders = 0;             // folders exported
+    size_t leftOut = 0;             // objects that do not start the launcher, not exported
     std::vector<std::string> notes; // lines for a person: what the export passed over, and why
 };
 

@@ -54,8 +54,7 @@ bool PathBelowRoot(std::string_view path)
         if (end == std::string_view::npos)
             end = path.size();
         std::string_view name = path.substr(start, end - start);
-        if (name.empty() || name == "." || name == ".." || name.find_first_of(std::string_view("\0\t\n", 3)) !=
-                                                                 std::string_view::npos)
+        if (name.empty() || name == "." || name == ".." || name.find_first_of(std::string_view("\0\t\n", 3)) != std::string_view::npos)
             return false;
         start = end + 1;
     }

@@ -315,7 +315,7 @@ bool RecordFolder::Key(RecordKey *key, std::string *note, std::string *why)
     }
     if (fd.valid() || errno != ENOENT)
         *note = "the export's key in " + path_.string() + " was damaged and is made anew; what the export "
-                "made before is left alone";
+                                                          "made before is left alone";
     if (::getrandom(key->data(), key->size(), 0) != ssize_t(key->size())) {
         *why = "cannot make the export's key: " + std::string(std::strerror(errno));
         return false;

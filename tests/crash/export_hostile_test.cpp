@@ -102,22 +102,20 @@ TEST_F(ExportHostileTest, ARecordItDidNotWriteOrThatNamesPathsOutsideIsRefused)
          header + victimRoot + "F\t0\tetc/passwd\t" + xdg::KeyedDigest(otherKey, passwd) + "\n", false, true},
         {"a '..' path", header + desktopRoot + "F\t0\t../../victims/etc/passwd\t" + xdg::KeyedDigest(key, passwd) + "\n",
          true, false},
-        {"an absolute path", header + desktopRoot + "F\t0\t/" + victims_.string() + "/etc/passwd\t" +
-                                 xdg::KeyedDigest(key, passwd) + "\n",
+        {"an absolute path", header + desktopRoot + "F\t0\t/" + victims_.string() + "/etc/passwd\t" + xdg::KeyedDigest(key, passwd) + "\n",
          true, false},
         {"a folder line with '..'", header + desktopRoot + "D\t0\t../victims/empty folder\n", true, false},
-        {"a root that is not absolute", header + "R\t1\t2\tvictims\nF\t0\tetc/passwd\t" +
-                                            xdg::KeyedDigest(key, passwd) + "\n",
+        {"a root that is not absolute", header + "R\t1\t2\tvictims\nF\t0\tetc/passwd\t" + xdg::KeyedDigest(key, passwd) + "\n",
          true, false},
         // Signed, so the export's own: but the root is not one of this export's, so nothing
         // below it is removed.
-        {"a foreign root, signed", header + victimRoot + "F\t0\tetc/passwd\t" + xdg::KeyedDigest(key, passwd) +
-                                       "\nD\t0\tempty folder\n",
+        {"a foreign root, signed", header + victimRoot + "F\t0\tetc/passwd\t" + xdg::KeyedDigest(key, passwd) + "\nD\t0\tempty folder\n",
          true, false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        PlantRecord(c.body, c.signedWithKey ? &key : c.otherKey ? &otherKey : nullptr);
+        PlantRecord(c.body, c.signedWithKey ? &key : c.otherKey ? &otherKey
+                                                                : nullptr);
         std::vector<std::string> notes = Export();
         EXPECT_EQ(Victims(), victims);
         bool refused = !notes.empty() && notes[0].find("was not written by this export") != std::string::npos;

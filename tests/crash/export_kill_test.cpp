@@ -114,7 +114,10 @@ constexpr int SHORT_ROUND = 4;
 constexpr int SHORT_ROUND = 16;
 #endif
 
-TEST(ExportKills, NoKillLeavesTheNextExportUnlikeAnUninterruptedOne) { KillRound(SHORT_ROUND); }
+TEST(ExportKills, NoKillLeavesTheNextExportUnlikeAnUninterruptedOne)
+{
+    KillRound(SHORT_ROUND);
+}
 
 // The long round: scripts/kill-soak runs it (300 kills by default).
 TEST(ExportKills, DISABLED_ManyKills)

@@ -846,11 +846,12 @@ DatabaseStatus DatabaseRead(const std::filesystem::path &file, bool settingsOnly
 {
     Database db;
     std::unique_ptr<FolderShare> share;
-    return OpenForView(file, &db, &share,
-                       [&](sqlite3 *opened) {
-                           return ReadTransaction(opened, Scrutiny::Records, settingsOnly, image, nullptr, why);
-                       },
-                       why);
+    return OpenForView(
+        file, &db, &share,
+        [&](sqlite3 *opened) {
+            return ReadTransaction(opened, Scrutiny::Records, settingsOnly, image, nullptr, why);
+        },
+        why);
 }
 
 DatabaseStatus DatabaseViewRead(const std::filesystem::path &file, const std::function<bool(sqlite3 *)> &read,
@@ -858,13 +859,14 @@ DatabaseStatus DatabaseViewRead(const std::filesystem::path &file, const std::fu
 {
     Database db;
     std::unique_ptr<FolderShare> share;
-    return OpenForView(file, &db, &share,
-                       [&](sqlite3 *connection) {
-                           if (read(connection))
-                               return DatabaseStatus::Ok;
-                           return EngineFailure(connection, why);
-                       },
-                       why);
+    return OpenForView(
+        file, &db, &share,
+        [&](sqlite3 *connection) {
+            if (read(connection))
+                return DatabaseStatus::Ok;
+            return EngineFailure(connection, why);
+        },
+        why);
 }
 
 DatabaseStatus DatabaseCheck(const std::filesystem::path &file, std::string *why)
@@ -873,12 +875,13 @@ DatabaseStatus DatabaseCheck(const std::filesystem::path &file, std::string *why
     std::unique_ptr<FolderShare> share;
     // A full disk is told by the first read; the check itself runs on the connection that worked.
     StateImage settings;
-    DatabaseStatus status = OpenForView(file, &db, &share,
-                                        [&](sqlite3 *opened) {
-                                            return ReadTransaction(opened, Scrutiny::Records, true, &settings,
-                                                                   nullptr, why);
-                                        },
-                                        why);
+    DatabaseStatus status = OpenForView(
+        file, &db, &share,
+        [&](sqlite3 *opened) {
+            return ReadTransaction(opened, Scrutiny::Records, true, &settings,
+                                   nullptr, why);
+        },
+        why);
     if (status != DatabaseStatus::Ok)
         return status;
     if (!Execute(db.get(), "BEGIN"))
