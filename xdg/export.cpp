@@ -185,6 +185,8 @@ public:
     ExportRecord Final() const;
 
     const std::string &Why() const { return why_; }
+    // Lines for a person on what the export passed over, and why.
+    const std::vector<std::string> &Notes() const { return notes_; }
     size_t Programs() const { return programs_; }
     size_t Folders() const { return folders_; }
     size_t LeftOut() const { return leftOut_; }
@@ -201,6 +203,8 @@ private:
                          NotOurs,
                          Stays };
 
+    // A root of this export, opened by OpenRoots; nullopt with Why() for another folder.
+    std::optional<Place> RootPlace(const fs::path &root);
     bool Folder(const DesktopNode &folder, const Place &place);
     std::optional<std::string> Claim(const Place &place, const std::string &base, const std::string &extension,
                                      bool folder, bool ascii);
@@ -228,6 +232,7 @@ private:
     RootPath cachedFolder_;                   // the folder FolderFor opened last
     Fd cachedFd_;
     std::string why_;
+    std::vector<std::string> notes_;
     size_t programs_ = 0, folders_ = 0, leftOut_ = 0, menuFolders_ = 0;
 };
 
@@ -462,10 +467,21 @@ bool Exporter::Folder(const DesktopNode &folder, const Place &place)
     return true;
 }
 
-bool Exporter::PlanDesktop(const DesktopNode &desktop, const fs::path &root)
+std::optional<Exporter::Place> Exporter::RootPlace(const fs::path &root)
 {
     std::string path = root.lexically_normal().string();
-    return Folder(desktop, Place{path, "", roots_.at(path).fd.get()});
+    auto opened = roots_.find(path);
+    if (opened == roots_.end()) {
+        why_ = "the folder " + path + " was not opened as one of the export's roots";
+        return std::nullopt;
+    }
+    return Place{path, "", opened->second.fd.get()};
+}
+
+bool Exporter::PlanDesktop(const DesktopNode &desktop, const fs::path &root)
+{
+    std::optional<Place> place = RootPlace(root);
+    return place && Folder(desktop, *place);
 }
 
 // True when a folder holds a program object at some depth.
@@ -513,21 +529,18 @@ bool Exporter::MenuFolder(const DesktopNode &folder, const Place &apps, const Pl
 
 bool Exporter::PlanMenu(const DesktopNode &desktop, const ExportRoots &roots)
 {
-    auto place = [this](const fs::path &root) {
-        std::string path = root.lexically_normal().string();
-        return Place{path, "", roots_.at(path).fd.get()};
-    };
-    Place apps = place(roots.applications), dirs = place(roots.directories), menus = place(roots.menus);
+    std::optional<Place> apps = RootPlace(roots.applications), dirs = RootPlace(roots.directories),
+                         menus = RootPlace(roots.menus);
     std::string xml;
-    if (!MenuFolder(desktop, apps, dirs, &xml, 1))
+    if (!apps || !dirs || !menus || !MenuFolder(desktop, *apps, *dirs, &xml, 1))
         return false;
     std::string menu = "<!DOCTYPE Menu PUBLIC \"-//freedesktop//DTD Menu 1.0//EN\"\n"
                        " \"http://www.freedesktop.org/standards/menu-spec/menu-1.0.dtd\">\n"
                        "<!-- Made by the desktop export of deskctl; the next export replaces it. -->\n"
                        "<Menu>\n  <Name>Applications</Name>\n" +
                        xml + "</Menu>\n";
-    std::optional<std::string> file = Claim(menus, MENU_FILE_BASE, ".menu", false, true);
-    return file && PutFile(menus, *file, menu, ENTRY_MODE);
+    std::optional<std::string> file = Claim(*menus, MENU_FILE_BASE, ".menu", false, true);
+    return file && PutFile(*menus, *file, menu, ENTRY_MODE);
 }
 
 ExportRecord Exporter::Intent() const
@@ -777,7 +790,8 @@ void OldManifestRemove()
     ::unlinkat(home.get(), OLD_LOCK_NAME, 0);
 }
 
-// The roots of an export, in the order they are opened.
+// The roots of an export, in the order they are opened: every folder the export writes
+// below is one of them.
 std::vector<fs::path> RootFolders(const ExportRoots &roots)
 {
     return {roots.desktop, roots.applications, roots.directories, roots.menus};
@@ -854,6 +868,7 @@ bool ExportRun(const DesktopNode *desktop, const ExportRoots &roots, const fs::p
     counts->programs = exporter.Programs();
     counts->folders = exporter.Folders();
     counts->leftOut = exporter.LeftOut();
+    counts->notes.insert(counts->notes.end(), exporter.Notes().begin(), exporter.Notes().end());
     return true;
 }
 
