@@ -1,7 +1,8 @@
 // Scale benchmark: builds a workstation with a generated domain of N applications and a
 // desktop holding M objects of the user's own, then times steady-state CLEANINI refreshes of
 // the real deskrefresh and, in the same run, the import of the final state's dump by the
-// sqlite3 command-line program, which is what writing the result once costs at the least.
+// sqlite3 command-line program, which is what writing the result once costs at the least;
+// then the first desktop export of a workstation of 1,000 applications against its refresh.
 //
 //   bench_scale [--bin DIR] [--base-bin DIR] [--runs R] [--case N,M,shared|distinct[,desktop]]...
 //   bench_scale --prepare DIR --case ...   (only sets up DIR/home for the first case and
@@ -189,6 +190,28 @@ Timing Measure(const Case &c, const fs::path &bin, const fs::path &home, const f
     return timing;
 }
 
+// The first desktop export of the workstation of `home`, into empty folders below scratch,
+// per run; the median in ms, or a negative number when an export failed.
+double MeasureExport(int runs, const fs::path &bin, const fs::path &home, const fs::path &scratch)
+{
+    setenv("WKS_HOME", home.c_str(), 1);
+    fs::path user = scratch / "export-user";
+    setenv("HOME", user.c_str(), 1);
+    setenv("XDG_DATA_HOME", (user / "data").c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (user / "config").c_str(), 1);
+    setenv("XDG_STATE_HOME", (user / "state").c_str(), 1);
+    std::vector<double> exports;
+    for (int run = 0; run < runs; ++run) {
+        fs::remove_all(user);
+        Child exported = Run({(bin / "deskctl").string(), "export", "--xdg", "--desktop-dir", (user / "Desktop").string()});
+        if (exported.status != 0)
+            return -1;
+        exports.push_back(exported.elapsedMs);
+    }
+    fs::remove_all(user);
+    return Median(exports);
+}
+
 // A new workstation for the case under scratch/home: init, logon, the user's objects.
 bool Prepare(const Case &c, const fs::path &bin, const fs::path &scratch)
 {
@@ -332,6 +355,46 @@ int main(int argc, char **argv)
                 failures += base.failed;
                 line += Cells(base).substr(1);
             }
+        }
+        std::printf("%s\n", line.c_str());
+        std::fflush(stdout);
+        fs::remove_all(scratch);
+    }
+
+    // The desktop export: its first run into empty folders against a refresh of the same
+    // workstation (the export must stay within 1.5 times the refresh).
+    std::printf("\nfirst desktop export (deskctl export --xdg into empty folders) against a refresh of the "
+                "same workstation; median of %d; ms\n",
+                runs);
+    std::printf("|     N | refresh | export | ratio |%s\n|------:|--------:|-------:|------:|%s\n",
+                baseBin ? " base refresh | export | ratio |" : "", baseBin ? "-------------:|-------:|------:|" : "");
+    for (int applications : {1000}) {
+        Case c{applications, 0, true, false, runs};
+        std::string pattern = (fs::temp_directory_path() / "wks-scale-XXXXXX").string();
+        if (mkdtemp(pattern.data()) == nullptr)
+            return 1;
+        fs::path scratch = pattern;
+        std::string line;
+        char cells[128];
+        std::snprintf(cells, sizeof(cells), "| %5d ", applications);
+        line = cells;
+        std::vector<std::pair<fs::path, fs::path>> builds = {{bin, scratch / "home"}};
+        bool prepared = Prepare(c, bin, scratch);
+        if (prepared && baseBin) {
+            fs::copy(scratch / "home", scratch / "base-home", fs::copy_options::recursive);
+            builds.emplace_back(*baseBin, scratch / "base-home");
+        }
+        for (const auto &[programs, home] : builds) {
+            Timing refresh = prepared ? Measure(c, programs, home, scratch) : Timing{0, 0, 0, true};
+            double exported = refresh.failed ? -1 : MeasureExport(runs, programs, home, scratch);
+            if (refresh.failed || exported < 0) {
+                line += line.back() == '|' ? " failed | | |" : "| failed | | |";
+                ++failures;
+                continue;
+            }
+            std::snprintf(cells, sizeof(cells), "| %7.0f | %6.0f | %5.2f |", refresh.refreshMs, exported,
+                          exported / refresh.refreshMs);
+            line += line.back() == '|' ? std::string(cells).substr(1) : std::string(cells);
         }
         std::printf("%s\n", line.c_str());
         std::fflush(stdout);

@@ -1,7 +1,7 @@
 // The desktop export: program objects as desktop entries that call the launcher, folders as
 // folders, in the user's desktop folder, and every program object in the applications menu,
-// its folder chain as nested submenus. A manifest in the workstation folder lists what the
-// export made, so that the next one replaces or removes only that.
+// its folder chain as nested submenus. The export's record lists what the export made, so
+// that the next one replaces or removes only that, however the last one ended.
 #pragma once
 
 #include <cstddef>
@@ -22,18 +22,21 @@ struct ExportRoots {
     std::filesystem::path menus;        // $XDG_CONFIG_HOME/menus/applications-merged
     // The merge folders that menus of the session's XDG_MENU_PREFIX read.
     std::vector<std::filesystem::path> prefixMenus;
+    std::filesystem::path record; // the export's own folder: its record, key and lock
 };
 
 // What an export wrote.
 struct ExportCounts {
-    size_t programs = 0; // program objects exported
-    size_t folders = 0;  // folders exported
-    size_t leftOut = 0;  // objects that do not start the launcher, not exported
+    size_t programs = 0;            // program objects exported
+    size_t folders = 0;             // folders exported
+    size_t leftOut = 0;             // objects that do not start the launcher, not exported
+    std::vector<std::string> notes; // lines for a person: what the export passed over, and why
 };
 
 // The roots for the user of HOME: desktopDir when given (absolute), else the desktop
-// folder that xdg-user-dir names, else HOME/Desktop; nullopt with *why when HOME names no
-// folder or a root cannot stand in the manifest.
+// folder that xdg-user-dir names, else HOME/Desktop; the record in
+// $XDG_STATE_HOME/deskrefresh-export (HOME/.local/state/… by default); nullopt with *why
+// when HOME names no folder or a root cannot stand in the record.
 std::optional<ExportRoots> ExportRootsFind(const std::optional<std::filesystem::path> &desktopDir,
                                            std::string *why);
 
@@ -42,9 +45,17 @@ std::optional<ExportRoots> ExportRootsFind(const std::optional<std::filesystem::
 std::optional<std::filesystem::path> ExportLauncher(std::string *why);
 
 // Exports the desktop, one export at a time (it waits for another), and removes what the
-// previous export made that this one did not make again. True with *counts; false with *why,
-// and what was written so far stays recorded as the export's.
+// previous export made that this one did not make again. Only paths the record names are
+// removed, below this export's roots (what an export to other folders made stays recorded),
+// never through a link, and only while they are as the export left them. True with *counts; false with *why. Stopped or failed at any point, what was
+// written so far stays recorded as the export's, so that the next export makes exactly
+// what an uninterrupted one makes. An empty desktop removes every file the export made
+// but leaves an empty merged menu; ExportRemoveAll removes that too.
 bool ExportWrite(const DesktopNode &desktop, const ExportRoots &roots, const std::filesystem::path &launcher,
                  ExportCounts *counts, std::string *why);
+
+// Removes everything the export made (folders the user keeps files in stay, recorded) and,
+// once nothing of it is left, its record. *counts gets the notes. False with *why.
+bool ExportRemoveAll(const ExportRoots &roots, ExportCounts *counts, std::string *why);
 
 } // namespace xdg

@@ -22,7 +22,12 @@ using EnvironmentChanges = std::vector<std::pair<std::string, std::optional<std:
 
 // Runs argv[0] (searched on PATH when it holds no "/") with the arguments; standard input
 // is /dev/null. Each change sets a variable, or unsets it when the value is nullopt. With
-// a limit above 0 the program is killed after that many seconds. Cannot throw.
-SpawnResult Spawn(const std::vector<std::string> &argv, const EnvironmentChanges &changes, int limitSeconds);
+// a limit above 0 the program is killed after that many seconds. The program starts with
+// the default action for every signal this process ignores. tied: the program (argv[0]
+// must then hold a "/") runs in a process group of its own that ends with this process,
+// however this process ends (the system kills the program when its parent dies, and the
+// group is killed once the program is done). Cannot throw.
+SpawnResult Spawn(const std::vector<std::string> &argv, const EnvironmentChanges &changes, int limitSeconds,
+                  bool tied = false);
 
 } // namespace xdg

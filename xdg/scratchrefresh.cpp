@@ -2,9 +2,17 @@
 // so that what a refresh would do is seen without touching the workstation.
 #include "scratchrefresh.h"
 
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
-#include "scratchfolder.h"
+#include "core/home.h"
+#include "exportfiles.h"
 #include "state/database.h"
 #include "state/session.h"
 
@@ -15,6 +23,106 @@ namespace fs = std::filesystem;
 namespace {
 
 const char REFRESH_PROGRAM[] = "deskrefresh";
+const char COPIES_FOLDER[] = "deskrefresh-plan";
+const char COPY_PREFIX[] = "copy-";
+
+// Takes an flock, retrying when a signal interrupts; true when held.
+bool Lock(int fd, int operation)
+{
+    int result;
+    while ((result = ::flock(fd, operation)) != 0 && errno == EINTR) {
+    }
+    return result == 0;
+}
+
+// The folder of the plans' copies, made when missing: in the user's runtime folder when
+// there is one, else "deskrefresh-plan-UID" in the temporary folder. Open and locked for
+// the caller; refused when it is a link, another user's, or others may enter it.
+Fd CopiesFolder(fs::path *path, std::string *why)
+{
+    std::optional<std::string> runtime = wks::EnvValue("XDG_RUNTIME_DIR");
+    std::error_code error;
+    if (runtime && !runtime->empty() && (*runtime)[0] == '/' && fs::is_directory(*runtime, error))
+        *path = fs::path(*runtime) / COPIES_FOLDER;
+    else
+        *path = fs::temp_directory_path(error) / (std::string(COPIES_FOLDER) + "-" + std::to_string(::geteuid()));
+    if (::mkdir(path->c_str(), 0700) != 0 && errno != EEXIST) {
+        *why = "cannot make the folder " + path->string() + ": " + std::strerror(errno);
+        return Fd();
+    }
+    Fd fd(::open(path->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat status {};
+    if (!fd.valid() || ::fstat(fd.get(), &status) != 0 || status.st_uid != ::geteuid() ||
+        (status.st_mode & 077) != 0) {
+        *why = "the folder " + path->string() + " is not a private folder of this user";
+        return Fd();
+    }
+    if (!Lock(fd.get(), LOCK_EX)) {
+        *why = "cannot lock the folder " + path->string() + ": " + std::strerror(errno);
+        return Fd();
+    }
+    return fd;
+}
+
+// Removes the copies whose plan has died: those whose lock nobody holds. The copies
+// folder is locked, so that no copy is taken for dead between its making and its lock.
+void RemoveDeadCopies(int foldersFd, const fs::path &folder)
+{
+    std::error_code error;
+    for (const auto &entry : fs::directory_iterator(folder, error)) {
+        std::string name = entry.path().filename().string();
+        if (name.rfind(COPY_PREFIX, 0) != 0)
+            continue;
+        Fd copy(::openat(foldersFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (copy.valid() && Lock(copy.get(), LOCK_EX | LOCK_NB)) {
+            std::error_code ignored;
+            fs::remove_all(entry.path(), ignored);
+        }
+    }
+}
+
+// One plan's copy of the workstation: a folder that this process keeps locked for as long
+// as it lives, and removes at its end; a plan that dies leaves it to the next plan.
+class PlanCopy {
+public:
+    static std::optional<PlanCopy> Make(std::string *why)
+    {
+        fs::path folder;
+        Fd folderFd = CopiesFolder(&folder, why);
+        if (!folderFd.valid())
+            return std::nullopt;
+        RemoveDeadCopies(folderFd.get(), folder);
+        std::string pattern = (folder / (std::string(COPY_PREFIX) + "XXXXXX")).string();
+        if (::mkdtemp(pattern.data()) == nullptr) {
+            *why = "cannot make a folder in " + folder.string() + ": " + std::strerror(errno);
+            return std::nullopt;
+        }
+        Fd fd(::open(pattern.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!fd.valid() || !Lock(fd.get(), LOCK_EX | LOCK_NB)) {
+            *why = "cannot lock the folder " + pattern + ": " + std::strerror(errno);
+            ::rmdir(pattern.c_str());
+            return std::nullopt;
+        }
+        return PlanCopy(pattern, std::move(fd));
+    }
+    PlanCopy(PlanCopy &&other) noexcept : path_(std::move(other.path_)), fd_(std::move(other.fd_))
+    {
+        other.path_.clear();
+    }
+    PlanCopy &operator=(PlanCopy &&) = delete;
+    ~PlanCopy()
+    {
+        std::error_code ignored;
+        if (!path_.empty())
+            fs::remove_all(path_, ignored);
+    }
+    const fs::path &Path() const { return path_; }
+
+private:
+    PlanCopy(fs::path path, Fd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
+    fs::path path_;
+    Fd fd_;
+};
 
 } // namespace
 
@@ -41,12 +149,10 @@ std::optional<ScratchRefresh> ScratchRefreshRun(const wks::StateImage &before, c
         *why = "the refresh program " + refresh.string() + " is missing";
         return std::nullopt;
     }
-    ScratchFolder scratch("deskctl-plan");
-    if (scratch.Path().empty()) {
-        *why = "cannot make a temporary folder";
+    std::optional<PlanCopy> scratch = PlanCopy::Make(why);
+    if (!scratch)
         return std::nullopt;
-    }
-    fs::path copyHome = scratch.Path() / "home";
+    fs::path copyHome = scratch->Path() / "home";
     fs::create_directory(copyHome, error);
     if (error || !wks::DatabaseCreate(copyHome / "workstation.db", before, why)) {
         *why = "cannot copy the workstation: " + (error ? error.message() : *why);
@@ -56,7 +162,8 @@ std::optional<ScratchRefresh> ScratchRefreshRun(const wks::StateImage &before, c
     // leaves the caller's journal file alone.
     EnvironmentChanges environment = {{"WKS_HOME", copyHome.string()}, {"WKS_TRACE", std::nullopt}};
     environment.insert(environment.end(), changes.begin(), changes.end());
-    SpawnResult run = Spawn({refresh.string(), "/r"}, environment, 0);
+    // The copy's refresh ends with this process, however this process ends.
+    SpawnResult run = Spawn({refresh.string(), "/r"}, environment, 0, true);
     if (!run.started || run.exitCode < 0) {
         *why = "the refresh of the copy " + (run.started ? std::string("was killed") : "could not start: " + run.error);
         return std::nullopt;

@@ -61,7 +61,16 @@ protected:
     void ExpectNothingLeft()
     {
         EXPECT_FALSE(fs::exists(home_->path() / "no-workstation"));
-        EXPECT_TRUE(fs::is_empty(tmp_)) << fs::directory_iterator(tmp_)->path();
+        // The folder that holds the scratch copies stays, behind its lock, with no copy in it.
+        for (const fs::directory_entry &entry : fs::directory_iterator(tmp_)) {
+            bool copies = entry.path().filename().string().rfind("deskrefresh-plan-", 0) == 0;
+            EXPECT_TRUE(copies && entry.is_directory()) << entry.path();
+            if (!copies)
+                continue;
+            for (const fs::directory_entry &inner : fs::directory_iterator(entry.path())) {
+                EXPECT_EQ(inner.path().filename().string().find("copy"), std::string::npos) << inner.path();
+            }
+        }
     }
 
     std::unique_ptr<testsupport::TempHome> home_;

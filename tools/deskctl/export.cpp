@@ -5,6 +5,7 @@
 
 #include "deskctl.h"
 #include "export.h"
+#include "json.h"
 
 namespace deskctl {
 
@@ -47,7 +48,10 @@ int CommandExport(const Words &words)
     if (!desktop)
         return Fail(why);
     xdg::ExportCounts counts;
-    if (!xdg::ExportWrite(*desktop, *roots, *launcher, &counts, &why))
+    bool exported = xdg::ExportWrite(*desktop, *roots, *launcher, &counts, &why);
+    for (const std::string &note : counts.notes)
+        std::cerr << "deskctl: " << VisibleText(note) << "\n";
+    if (!exported)
         return Fail(why);
     std::cout << "exported " << counts.programs << " program objects and " << counts.folders << " folders to "
               << roots->desktop.string() << " and the applications menu";

@@ -1,5 +1,6 @@
 // deskctl: the command-line tool of the workstation. Sets it up, records the logon, shows
 // the desktop, the store and the profile, makes and removes objects, checks domain files.
+#include <csignal>
 #include <cstdint>
 #include <cstring>
 #include <iostream>
@@ -174,6 +175,9 @@ std::optional<ParsedWords> ParseWords(const Words &words, const char *usage, con
 
 int main(int argc, char *argv[])
 {
+    // A file-size limit makes a write fail, which the program reports, instead of ending it
+    // (perhaps after its work was saved, with an exit status that says otherwise).
+    std::signal(SIGXFSZ, SIG_IGN);
     using namespace deskctl;
     const option GLOBAL[] = {{"help", no_argument, nullptr, 'h'},
                              {"version", no_argument, nullptr, 'V'},

@@ -1,6 +1,7 @@
 // The program's entry on this workstation: answers --help and --version before anything
 // is touched, hands the run's own option (--wait) to the workstation, runs the system's
 // entry with the command line as given, and says in one line why a run failed.
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -89,6 +90,9 @@ Asked ReadOptions(int argc, char *argv[], std::optional<uint32_t> *waitSeconds, 
 
 int main(int argc, char *argv[])
 {
+    // A file-size limit makes a write fail, which the program reports, instead of ending it
+    // (perhaps after its work was saved, with an exit status that says otherwise).
+    std::signal(SIGXFSZ, SIG_IGN);
     std::optional<uint32_t> waitSeconds;
     int usageExit = EXIT_USAGE;
     switch (ReadOptions(argc, argv, &waitSeconds, &usageExit)) {

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <system_error>
 #include <vector>
@@ -239,9 +240,14 @@ std::string UriPath(const std::filesystem::path &file)
     return uri;
 }
 
+// The engine's code of the last failure EngineFailure met in this thread (a read ends its
+// transaction after a failure, which clears the connection's own).
+thread_local int lastFailureCode = SQLITE_OK;
+
 // What an engine failure means: the file's content is unsound, or it cannot be read here.
 DatabaseStatus EngineFailure(sqlite3 *db, std::string *why)
 {
+    lastFailureCode = db != nullptr ? sqlite3_errcode(db) : SQLITE_NOMEM;
     *why = db != nullptr ? sqlite3_errmsg(db) : "out of memory";
     switch (db != nullptr ? sqlite3_errcode(db) & 0xff : SQLITE_NOMEM) {
     case SQLITE_CORRUPT:
@@ -256,10 +262,18 @@ DatabaseStatus EngineFailure(sqlite3 *db, std::string *why)
     }
 }
 
+// How a connection shares the file with others.
+enum class Sharing {
+    Shared, // through the engine's shared-memory index beside the file, as every connection does
+    // Without that index, which a full disk has no room for: the connection takes the file
+    // for itself, and is only opened while no session can write (see ReadAlone).
+    Alone,
+};
+
 // Opens a file that passed the header check through the engine: for reading and writing
 // where this process may write, else for reading alone.
 DatabaseStatus OpenEngine(const std::filesystem::path &file, Database *opened, bool *readOnly,
-                          std::string *why)
+                          std::string *why, Sharing sharing = Sharing::Shared)
 {
     if (!HomeDatabaseTrusted(file, why))
         return DatabaseStatus::Untrusted;
@@ -285,9 +299,49 @@ DatabaseStatus OpenEngine(const std::filesystem::path &file, Database *opened, b
         return EngineFailure(db, why) == DatabaseStatus::Damaged ? DatabaseStatus::Damaged
                                                                  : DatabaseStatus::Unreadable;
     sqlite3_busy_timeout(db, BUSY_TIMEOUT_MS);
+    if (sharing == Sharing::Alone && (*readOnly || !Execute(db, "PRAGMA locking_mode = EXCLUSIVE"))) {
+        *why = *readOnly ? "the file cannot be written" : sqlite3_errmsg(db);
+        return DatabaseStatus::Unreadable;
+    }
     *opened = std::move(database);
     return DatabaseStatus::Ok;
 }
+
+// True when a read of a file this process may write failed for want of room for the
+// engine's shared-memory index beside it: a full disk (or one that failed).
+bool WantsRoom()
+{
+    int primary = lastFailureCode & 0xff;
+    return primary == SQLITE_IOERR || primary == SQLITE_FULL || primary == SQLITE_CANTOPEN;
+}
+
+// A shared lock on the workstation folder, against the exclusive one that every session
+// holds: while it is held no session runs, so a connection may take the file alone. Taken
+// within the engine's busy time-out (a session of this very process would never let go).
+class FolderShare {
+public:
+    explicit FolderShare(const std::filesystem::path &folder)
+        : fd_(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC))
+    {
+        for (int waited = 0; fd_ >= 0 && !held_ && waited <= BUSY_TIMEOUT_MS; waited += 10) {
+            held_ = ::flock(fd_, LOCK_SH | LOCK_NB) == 0;
+            if (!held_)
+                ::usleep(10000);
+        }
+    }
+    ~FolderShare()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    FolderShare(const FolderShare &) = delete;
+    FolderShare &operator=(const FolderShare &) = delete;
+    bool Held() const { return held_; }
+
+private:
+    int fd_;
+    bool held_ = false;
+};
 
 // The layout the engine sees, once it has read its log; inside the read transaction.
 DatabaseStatus CheckLayout(sqlite3 *db, std::string *why)
@@ -727,6 +781,29 @@ void RemoveWithSideFiles(const std::string &path)
         std::filesystem::remove(path + suffix, ignored);
 }
 
+// Opens the file for a view: shared, else, when a full disk leaves no room for the engine's
+// shared-memory index, alone while *share keeps the sessions out. The read is tried
+// through the connection (read returns the status): what a view reads never depends on
+// whether there was room.
+DatabaseStatus OpenForView(const std::filesystem::path &file, Database *db, std::unique_ptr<FolderShare> *share,
+                           const std::function<DatabaseStatus(sqlite3 *)> &read, std::string *why)
+{
+    bool readOnly = false;
+    DatabaseStatus status = OpenEngine(file, db, &readOnly, why);
+    if (status != DatabaseStatus::Ok)
+        return status;
+    lastFailureCode = SQLITE_OK;
+    status = read(db->get());
+    if (status != DatabaseStatus::Unreadable || readOnly || !WantsRoom())
+        return status;
+    db->reset();
+    *share = std::make_unique<FolderShare>(file.parent_path());
+    std::string detail;
+    if (!(*share)->Held() || OpenEngine(file, db, &readOnly, &detail, Sharing::Alone) != DatabaseStatus::Ok)
+        return status; // the first failure says more
+    return read(db->get());
+}
+
 } // namespace
 
 // ---- The public operations ----------------------------------------------------------------
@@ -768,18 +845,43 @@ DatabaseStatus DatabaseRead(const std::filesystem::path &file, bool settingsOnly
                             StateImage *image, std::string *why)
 {
     Database db;
-    bool readOnly = false;
-    DatabaseStatus status = OpenEngine(file, &db, &readOnly, why);
-    if (status != DatabaseStatus::Ok)
-        return status;
-    return ReadTransaction(db.get(), Scrutiny::Records, settingsOnly, image, nullptr, why);
+    std::unique_ptr<FolderShare> share;
+    return OpenForView(
+        file, &db, &share,
+        [&](sqlite3 *opened) {
+            return ReadTransaction(opened, Scrutiny::Records, settingsOnly, image, nullptr, why);
+        },
+        why);
+}
+
+DatabaseStatus DatabaseViewRead(const std::filesystem::path &file, const std::function<bool(sqlite3 *)> &read,
+                                std::string *why)
+{
+    Database db;
+    std::unique_ptr<FolderShare> share;
+    return OpenForView(
+        file, &db, &share,
+        [&](sqlite3 *connection) {
+            if (read(connection))
+                return DatabaseStatus::Ok;
+            return EngineFailure(connection, why);
+        },
+        why);
 }
 
 DatabaseStatus DatabaseCheck(const std::filesystem::path &file, std::string *why)
 {
     Database db;
-    bool readOnly = false;
-    DatabaseStatus status = OpenEngine(file, &db, &readOnly, why);
+    std::unique_ptr<FolderShare> share;
+    // A full disk is told by the first read; the check itself runs on the connection that worked.
+    StateImage settings;
+    DatabaseStatus status = OpenForView(
+        file, &db, &share,
+        [&](sqlite3 *opened) {
+            return ReadTransaction(opened, Scrutiny::Records, true, &settings,
+                                   nullptr, why);
+        },
+        why);
     if (status != DatabaseStatus::Ok)
         return status;
     if (!Execute(db.get(), "BEGIN"))
@@ -811,6 +913,7 @@ DatabaseStatus StateDatabase::Open(const std::filesystem::path &file, StateImage
     state->connection_ = std::make_unique<Connection>();
     state->file_ = file;
     sqlite3 *db = nullptr;
+    lastFailureCode = SQLITE_OK;
     DatabaseStatus status = OpenEngine(file, &state->connection_->db, &state->readOnly_, why);
     if (status == DatabaseStatus::Ok) {
         db = state->connection_->db.get();
@@ -825,6 +928,19 @@ DatabaseStatus StateDatabase::Open(const std::filesystem::path &file, StateImage
     StateImage read;
     if (status == DatabaseStatus::Ok)
         status = ReadTransaction(db, Scrutiny::Everything, false, &read, &state->dataVersion_, why);
+    if (status == DatabaseStatus::Unreadable && db != nullptr && !state->readOnly_ && WantsRoom()) {
+        // A full disk: the session holds the workstation, so its connection may take the
+        // file alone; it reads, and its write-back is refused for want of room.
+        std::string detail;
+        state->connection_->db.reset();
+        if (OpenEngine(file, &state->connection_->db, &state->readOnly_, &detail, Sharing::Alone) ==
+            DatabaseStatus::Ok) {
+            db = state->connection_->db.get();
+            state->readOnly_ = state->noRoom_ = true;
+            ::stat(file.c_str(), &identity);
+            status = ReadTransaction(db, Scrutiny::Everything, false, &read, &state->dataVersion_, why);
+        }
+    }
     if (status != DatabaseStatus::Ok)
         return status;
     state->device_ = uint64_t(identity.st_dev);
@@ -837,7 +953,7 @@ DatabaseStatus StateDatabase::Open(const std::filesystem::path &file, StateImage
 bool StateDatabase::WriteChanges(const StateImage &image, std::string *why)
 {
     if (readOnly_) {
-        *why = file_.string() + " is read-only";
+        *why = file_.string() + (noRoom_ ? " cannot be written: its disk is full" : " is read-only");
         return false;
     }
     if (!SameFile(file_, device_, inode_)) {

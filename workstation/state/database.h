@@ -4,10 +4,13 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 
 #include "state/image.h"
+
+struct sqlite3;
 
 namespace wks {
 
@@ -38,10 +41,17 @@ std::string DatabaseStatusLine(DatabaseStatus status, const std::filesystem::pat
 // the logon alone). Changes nothing the file holds (the engine may move its log into the
 // file, as it does on any open). A file that is not a database or is another program's is
 // recognised from its first bytes and never handed to the engine, so nothing is made
-// beside it. Works on a read-only medium. On failure *image is left as it was and *why
+// beside it. Works on a read-only medium, and on a full disk, which has no room for the
+// engine's shared-memory index (the read then waits for a session to end). On failure *image is left as it was and *why
 // holds the detail.
 DatabaseStatus DatabaseRead(const std::filesystem::path &file, bool settingsOnly,
                             StateImage *image, std::string *why);
+
+// Opens the file for a view as DatabaseRead does (a read-only medium, a full disk) and calls
+// read with the connection, which returns false on a failure of the engine. Ok, or what
+// is wrong with the file (the engine's message in *why).
+DatabaseStatus DatabaseViewRead(const std::filesystem::path &file, const std::function<bool(sqlite3 *)> &read,
+                                std::string *why);
 
 // What `deskctl check` asks: the header, the engine's full integrity check and a read of
 // every record. Ok, or the status with the first fault in *why.
@@ -62,7 +72,7 @@ public:
     static DatabaseStatus Open(const std::filesystem::path &file, StateImage *image,
                                std::unique_ptr<StateDatabase> *opened, std::string *why);
 
-    // True when the file cannot be written here.
+    // True when the file cannot be written here (a read-only medium, or a full disk).
     bool ReadOnly() const { return readOnly_; }
 
     // Writes what changed in image (as its change notes say) in one transaction. True
@@ -76,6 +86,7 @@ private:
     std::unique_ptr<Connection> connection_;
     std::filesystem::path file_;
     bool readOnly_ = false;
+    bool noRoom_ = false;             // read-only because the disk has no room for the engine's index
     int64_t dataVersion_ = 0;         // the engine's count of others' commits, as read
     uint64_t device_ = 0, inode_ = 0; // the file that was read
 };

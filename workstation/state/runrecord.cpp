@@ -261,61 +261,63 @@ std::optional<std::vector<RunRow>> RunsRead(const std::filesystem::path &databas
         *why = DatabaseStatusLine(status, database, *why);
         return std::nullopt;
     }
-    sqlite3 *raw = nullptr;
-    int opened = sqlite3_open_v2(database.c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOFOLLOW,
-                                 nullptr);
-    std::unique_ptr<sqlite3, DatabaseCloser> db(raw);
-    if (opened != SQLITE_OK) {
-        *why = database.string() + ": " + (raw != nullptr ? sqlite3_errmsg(raw) : "cannot open");
-        return std::nullopt;
-    }
+    // Opened as every view opens the file, so that a read-only medium or a full disk reads too.
     std::vector<RunRow> runs;
-    Statement known = Prepare(raw, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'runs'");
-    if (!known) {
-        *why = database.string() + ": " + sqlite3_errmsg(raw);
-        return std::nullopt;
-    }
-    if (sqlite3_step(known.get()) != SQLITE_ROW)
-        return runs; // a workstation of layout 1 that no run has recorded itself in yet
-    Statement rows = Prepare(raw,
-                             "SELECT id, started, ended, user, refresh, exit_code, applications, objects_created,"
-                             " folders_created, objects_removed, folders_removed, failure FROM runs"
-                             " ORDER BY id DESC LIMIT ?1");
-    if (!rows) {
-        *why = database.string() + ": " + sqlite3_errmsg(raw);
-        return std::nullopt;
-    }
-    sqlite3_bind_int64(rows.get(), 1, static_cast<int64_t>(std::min<size_t>(limit, INT64_MAX)));
-    int result;
-    while ((result = sqlite3_step(rows.get())) == SQLITE_ROW) {
-        sqlite3_stmt *s = rows.get();
-        // A row is taken only as the write-back writes it: numbers, and texts for the user
-        // and the failure.
-        bool sound = true;
-        for (int column = 0; column < 12; ++column)
-            sound = sound && sqlite3_column_type(s, column) ==
-                                 (column == 3 || column == 11 ? SQLITE_TEXT : SQLITE_INTEGER);
-        if (!sound || sqlite3_column_int64(s, 1) < 0 || sqlite3_column_int64(s, 2) < 0) {
-            *why = database.string() + " is damaged (a damaged run record)";
-            return std::nullopt;
+    std::string damage;
+    auto read = [&](sqlite3 *raw) {
+        runs.clear();
+        Statement known = Prepare(raw, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'runs'");
+        if (!known)
+            return false;
+        int found = sqlite3_step(known.get());
+        if (found == SQLITE_DONE)
+            return true; // a workstation of layout 1 that no run has recorded itself in yet
+        Statement rows = found == SQLITE_ROW
+                             ? Prepare(raw, "SELECT id, started, ended, user, refresh, exit_code, applications,"
+                                            " objects_created, folders_created, objects_removed, folders_removed,"
+                                            " failure FROM runs ORDER BY id DESC LIMIT ?1")
+                             : Statement();
+        if (!rows)
+            return false;
+        sqlite3_bind_int64(rows.get(), 1, static_cast<int64_t>(std::min<size_t>(limit, INT64_MAX)));
+        int result;
+        while ((result = sqlite3_step(rows.get())) == SQLITE_ROW) {
+            sqlite3_stmt *s = rows.get();
+            // A row is taken only as the write-back writes it: numbers, and texts for the user
+            // and the failure.
+            bool sound = true;
+            for (int column = 0; column < 12; ++column)
+                sound = sound && sqlite3_column_type(s, column) ==
+                                     (column == 3 || column == 11 ? SQLITE_TEXT : SQLITE_INTEGER);
+            if (!sound || sqlite3_column_int64(s, 1) < 0 || sqlite3_column_int64(s, 2) < 0) {
+                damage = "a damaged run record";
+                return true;
+            }
+            RunRow row;
+            row.id = sqlite3_column_int64(s, 0);
+            row.startedMs = sqlite3_column_int64(s, 1);
+            row.endedMs = sqlite3_column_int64(s, 2);
+            row.user = ColumnText(s, 3);
+            row.refresh = sqlite3_column_int64(s, 4) != 0;
+            row.exitCode = static_cast<uint32_t>(sqlite3_column_int64(s, 5));
+            row.applications = static_cast<uint32_t>(sqlite3_column_int64(s, 6));
+            row.objectsCreated = static_cast<uint32_t>(sqlite3_column_int64(s, 7));
+            row.foldersCreated = static_cast<uint32_t>(sqlite3_column_int64(s, 8));
+            row.objectsRemoved = static_cast<uint32_t>(sqlite3_column_int64(s, 9));
+            row.foldersRemoved = static_cast<uint32_t>(sqlite3_column_int64(s, 10));
+            row.failure = ColumnText(s, 11);
+            runs.push_back(std::move(row));
         }
-        RunRow row;
-        row.id = sqlite3_column_int64(s, 0);
-        row.startedMs = sqlite3_column_int64(s, 1);
-        row.endedMs = sqlite3_column_int64(s, 2);
-        row.user = ColumnText(s, 3);
-        row.refresh = sqlite3_column_int64(s, 4) != 0;
-        row.exitCode = static_cast<uint32_t>(sqlite3_column_int64(s, 5));
-        row.applications = static_cast<uint32_t>(sqlite3_column_int64(s, 6));
-        row.objectsCreated = static_cast<uint32_t>(sqlite3_column_int64(s, 7));
-        row.foldersCreated = static_cast<uint32_t>(sqlite3_column_int64(s, 8));
-        row.objectsRemoved = static_cast<uint32_t>(sqlite3_column_int64(s, 9));
-        row.foldersRemoved = static_cast<uint32_t>(sqlite3_column_int64(s, 10));
-        row.failure = ColumnText(s, 11);
-        runs.push_back(std::move(row));
+        return result == SQLITE_DONE;
+    };
+    std::string detail;
+    status = DatabaseViewRead(database, read, &detail);
+    if (status != DatabaseStatus::Ok) {
+        *why = DatabaseStatusLine(status, database, detail);
+        return std::nullopt;
     }
-    if (result != SQLITE_DONE) {
-        *why = database.string() + " is damaged (" + sqlite3_errmsg(raw) + ")";
+    if (!damage.empty()) {
+        *why = database.string() + " is damaged (" + damage + ")";
         return std::nullopt;
     }
     return runs;
