@@ -1,6 +1,7 @@
 // The workstation's state directory and its checks, the module folder beside the workstation
-// library, and reads of the process environment.
+// library, and reads of the settings: the process environment, then the site configuration.
 #include "core/home.h"
+#include "core/site.h"
 
 #include <cerrno>
 #include <climits>
@@ -258,7 +259,7 @@ std::optional<std::string> EnvValue(const char *name)
         return std::nullopt;
     const char *value = std::getenv(name);
     if (value == nullptr)
-        return std::nullopt;
+        return SiteSettingValue(name); // the environment wins; the site configuration stands in
     return std::string(value);
 }
 

@@ -34,7 +34,8 @@ void HomeUndoCreate();
 // libdir holds the workstation library; empty when the library's place cannot be found.
 std::filesystem::path ModuleFolder();
 
-// A variable of the process environment, nullopt when unset.
+// A setting: the variable of the process environment, else the site configuration's value
+// for it (core/site.h), nullopt when neither has one.
 std::optional<std::string> EnvValue(const char *name);
 
 } // namespace wks

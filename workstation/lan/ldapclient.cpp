@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "core/home.h"
+#include "core/site.h"
 #include "core/journal.h"
 
 namespace wks {
@@ -64,8 +65,10 @@ bool SettingIsYes(const char *name)
     return folded == "yes" || folded == "1" || folded == "true";
 }
 
-// Reads the bind password: a regular file of the user's own, readable by nobody else.
-bool ReadPassword(const std::filesystem::path &file, std::string *password, std::string *why)
+// Reads the bind password: a regular file of the user's own, readable by nobody else; or,
+// named by the site configuration, root's file that only root may write and that every
+// user may not read (a site shares it with its users through the file's group).
+bool ReadPassword(const std::filesystem::path &file, bool siteFile, std::string *password, std::string *why)
 {
     int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
@@ -76,7 +79,12 @@ bool ReadPassword(const std::filesystem::path &file, std::string *password, std:
     bool sound = ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
     if (!sound)
         *why = "the password file " + file.string() + " is not a regular file";
-    else if (status.st_uid != ::geteuid() || (status.st_mode & 077) != 0) {
+    else if (siteFile && status.st_uid == 0 && status.st_uid != ::geteuid()) {
+        if ((status.st_mode & 027) != 0) {
+            *why = "the site's password file " + file.string() + " must have mode 0640 or stricter";
+            sound = false;
+        }
+    } else if (status.st_uid != ::geteuid() || (status.st_mode & 077) != 0) {
         *why = "the password file " + file.string() + " must belong to the user and have mode 0600";
         sound = false;
     }
@@ -189,6 +197,7 @@ std::optional<DirectorySettings> DirectorySettingsRead(std::string_view location
     }
     settings.bindDn = EnvValue("WKS_LDAP_BIND_DN").value_or("");
     settings.passwordFile = EnvValue("WKS_LDAP_PASSWORD_FILE").value_or("");
+    settings.passwordFileFromSite = SiteSettingInUse("WKS_LDAP_PASSWORD_FILE");
     if (std::optional<std::string> timeout = EnvValue("WKS_LDAP_TIMEOUT"); timeout && !timeout->empty()) {
         char *end = nullptr;
         long seconds = std::strtol(timeout->c_str(), &end, 10);
@@ -241,7 +250,7 @@ std::unique_ptr<DirectoryConnection> DirectoryConnection::Open(const DirectorySe
     std::string password;
     int code = LDAP_SUCCESS;
     LDAP *ld = nullptr;
-    if (!settings.bindDn.empty() && !ReadPassword(settings.passwordFile, &password, why)) {
+    if (!settings.bindDn.empty() && !ReadPassword(settings.passwordFile, settings.passwordFileFromSite, &password, why)) {
         code = DIRECTORY_UNREACHABLE;
     } else if (ldap_initialize(&ld, settings.uriList.c_str()) != LDAP_SUCCESS || !ld) {
         code = DIRECTORY_UNREACHABLE;

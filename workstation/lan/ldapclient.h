@@ -23,6 +23,7 @@ struct DirectorySettings {
     bool startTls = false;              // "?starttls" behind a URL, or WKS_LDAP_STARTTLS=yes
     std::string bindDn;                 // "" binds anonymously
     std::filesystem::path passwordFile; // the bind password; needed with bindDn
+    bool passwordFileFromSite = false;  // named by the site configuration (may be root's)
     int timeoutSeconds = 5;             // connect, bind and every search
 };
 

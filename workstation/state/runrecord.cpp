@@ -209,6 +209,16 @@ bool RunRecordWrite(sqlite3 *db, const StateImage &image)
     return true;
 }
 
+bool RunDomainUnreached(const RunRow &run)
+{
+    return run.refresh && run.failure.rfind(RUN_DOMAIN_UNREACHABLE, 0) == 0;
+}
+
+bool RunFromOfflineCopy(const RunRow &run)
+{
+    return run.failure.rfind(RUN_FROM_OFFLINE_COPY, 0) == 0;
+}
+
 std::string RunSummary(const RunRow &run)
 {
     std::string line = run.refresh ? "refresh" : "run without refresh";
