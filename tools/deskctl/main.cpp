@@ -25,10 +25,13 @@ const char USAGE[] =
     "  create CLASS TITLE SETUP LOCATION [--flags N]   make an object, print its handle\n"
     "  destroy HANDLE|OBJECTID                remove an object\n"
     "  domain check FILE|URL                  report every fault of a domain file or directory\n"
+    "  domain use FILE|URL                    switch the workstation to another domain\n"
     "  domain import FILE.toml URL            write a domain file into a directory server\n"
     "  domain export URL                      print a directory's domain as a domain file\n"
     "  check                                  whether the workstation database is sound\n"
     "  export --xdg [--desktop-dir DIR]       the desktop as desktop entries and the applications menu\n"
+    "  export --remove                        withdraw everything the export made\n"
+    "  session [--wait SECONDS]               what a logon runs: set-up, logon, refresh, export\n"
     "  plan [--json]                          what a refresh would change, changing nothing\n"
     "  render [--html FILE] [--png FILE]      a picture of the desktop\n"
     "  status [--json]                        the workstation, the logged-on user, the last run\n"
@@ -57,6 +60,7 @@ const Command COMMANDS[] = {
     {"render", CommandRender},
     {"status", CommandStatus},
     {"runs", CommandRuns},
+    {"session", CommandSession},
 };
 
 void PrintVersion() { std::cout << "deskctl " << WKS_VERSION << "\n"; }

@@ -343,6 +343,8 @@ int CommandProfile(const Words &given)
 int CommandDomain(const Words &given)
 {
     // The directory's subcommands read their own words.
+    if (!given.empty() && given[0] == "use")
+        return CommandDomainUse(Words(given.begin() + 1, given.end()));
     if (!given.empty() && (given[0] == "import" || given[0] == "export" ||
                            (given[0] == "check" && given.size() >= 2 && wks::DirectoryIsUrl(given.back())))) {
         Words rest(given.begin() + 1, given.end());
@@ -350,13 +352,13 @@ int CommandDomain(const Words &given)
                : given[0] == "export" ? CommandDomainExport(rest)
                                       : CommandDomainCheckDirectory(rest);
     }
-    const char *usage = "domain check FILE|URL | import FILE.toml URL | export URL";
+    const char *usage = "domain check FILE|URL | use FILE|URL | import FILE.toml URL | export URL";
     int exitCode = 0;
     std::optional<ParsedWords> parsed =
         ParseWords(given, usage,
                    "Reports every fault of a domain file, in the workstation's code page, including\n"
                    "each limit that a refresh would only meet when it runs; or checks, fills or reads\n"
-                   "a directory server's domain.",
+                   "a directory server's domain; or switches the workstation to another domain.",
                    {}, &exitCode);
     if (!parsed)
         return exitCode;
