@@ -539,9 +539,9 @@ constexpr int64_t MS_PER_DAY = 86400000;
 
 // Keeps what this run read for the logged-on user (the domain's entry, the user's entry and
 // the applications assigned to them, as the refresh takes them) for the run's commit.
-void NoteCopy(DirectoryRun &run, const std::string &location, uint32_t codePage)
+void NoteCopy(DirectoryRun &run, uint32_t codePage)
 {
-    if (run.copyNoted || !run.domain || !RunActive())
+    if (run.copyNoted || !run.domain || !run.settings || !RunActive())
         return;
     std::string logon = DomainFold(StateLogonUser().value_or(""));
     auto user = run.users.find(logon);
@@ -567,19 +567,21 @@ void NoteCopy(DirectoryRun &run, const std::string &location, uint32_t codePage)
     run.copyNoted = true;
     using namespace std::chrono;
     int64_t now = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-    OfflineCopyNote(OfflineCopy{logon, location, now, std::move(document.text)});
+    // A copy belongs to the domain's entry, not to the servers that gave it: a site may add
+    // or drop replicas and keep its copies.
+    OfflineCopyNote(OfflineCopy{logon, run.settings->baseDn, now, std::move(document.text)});
 }
 
 // The offline copy in place of a directory that did not answer: the logged-on user's copy
 // of this domain while it is younger than the age allowed. Notes in the run what served.
-bool AnswerFromCopy(DirectoryRun &run, const std::string &location, uint32_t codePage)
+bool AnswerFromCopy(DirectoryRun &run, uint32_t codePage)
 {
     std::string why;
     uint32_t days = OfflineDaysAllowed(&why);
     std::string logon = DomainFold(StateLogonUser().value_or(""));
     std::optional<OfflineCopy> copy;
-    if (days > 0 && !logon.empty())
-        copy = OfflineCopyRead(StateDatabasePath(), logon, location);
+    if (days > 0 && !logon.empty() && run.settings)
+        copy = OfflineCopyRead(StateDatabasePath(), logon, run.settings->baseDn);
     using namespace std::chrono;
     int64_t now = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
     std::string unreached = std::string(RUN_DOMAIN_UNREACHABLE) + ": " + run.reason;
@@ -634,10 +636,10 @@ std::shared_ptr<const DomainRecord> DirectoryDomainInForce(const std::string &lo
     if (code == 0 && (run.stale || !run.record))
         code = Rebuild(run, codePage);
     if (code == 0)
-        NoteCopy(run, location, codePage);
+        NoteCopy(run, codePage);
     if (code == NERR_DCNotFound && run.unanswered && !run.copyTried) {
         run.copyTried = true;
-        if (AnswerFromCopy(run, location, codePage)) {
+        if (AnswerFromCopy(run, codePage)) {
             *result = 0;
             return run.record;
         }

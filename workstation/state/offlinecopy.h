@@ -25,7 +25,7 @@ inline constexpr uint32_t OFFLINE_DAYS_MAX = 3650;
 
 struct OfflineCopy {
     std::string user;     // UTF-8, as the directory's answer named the user (folded)
-    std::string location; // the domain setting (URLs) the answer came from
+    std::string location; // the domain's entry (base DN) the answer came from
     int64_t savedMs = 0;  // when it was read, milliseconds since 1970-01-01 UTC
     std::string document; // the answer as a domain file (TOML)
 };
@@ -46,7 +46,7 @@ bool OfflineCopyPending();
 // one. False when a statement failed (the caller rolls back); the copy stays pending then.
 bool OfflineCopyWrite(sqlite3 *db);
 
-// The user's copy of the last committed state when it came from location; nullopt when there
+// The user's copy of the last committed state when it came from the domain at location; nullopt when there
 // is none, or no usable workstation. Takes no lock; never writes.
 std::optional<OfflineCopy> OfflineCopyRead(const std::filesystem::path &database, std::string_view user,
                                            std::string_view location);
