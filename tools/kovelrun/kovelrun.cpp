@@ -53,9 +53,15 @@ const std::string *CommandLine(const wks::StoreApplication &application)
 
 int main(int argc, char *argv[])
 {
-    if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
-        std::cout << "usage: kovelrun ID\n  runs the command that the application's parameter "
-                  << COMMAND_PARAMETER << " names\n";
+    if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+        std::cout << "usage: kovelrun ID\n       kovelrun --help | --version\n"
+                  << "Runs the command that the application's parameter " << COMMAND_PARAMETER
+                  << " names, as the last refresh\nrecorded it (the user level's before the domain level's). "
+                  << "See kovelrun(1).\n";
+        return 0;
+    }
+    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+        std::cout << "kovelrun " << WKS_VERSION << "\n";
         return 0;
     }
     if (argc != 2 || argv[1][0] == '\0')

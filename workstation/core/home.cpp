@@ -250,7 +250,12 @@ std::filesystem::path ModuleFolder()
         library = std::filesystem::absolute(info.dli_fname, error);
     if (error)
         return {};
-    return library.parent_path() / "deskrefresh";
+    // An installed library has a private folder of its own (<libdir>/deskrefresh) with its
+    // modules in modules/ inside it; in a build tree they lie in deskrefresh/ beside it.
+    std::filesystem::path folder = library.parent_path();
+    if (folder.filename() == "deskrefresh")
+        return folder / "modules";
+    return folder / "deskrefresh";
 }
 
 std::optional<std::string> EnvValue(const char *name)
