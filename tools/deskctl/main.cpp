@@ -7,6 +7,7 @@
 #include <getopt.h>
 
 #include "core/codepage.h"
+#include "core/site.h"
 #include "deskctl.h"
 #include "json.h"
 #include "state/recorded.h"
@@ -213,7 +214,11 @@ int main(int argc, char *argv[])
         }
     }
     for (const Command &command : COMMANDS)
-        if (std::strcmp(name, command.name) == 0)
+        if (std::strcmp(name, command.name) == 0) {
+            // A faulty site configuration is not used; each command says so once.
+            if (wks::SiteState site = wks::SiteRead(); !site.problem.empty() && std::strcmp(name, "session") != 0)
+                Fail(site.problem + " (the site configuration is not used)");
             return command.run(words);
+        }
     return Fail(std::string("unknown command '") + name + "' (see 'deskctl --help')", EXIT_USAGE);
 }

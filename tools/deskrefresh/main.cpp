@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "core/site.h"
 #include "driver/refresh.h"
 #include "state/runrecord.h"
 
@@ -24,8 +25,10 @@ const char USAGE[] =
     "  --wait SECONDS   wait at most this long for another run to finish (exit 1 then)\n"
     "  -h, --help       show this help and exit\n"
     "      --version    show the version and exit\n"
-    "Settings: WKS_HOME, WKS_DOMAIN, WKS_CODEPAGE, WKS_LIBPATH, WKS_TRACE, CLEANINI;\n"
-    "see deskrefresh(1). What runs did: deskctl runs.\n";
+    "Settings: WKS_HOME, WKS_DOMAIN, WKS_CODEPAGE, WKS_LIBPATH, WKS_TRACE, CLEANINI, the\n"
+    "WKS_LDAP_* settings and WKS_OFFLINE_DAYS, which the site configuration\n"
+    "(/etc/deskrefresh/site.toml, or WKS_SITE_CONFIG) may give; see deskrefresh(1) and\n"
+    "deskrefresh-site(5). What runs did: deskctl runs.\n";
 
 int Usage(const std::string &message)
 {
@@ -103,6 +106,10 @@ int main(int argc, char *argv[])
     case Asked::Run:
         break;
     }
+
+    // A faulty site configuration is not used; the run goes on with the environment alone.
+    if (wks::SiteState site = wks::SiteRead(); !site.problem.empty())
+        std::fprintf(stderr, "deskrefresh: %s (the site configuration is not used)\n", site.problem.c_str());
 
     wks::RunOptions options;
     options.refresh = IsRefreshSwitch(argc, argv) != FALSE;
