@@ -41,9 +41,7 @@ TEST_F(SiteConfiguration, GivesTheDirectorySettingsAndTheEnvironmentWins)
               "ldap://a.example.org/ou=office,dc=example,dc=org ldap://b.example.org/ou=office,dc=example,dc=org");
     EXPECT_EQ(site.values.codePage, "932");
     const std::pair<const char *, const char *> settings[] = {
-        {"WKS_LDAP_BIND_DN", "cn=ws,dc=example,dc=org"}, {"WKS_LDAP_PASSWORD_FILE", "/etc/deskrefresh/bind.secret"},
-        {"WKS_LDAP_STARTTLS", "yes"}, {"WKS_LDAP_TIMEOUT", "3"}, {"WKS_OFFLINE_DAYS", "2"},
-        {"WKS_LDAP_MAX_ENTRIES", "5000"}};
+        {"WKS_LDAP_BIND_DN", "cn=ws,dc=example,dc=org"}, {"WKS_LDAP_PASSWORD_FILE", "/etc/deskrefresh/bind.secret"}, {"WKS_LDAP_STARTTLS", "yes"}, {"WKS_LDAP_TIMEOUT", "3"}, {"WKS_OFFLINE_DAYS", "2"}, {"WKS_LDAP_MAX_ENTRIES", "5000"}};
     for (const auto &[name, value] : settings) {
         unsetenv(name);
         EXPECT_EQ(wks::EnvValue(name), value) << name;

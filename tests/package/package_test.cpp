@@ -279,13 +279,13 @@ TEST(Package, AFreshAccountGetsItsDesktopFromTheSiteConfigurationAlone)
         std::filesystem::path home = scratch.path() / (std::string("home-") + logon.key);
         std::filesystem::create_directories(home);
         const std::map<std::string, std::string> session = {
-            {"HOME", home.string()}, {"WKS_HOME", ""}, {"XDG_STATE_HOME", ""}, {"XDG_DATA_HOME", ""},
-            {"XDG_CONFIG_HOME", ""}, {"WKS_SITE_CONFIG", site.string()}, {"LC_ALL", "C.UTF-8"}};
+            {"HOME", home.string()}, {"WKS_HOME", ""}, {"XDG_STATE_HOME", ""}, {"XDG_DATA_HOME", ""}, {"XDG_CONFIG_HOME", ""}, {"WKS_SITE_CONFIG", site.string()}, {"LC_ALL", "C.UTF-8"}};
         std::vector<std::string> lines = KeyValues(logon.file, logon.key);
         ASSERT_FALSE(lines.empty());
         for (const std::string &line : lines) {
             ProgramResult ran = RunInstalledLine(root, line, session);
-            EXPECT_EQ(ran.exitCode, 0) << line << "\n" << Describe(ran);
+            EXPECT_EQ(ran.exitCode, 0) << line << "\n"
+                                       << Describe(ran);
         }
         for (const char *file : {".local/share/applications/deskrefresh-CLOCK.desktop",
                                  ".local/share/applications/deskrefresh-EDITOR.desktop", "Desktop/Clock.desktop"})
@@ -302,8 +302,7 @@ TEST(Package, AFreshAccountGetsItsDesktopFromTheSiteConfigurationAlone)
     std::filesystem::path bare = scratch.path() / "home-bare";
     std::filesystem::create_directories(bare);
     ProgramResult skipped = RunInstalledLine(root, KeyValues(logons[0].file, "ExecStart").front(),
-                                             {{"HOME", bare.string()}, {"WKS_HOME", ""}, {"XDG_STATE_HOME", ""},
-                                              {"WKS_SITE_CONFIG", (scratch.path() / "none.toml").string()}});
+                                             {{"HOME", bare.string()}, {"WKS_HOME", ""}, {"XDG_STATE_HOME", ""}, {"WKS_SITE_CONFIG", (scratch.path() / "none.toml").string()}});
     EXPECT_EQ(skipped.exitCode, 0) << Describe(skipped);
     EXPECT_EQ(skipped.out + skipped.err, "");
     EXPECT_TRUE(std::filesystem::is_empty(bare));

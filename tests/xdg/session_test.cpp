@@ -78,8 +78,8 @@ TEST_F(LogonSession, UsersItCannotServeArePassedOverWithoutAFolder)
         const char *name;
         std::optional<std::string> site; // nullopt: no site configuration
         int exitCode;
-        std::string err;                 // a part of standard error ("" for none at all)
-        std::string out;                 // a part of standard output ("" for none at all)
+        std::string err; // a part of standard error ("" for none at all)
+        std::string out; // a part of standard output ("" for none at all)
     };
     const Case cases[] = {
         {"no site configuration", std::nullopt, 0, "", ""},

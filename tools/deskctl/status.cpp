@@ -34,7 +34,8 @@ int CommandStatus(const Words &words)
     // The domain in effect, and what the last refresh took it from: the file, the
     // directory, or (the directory not answering) the offline copy.
     wks::DomainSetting domain = wks::DomainInEffect();
-    std::string kind = domain.source == wks::DomainSource::None ? "none" : domain.directory ? "directory" : "file";
+    std::string kind = domain.source == wks::DomainSource::None ? "none" : domain.directory ? "directory"
+                                                                                            : "file";
     if (domain.directory && !runs->empty() && wks::RunFromOfflineCopy(runs->front()))
         kind = "offline copy";
     if (parsed->Has("json")) {

@@ -336,11 +336,11 @@ struct DirectoryRun {
     std::set<std::string> faulty; // DNs left out
     std::shared_ptr<const DomainRecord> record;
     bool stale = true;
-    bool unanswered = false;  // no server answered, or the bind was refused
-    std::string reason;       // why, for a person
-    bool fromCopy = false;    // record is the offline copy's
-    bool copyNoted = false;   // this run's answer for the logged-on user is kept
-    bool copyTried = false;   // the offline copy was looked at (once a process)
+    bool unanswered = false; // no server answered, or the bind was refused
+    std::string reason;      // why, for a person
+    bool fromCopy = false;   // record is the offline copy's
+    bool copyNoted = false;  // this run's answer for the logged-on user is kept
+    bool copyTried = false;  // the offline copy was looked at (once a process)
 };
 
 std::mutex runLock;
