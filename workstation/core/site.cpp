@@ -1,5 +1,4 @@
-// The site configuration: reads the site's TOML file (toml++) once per process and again
-// when it changes, checks every key against the table of settings it may hold, and gives
+// The site configuration: reads the site's TOML file (toml++) once per process, checks every key against the table of settings it may hold, and gives
 // each value in the form of the environment variable it stands in for.
 #include "core/site.h"
 
@@ -7,6 +6,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -212,29 +212,27 @@ void ReadFile(const std::filesystem::path &file, SiteState *state, std::map<std:
     *byVariable = std::move(found);
 }
 
-// The cache, brought up to date with the file as it is now. The caller holds cache.lock.
+// The cache, read for the file that SitePath names now. A process reads a file once: the
+// settings of one run do not change under it, and a lookup costs no system call.
 void Refresh(SiteCache &cache)
 {
     std::filesystem::path file = SitePath();
+    if (cache.identity && cache.identity->path == file.string())
+        return;
     struct stat status {};
     if (::stat(file.c_str(), &status) != 0) {
-        SiteIdentity missing{file.string()};
-        if (!cache.identity || *cache.identity != missing) {
-            cache.identity = missing;
-            cache.state = SiteState{};
-            cache.byVariable.clear();
-            if (errno != ENOENT && errno != ENOTDIR) {
-                cache.state.present = true;
-                cache.state.problem = file.string() + ": cannot be examined";
-            }
+        cache.identity = SiteIdentity{file.string()};
+        cache.state = SiteState{};
+        cache.byVariable.clear();
+        if (errno != ENOENT && errno != ENOTDIR) {
+            cache.state.present = true;
+            cache.state.problem = file.string() + ": cannot be examined";
         }
         return;
     }
     SiteIdentity identity{file.string(), status.st_dev, status.st_ino,
                           static_cast<int64_t>(status.st_mtim.tv_sec), static_cast<int64_t>(status.st_mtim.tv_nsec),
                           static_cast<int64_t>(status.st_size)};
-    if (cache.identity && *cache.identity == identity)
-        return;
     cache.identity = identity;
     cache.state = SiteState{};
     cache.state.present = true;
@@ -268,6 +266,12 @@ SiteState SiteRead()
 std::optional<std::string> SiteSettingValue(const char *name)
 {
     if (name == nullptr)
+        return std::nullopt;
+    // Most names are no setting of the site's: they are answered without the file.
+    bool known = false;
+    for (const SiteKey &key : SITE_KEYS)
+        known = known || (key.environment != nullptr && std::strcmp(key.environment, name) == 0);
+    if (!known)
         return std::nullopt;
     SiteCache &cache = Cache();
     std::lock_guard guard(cache.lock);

@@ -20,8 +20,8 @@ struct SiteConfiguration {
     std::optional<std::string> codePage; // the code page a new workstation is set up with
 };
 
-// The state of the site configuration, read once per process and again when the file
-// changes. present: false when there is no file (not an error). problem: one line
+// The state of the site configuration, read once per process (again only when
+// WKS_SITE_CONFIG names another file). present: false when there is no file (not an error). problem: one line
 // ("FILE:LINE:COLUMN: message", or "FILE: message") when the file cannot be read, is no
 // TOML, or holds an unknown key or a value out of range; nothing of such a file is used.
 struct SiteState {
