@@ -2,6 +2,7 @@
 // directory does not answer, and the age a site allows it.
 #include "state/offlinecopy.h"
 
+#include <cstdlib>
 #include <ctime>
 #include <memory>
 #include <mutex>
