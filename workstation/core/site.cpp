@@ -10,7 +10,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
-#include <sstream>
+#include <string_view>
 
 #include <sys/stat.h>
 
@@ -165,24 +165,18 @@ std::string ValueOf(const SiteKey &key, const toml::node &node, const std::files
     return fail("has a kind no reader knows");
 }
 
-// Reads the file into state; a fault leaves the values empty and says why.
-void ReadFile(const std::filesystem::path &file, SiteState *state, std::map<std::string, std::string> *byVariable)
+// Reads a document into state; a fault leaves the values empty and says why.
+void ReadDocument(std::string_view document, const std::filesystem::path &file, SiteState *state,
+                  std::map<std::string, std::string> *byVariable)
 {
-    std::ifstream stream(file, std::ios::binary);
-    if (!stream) {
-        state->problem = file.string() + ": cannot be read";
-        return;
-    }
-    std::ostringstream text;
-    text << stream.rdbuf();
-    std::string document = text.str();
     if (document.size() > SITE_FILE_MAX) {
         state->problem = file.string() + ": is larger than " + std::to_string(SITE_FILE_MAX) + " bytes";
         return;
     }
     toml::table root;
+    const std::string sourceName = file.string();
     try {
-        root = toml::parse(document, file.string());
+        root = toml::parse(document, sourceName);
     } catch (const toml::parse_error &syntax) {
         state->problem = Where(file, syntax.source()) + std::string(syntax.description());
         return;
@@ -210,6 +204,29 @@ void ReadFile(const std::filesystem::path &file, SiteState *state, std::map<std:
     }
     state->values = std::move(values);
     *byVariable = std::move(found);
+}
+
+// A problem is one line: line breaks a message or a name holds become blanks.
+void OneLine(std::string *problem)
+{
+    for (char &c : *problem)
+        if (c == '\n' || c == '\r')
+            c = ' ';
+}
+
+// Reads the file into state.
+void ReadFile(const std::filesystem::path &file, SiteState *state, std::map<std::string, std::string> *byVariable)
+{
+    std::ifstream stream(file, std::ios::binary);
+    if (!stream) {
+        state->problem = file.string() + ": cannot be read";
+        return;
+    }
+    std::string document(SITE_FILE_MAX + 1, '\0');
+    stream.read(document.data(), static_cast<std::streamsize>(document.size()));
+    document.resize(static_cast<size_t>(stream.gcount()));
+    ReadDocument(document, file, state, byVariable);
+    OneLine(&state->problem);
 }
 
 // The cache, read for the file that SitePath names now. A process reads a file once: the
@@ -253,6 +270,16 @@ std::filesystem::path SitePath()
     if (named != nullptr && *named != 0)
         return named;
     return SITE_DEFAULT_PATH;
+}
+
+SiteState SiteTextRead(std::string_view document, const std::filesystem::path &name)
+{
+    SiteState state;
+    state.present = true;
+    std::map<std::string, std::string> byVariable;
+    ReadDocument(document, name, &state, &byVariable);
+    OneLine(&state.problem);
+    return state;
 }
 
 SiteState SiteRead()

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace wks {
 
@@ -30,6 +31,9 @@ struct SiteState {
     SiteConfiguration values;
 };
 SiteState SiteRead();
+
+// The same reading of a document given whole, named name in its problem line; reads no file.
+SiteState SiteTextRead(std::string_view document, const std::filesystem::path &name);
 
 // The site's value of a setting of the environment (WKS_LDAP_BIND_DN, WKS_OFFLINE_DAYS,
 // ...) as that variable would hold it; nullopt when the site configuration has none, is
