@@ -81,6 +81,7 @@ TEST_F(OfflineCopy, AnOutageKeepsTheDesktopWhileTheCopyIsInAge)
     std::vector<std::string> trace = Refresh();
     EXPECT_EQ(Results(trace, "LdapBind"), std::vector<std::string>{"-1"});
     EXPECT_EQ(Results(trace, "I_NETUSERGETALLAPPS"), std::vector<std::string>{"0"});
+    EXPECT_EQ(lastNotice_.rfind("deskrefresh: from the copy of 20", 0), 0u) << lastNotice_;
     // From the copy the run takes the normal path: the same calls with the same results as
     // the good refresh had, less the directory's own (handles and addresses differ).
     auto withoutDirectory = [](std::vector<std::string> lines) {
@@ -109,6 +110,7 @@ TEST_F(OfflineCopy, AnOutageKeepsTheDesktopWhileTheCopyIsInAge)
     testsupport::Sql(workstation / "workstation.db", "UPDATE offline_copy SET saved = saved - 8 * 86400000");
     trace = Refresh();
     EXPECT_EQ(Results(trace, "I_NETUSERGETALLAPPS"), std::vector<std::string>{"2453"});
+    EXPECT_EQ(lastNotice_.rfind("deskrefresh: the domain could not be reached: ", 0), 0u) << lastNotice_;
     EXPECT_EQ(ProgramIds(), std::vector<std::string>{});
     last = Json({"runs", "--json", "-n", "1"})["runs"][0];
     std::string failure = last["failure"];

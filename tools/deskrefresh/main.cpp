@@ -127,9 +127,13 @@ int main(int argc, char *argv[])
     wks::RunBegin(options);
 
     ULONG exitCode = RefreshMain(argc, argv);
+    // A domain that did not answer leaves exit code 0; the person is told all the same.
+    std::string notice = exitCode == 0 ? wks::RunDomainNotice() : std::string();
     std::string why = wks::RunEnd(exitCode);
     if (!why.empty())
         std::fprintf(stderr, "deskrefresh: %s\n", why.c_str());
+    else if (!notice.empty())
+        std::fprintf(stderr, "deskrefresh: %s\n", notice.c_str());
 
     /* A code above 255 would come out as its low 8 bits, possibly 0, which would report a
      * failed workstation query as success: such a code is given as 255. */

@@ -99,6 +99,11 @@ bool RunDomainUnreached(const RunRow &run);
 // True when the run was answered from the offline copy.
 bool RunFromOfflineCopy(const RunRow &run);
 
+// What a person should hear of a run that ended with 0 although its domain did not answer
+// (it ran from the offline copy, or could not reach the domain at all): its failure line;
+// "" otherwise.
+std::string RunDomainNotice();
+
 // The line the system log gets for a run.
 std::string RunSummary(const RunRow &run);
 
