@@ -357,7 +357,10 @@ bool RecordFolder::Write(const ExportRecord &record, const RecordKey &key, std::
 
 bool RecordFolder::Remove(std::string *why)
 {
-    if ((!RemoveAt(fd_.get(), RECORD_NAME, false) && errno != ENOENT) || !SyncFile(fd_.get())) {
+    // The key goes after the record: with no record left it signs nothing, and the next
+    // export makes a new one.
+    if ((!RemoveAt(fd_.get(), RECORD_NAME, false) && errno != ENOENT) ||
+        (!RemoveAt(fd_.get(), KEY_NAME, false) && errno != ENOENT) || !SyncFile(fd_.get())) {
         *why = "cannot remove the export's record: " + std::string(std::strerror(errno));
         return false;
     }

@@ -63,7 +63,7 @@ public:
     // Writes the record durably (the file and the folder synced) in place of the last one.
     bool Write(const ExportRecord &record, const RecordKey &key, std::string *why);
 
-    // Removes the record (not the key), durably.
+    // Removes the record, and then the key, durably.
     bool Remove(std::string *why);
 
     // True while the folder's path still names the folder this object locked.

@@ -86,7 +86,12 @@ protected:
         overrides["WKS_TRACE"] = trace.string();
         testsupport::ProgramResult run = RunProgram(Program("deskrefresh"), {"/r"}, overrides);
         EXPECT_EQ(run.exitCode, 0) << run.err;
-        EXPECT_EQ(run.out + run.err, "");
+        EXPECT_EQ(run.out, "");
+        // A domain that did not answer is told in one line, and nothing else is said.
+        lastNotice_ = run.err;
+        bool notice = run.err.rfind("deskrefresh: the domain could not be reached: ", 0) == 0 ||
+                      run.err.rfind("deskrefresh: from the copy of ", 0) == 0;
+        EXPECT_TRUE(run.err.empty() || (notice && run.err.find('\n') == run.err.size() - 1)) << run.err;
         return testsupport::ReadLines(trace);
     }
 
@@ -130,6 +135,7 @@ protected:
     std::unique_ptr<testsupport::TempHome> home_;
     std::filesystem::path password_;
     int refreshes_ = 0;
+    std::string lastNotice_; // what the last Refresh said on standard error
 };
 
 } // namespace ldaptest

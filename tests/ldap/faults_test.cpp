@@ -74,6 +74,7 @@ TEST_F(DirectoryFaults, AnUnreachableOrRefusingDirectoryIsAnUnreachableControlle
 
         std::map<std::string, std::string> environment = row.settings;
         environment["WKS_DOMAIN"] = row.url;
+        environment["WKS_OFFLINE_DAYS"] = "0"; // the offline copy off: the failure path itself
         std::vector<std::string> trace = Refresh(environment);
         // The logon is the workstation's own; the domain's services cannot be reached, so
         // the applications of the last refresh are removed and none is enumerated.

@@ -1,6 +1,8 @@
 // The installed tree as an administrator gets it: man pages, the unit, the autostart entry
 // and the completion pass their validators; the Debian package, built from a build of its
-// own and unpacked into a scratch root, sets up a workstation and refreshes it from there.
+// own, passes lintian's pedantic checks and, unpacked into a scratch root with nothing but
+// a site configuration, gives a fresh account its desktop through the unit's and the
+// autostart entry's own command lines.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -10,9 +12,13 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <pwd.h>
+#include <unistd.h>
 
 #include "support/programs.h"
 
@@ -43,17 +49,18 @@ TEST(Installed, FilesPassTheirValidators)
     std::filesystem::path runtime = scratch.path() / "runtime";
     std::filesystem::create_directory(runtime);
     std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
-    const std::string deskrefreshPage = (PACKAGING / "deskrefresh.1").string();
-    const std::string deskctlPage = (PACKAGING / "deskctl.1").string();
-    const ValidatorCase cases[] = {
-        {"deskrefresh_page_groff", PKGT_GROFF, {"-ww", "-z", "-man", deskrefreshPage}, false},
-        {"deskctl_page_groff", PKGT_GROFF, {"-ww", "-z", "-man", deskctlPage}, false},
-        {"deskrefresh_page_man", PKGT_MAN, {"--warnings", "-l", deskrefreshPage}, false},
-        {"deskctl_page_man", PKGT_MAN, {"--warnings", "-l", deskctlPage}, false},
+    std::vector<ValidatorCase> cases;
+    for (const char *page : {"deskrefresh.1", "deskctl.1", "kovelrun.1", "deskrefresh-site.5"}) {
+        cases.push_back({page, PKGT_GROFF, {"-ww", "-z", "-man", (PACKAGING / page).string()}, false});
+        cases.push_back({page, PKGT_MAN, {"--warnings", "-l", (PACKAGING / page).string()}, false});
+    }
+    const ValidatorCase files[] = {
         {"user_unit", PKGT_SYSTEMD_ANALYZE, {"--user", "verify", (CONFIGURED / "deskrefresh.service").string()}, false},
         {"autostart_entry", PKGT_DESKTOP_FILE_VALIDATE, {(CONFIGURED / "deskrefresh.desktop").string()}, true},
         {"completion_syntax", PKGT_BASH, {"-n", (PACKAGING / "deskctl.bash-completion").string()}, true},
+        {"maintainer_scripts", "/bin/sh", {"-n", (PACKAGING / "postinst").string(), (PACKAGING / "postrm").string()}, true},
     };
+    cases.insert(cases.end(), std::begin(files), std::end(files));
     for (const ValidatorCase &c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_TRUE(std::filesystem::exists(c.program)) << c.program << " is not installed (scripts/install-deps)";
@@ -69,7 +76,7 @@ TEST(Installed, FilesPassTheirValidators)
 }
 
 // What the completion offers after the words typed so far (the last one being completed).
-std::string Completions(const std::vector<std::string> &typed)
+std::string Completions(const std::vector<std::string> &typed, const std::map<std::string, std::string> &environment = {})
 {
     std::string words;
     for (const std::string &word : typed)
@@ -79,7 +86,7 @@ std::string Completions(const std::vector<std::string> &typed)
                          "); COMP_CWORD=" + std::to_string(typed.size() - 1) +
                          "; COMP_LINE=\"${COMP_WORDS[*]}\"; COMP_POINT=${#COMP_LINE}; _deskctl;"
                          " printf '%s\\n' \"${COMPREPLY[@]}\"";
-    return testsupport::Run(PKGT_BASH, {"-c", script}).out;
+    return testsupport::Run(PKGT_BASH, {"-c", script}, environment).out;
 }
 
 TEST(Installed, CompletionOffersCommandsAndTheirOptions)
@@ -97,11 +104,36 @@ TEST(Installed, CompletionOffersCommandsAndTheirOptions)
         {"code_page", {"deskctl", "init", "--codepage", "93"}, "932\n"},
         {"domain_check", {"deskctl", "domain", "ch"}, "check\n"},
         {"workstation_check", {"deskctl", "che"}, "check\n"},
+        {"every_command", {"deskctl", ""}, nullptr},
+        {"export_options", {"deskctl", "export", "--"}, "--help\n--version\n--xdg\n--remove\n--desktop-dir\n"},
+        {"session_options", {"deskctl", "session", "--"}, "--help\n--version\n--wait\n--desktop-dir\n"},
+        {"render_options", {"deskctl", "render", "--"}, "--help\n--version\n--html\n--png\n"},
+        {"plan_options", {"deskctl", "plan", "--j"}, "--json\n"},
+        {"domain_subcommands", {"deskctl", "domain", ""}, "check\nuse\nimport\nexport\ndiff\nreport\n"},
+        {"import_options", {"deskctl", "domain", "import", "--b"}, "--bind-dn\n"},
     };
     for (const CompletionCase &c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(Completions(c.typed), c.offered);
+        if (c.offered) {
+            EXPECT_EQ(Completions(c.typed), c.offered);
+            continue;
+        }
+        std::string offered = "\n" + Completions(c.typed);
+        for (const char *command : {"init", "logon", "logoff", "desktop", "store", "profile", "create", "destroy",
+                                    "domain", "check", "export", "plan", "render", "preview", "session", "status", "runs"})
+            EXPECT_NE(offered.find(std::string("\n") + command + "\n"), std::string::npos) << command << offered;
     }
+
+    // Object IDs are offered as they must be typed, their < and > quoted.
+    testsupport::TempHome home;
+    ASSERT_EQ(testsupport::SetUpWorkstation("", ""), "");
+    std::string path = testsupport::Program("deskctl").parent_path().string() + ":" + std::getenv("PATH");
+    std::string offered = Completions({"deskctl", "destroy", "\\<WP_C"}, {{"PATH", path}});
+    EXPECT_EQ(offered, "\\<WP_CONFIG\\>\n");
+    // ... and each is then one word of a command line that works.
+    ProgramResult typed = testsupport::Run(PKGT_BASH, {"-c", "deskctl profile PM_Workplace:Location " + offered},
+                                           {{"PATH", path}});
+    EXPECT_EQ(typed.exitCode, 0) << Describe(typed);
 }
 
 ProgramResult Checked(const std::filesystem::path &program, const std::vector<std::string> &arguments,
@@ -113,7 +145,39 @@ ProgramResult Checked(const std::filesystem::path &program, const std::vector<st
     return result;
 }
 
-TEST(Package, InstallsIntoAScratchRootAndRefreshesFromThere)
+std::string RunningUser()
+{
+    passwd *entry = getpwuid(geteuid());
+    return entry != nullptr && entry->pw_name != nullptr ? entry->pw_name : "";
+}
+
+// The values of a key in a unit or desktop entry file, in order ("Exec", "ExecStart").
+std::vector<std::string> KeyValues(const std::filesystem::path &file, const std::string &key)
+{
+    std::vector<std::string> values;
+    std::ifstream in(file);
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind(key + "=", 0) == 0)
+            values.push_back(line.substr(key.size() + 1));
+    return values;
+}
+
+// Runs a command line of an installed file as it stands, its program taken from the scratch
+// root (the lines name /usr/bin/...; none of them quotes anything).
+ProgramResult RunInstalledLine(const std::filesystem::path &root, const std::string &line,
+                               const std::map<std::string, std::string> &environment)
+{
+    std::istringstream split(line);
+    std::vector<std::string> words{std::istream_iterator<std::string>(split), std::istream_iterator<std::string>()};
+    EXPECT_FALSE(words.empty());
+    EXPECT_EQ(line.find_first_of("\"'\\%$"), std::string::npos) << line;
+    if (words.empty() || words[0].empty() || words[0][0] != '/')
+        return ProgramResult{};
+    std::filesystem::path program = root / words[0].substr(1);
+    return testsupport::Run(program, std::vector<std::string>(words.begin() + 1, words.end()), environment);
+}
+
+TEST(Package, AFreshAccountGetsItsDesktopFromTheSiteConfigurationAlone)
 {
     testsupport::TempHome scratch;
     std::filesystem::path build = scratch.path() / "build";
@@ -130,66 +194,139 @@ TEST(Package, InstallsIntoAScratchRootAndRefreshesFromThere)
     ProgramResult packed = testsupport::Run(PKGT_CPACK, {"-G", "DEB", "-B", build.string(), "--config",
                                                          (build / "CPackConfig.cmake").string()});
     ASSERT_EQ(packed.exitCode, 0) << Describe(packed);
+    // No warning of the packager's (an object without a soname, say).
+    std::string said = packed.out + packed.err;
+    std::transform(said.begin(), said.end(), said.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    EXPECT_EQ(said.find("warning"), std::string::npos) << Describe(packed);
     std::filesystem::path deb;
     for (const auto &entry : std::filesystem::directory_iterator(build))
         if (entry.path().extension() == ".deb")
             deb = entry.path();
     ASSERT_EQ(deb.filename().string().rfind("deskrefresh_0.2.0_", 0), 0u) << Describe(packed);
 
-    // Its dependencies come from the libraries the programs use; lintian finds no error.
+    // Its dependencies come from the libraries the programs use. lintian, pedantic, finds no
+    // error and no warning, and every piece of information it gives is explained in
+    // packaging/lintian-info.md.
     ProgramResult fields = Checked(PKGT_DPKG_DEB, {"--field", deb.string(), "Depends"});
     EXPECT_NE(fields.out.find("libsqlite3-0"), std::string::npos) << fields.out;
     EXPECT_NE(fields.out.find("libc6"), std::string::npos) << fields.out;
-    ProgramResult linted = testsupport::Run(PKGT_LINTIAN, {"--fail-on", "error", deb.string()});
+    EXPECT_NE(fields.out.find("init-system-helpers"), std::string::npos) << fields.out;
+    ProgramResult linted = testsupport::Run(PKGT_LINTIAN, {"--pedantic", "--info", "--display-info", deb.string()});
     EXPECT_EQ(linted.exitCode, 0) << Describe(linted);
+    std::string explained = testsupport::FileBytes(PACKAGING / "lintian-info.md");
+    std::istringstream report(linted.out);
+    for (std::string line; std::getline(report, line);) {
+        EXPECT_NE(line.rfind("E: ", 0), 0u) << line;
+        EXPECT_NE(line.rfind("W: ", 0), 0u) << line;
+        if (line.rfind("I: ", 0) == 0 || line.rfind("P: ", 0) == 0) {
+            std::string tag = line.substr(line.find(": ", 3) + 2);
+            tag = tag.substr(0, tag.find(' '));
+            EXPECT_NE(explained.find("`" + tag + "`"), std::string::npos) << line << " is not explained";
+        }
+    }
 
     Checked(PKGT_DPKG_DEB, {"-x", deb.string(), root.string()});
     std::filesystem::remove_all(build); // nothing may still lead into it
 
-    const std::filesystem::path bin = root / "usr/bin";
-    for (const char *file : {"usr/bin/deskrefresh", "usr/bin/deskctl", "usr/bin/kovelrun", "usr/lib/libwks.so.0",
-                             "usr/lib/deskrefresh/UPMLAN.so", "usr/share/man/man1/deskrefresh.1.gz",
-                             "usr/share/man/man1/deskctl.1.gz", "usr/share/bash-completion/completions/deskctl",
-                             "usr/lib/systemd/user/deskrefresh.service",
-                             "usr/lib/systemd/user/graphical-session.target.wants/deskrefresh.service",
-                             "etc/xdg/autostart/deskrefresh.desktop", "usr/share/doc/deskrefresh/copyright",
-                             "usr/share/doc/deskrefresh/examples/office.toml"}) {
+    const std::string privateDir = "usr/lib/" + std::string(PKGT_MULTIARCH) + "/deskrefresh";
+    for (const std::string &file :
+         {std::string("usr/bin/deskrefresh"), std::string("usr/bin/deskctl"), std::string("usr/bin/kovelrun"),
+          privateDir + "/libwks.so.0", privateDir + "/modules/UPMLAN.so", std::string("usr/share/man/man1/deskrefresh.1.gz"),
+          std::string("usr/share/man/man1/deskctl.1.gz"), std::string("usr/share/man/man1/kovelrun.1.gz"),
+          std::string("usr/share/man/man5/deskrefresh-site.5.gz"),
+          std::string("usr/share/bash-completion/completions/deskctl"),
+          std::string("usr/lib/systemd/user/deskrefresh.service"), std::string("etc/xdg/autostart/deskrefresh.desktop"),
+          std::string("usr/share/doc/deskrefresh/copyright"), std::string("usr/share/doc/deskrefresh/README.md"),
+          std::string("usr/share/doc/deskrefresh/examples/office.toml"),
+          std::string("usr/share/doc/deskrefresh/examples/site.toml.example"),
+          std::string("usr/share/deskrefresh/schema/deskrefresh.ldif"),
+          std::string("usr/share/deskrefresh/schema/deskrefresh.schema")}) {
         EXPECT_TRUE(std::filesystem::exists(root / file)) << file;
     }
-    for (const char *program : {"usr/bin/deskrefresh", "usr/bin/deskctl", "usr/bin/kovelrun",
-                                "usr/lib/deskrefresh/UPMLAN.so"}) {
+    // No shared object in a global search path, no link that enables the unit behind
+    // systemctl's back, a README for a package user.
+    EXPECT_FALSE(std::filesystem::exists(root / "usr/lib/libwks.so.0"));
+    EXPECT_FALSE(std::filesystem::exists(root / "usr/lib/systemd/user/graphical-session.target.wants"));
+    std::string readme = testsupport::FileBytes(root / "usr/share/doc/deskrefresh/README.md");
+    EXPECT_EQ(readme.find("make "), std::string::npos);
+    EXPECT_EQ(readme.find("sudo"), std::string::npos);
+    for (const std::string &program : {std::string("usr/bin/deskrefresh"), std::string("usr/bin/deskctl"),
+                                       std::string("usr/bin/kovelrun"), privateDir + "/modules/UPMLAN.so"}) {
         ProgramResult dynamic = Checked(PKGT_READELF, {"-d", (root / program).string()});
         EXPECT_EQ(dynamic.out.find(scratch.path().string()), std::string::npos) << program << dynamic.out;
         EXPECT_NE(dynamic.out.find("$ORIGIN"), std::string::npos) << program << dynamic.out;
+        EXPECT_NE(dynamic.out.find("BIND_NOW"), std::string::npos) << program << dynamic.out;
     }
-    std::ifstream unit(root / "usr/lib/systemd/user/deskrefresh.service");
-    std::string unitText((std::istreambuf_iterator<char>(unit)), std::istreambuf_iterator<char>());
-    EXPECT_NE(unitText.find("ExecStart=/usr/bin/deskrefresh /r"), std::string::npos) << unitText;
-    EXPECT_NE(unitText.find("ExecStartPost=/usr/bin/deskctl export --xdg"), std::string::npos) << unitText;
+    EXPECT_NE(Checked(PKGT_READELF, {"-d", (root / privateDir / "modules/UPMLAN.so").string()}).out.find("soname: [UPMLAN.so]"),
+              std::string::npos);
 
-    // The administrator's first steps, from the scratch root alone.
-    std::filesystem::path domain = root / "usr/share/doc/deskrefresh/examples/office.toml";
-    Checked(bin / "deskctl", {"init", "--domain", domain.string()});
-    Checked(bin / "deskctl", {"logon", "alice"});
-    ProgramResult refreshed = Checked(bin / "deskrefresh", {"/r"});
-    EXPECT_EQ(refreshed.out + refreshed.err, "");
-    ProgramResult status = Checked(bin / "deskctl", {"status"});
-    EXPECT_NE(status.out.find("logged on:   alice"), std::string::npos) << status.out;
-    EXPECT_NE(status.out.find("refresh for alice: exit 0"), std::string::npos) << status.out;
+    // A site configuration and fresh accounts: the unit's ExecStart lines, and the autostart
+    // entry's Exec line, each exactly as the file gives it, are all a first logon runs.
+    std::filesystem::path domain = scratch.path() / "site-domain.toml";
+    std::ofstream(domain) << testsupport::FileBytes(root / "usr/share/doc/deskrefresh/examples/office.toml")
+                          << "\n[users." << RunningUser() << "]\napplications = [\"CLOCK\", \"EDITOR\"]\n";
+    std::filesystem::path site = scratch.path() / "site.toml";
+    std::ofstream(site) << "domain = \"" << domain.string() << "\"\n";
+    struct Logon {
+        const char *name;
+        std::filesystem::path file;
+        const char *key;
+    };
+    const Logon logons[] = {{"unit", root / "usr/lib/systemd/user/deskrefresh.service", "ExecStart"},
+                            {"autostart entry", root / "etc/xdg/autostart/deskrefresh.desktop", "Exec"}};
+    for (const Logon &logon : logons) {
+        SCOPED_TRACE(logon.name);
+        std::filesystem::path home = scratch.path() / (std::string("home-") + logon.key);
+        std::filesystem::create_directories(home);
+        const std::map<std::string, std::string> session = {
+            {"HOME", home.string()}, {"WKS_HOME", ""}, {"XDG_STATE_HOME", ""}, {"XDG_DATA_HOME", ""}, {"XDG_CONFIG_HOME", ""}, {"WKS_SITE_CONFIG", site.string()}, {"LC_ALL", "C.UTF-8"}};
+        std::vector<std::string> lines = KeyValues(logon.file, logon.key);
+        ASSERT_FALSE(lines.empty());
+        for (const std::string &line : lines) {
+            ProgramResult ran = RunInstalledLine(root, line, session);
+            EXPECT_EQ(ran.exitCode, 0) << line << "\n"
+                                       << Describe(ran);
+        }
+        for (const char *file : {".local/share/applications/deskrefresh-CLOCK.desktop",
+                                 ".local/share/applications/deskrefresh-EDITOR.desktop", "Desktop/Clock.desktop"})
+            EXPECT_TRUE(std::filesystem::exists(home / file)) << file;
+        ProgramResult status = Checked(root / "usr/bin/deskctl", {"status"}, session);
+        EXPECT_NE(status.out.find("logged on:   " + RunningUser()), std::string::npos) << status.out;
+        EXPECT_NE(status.out.find("refresh for " + RunningUser() + ": exit 0, 2 applications assigned"), std::string::npos)
+            << status.out;
+        EXPECT_NE(status.out.find("domain:      " + domain.string() + " (file, from the workstation)"), std::string::npos)
+            << status.out;
+    }
 
-    json runs = json::parse(Checked(bin / "deskctl", {"runs", "--json"}).out);
-    EXPECT_EQ(runs["version"], 1);
-    ASSERT_EQ(runs["runs"].size(), 1u) << runs.dump();
-    const json &run = runs["runs"][0];
-    EXPECT_EQ(run["user"], "alice");
-    EXPECT_EQ(run["refresh"], true);
-    EXPECT_EQ(run["exit_code"], 0);
-    // The requester module was found in the module folder beside the installed library.
-    EXPECT_EQ(run["applications"], 4) << run.dump();
-    EXPECT_EQ(run["objects_created"], 4) << run.dump();
-    EXPECT_EQ(run["failure"], "") << run.dump();
-    Checked(bin / "deskrefresh", {"--version"});
-    EXPECT_EQ(Checked(bin / "deskctl", {"--version"}).out, "deskctl 0.2.0\n");
+    // Without a site configuration a fresh account is passed over, and nothing is made.
+    std::filesystem::path bare = scratch.path() / "home-bare";
+    std::filesystem::create_directories(bare);
+    ProgramResult skipped = RunInstalledLine(root, KeyValues(logons[0].file, "ExecStart").front(),
+                                             {{"HOME", bare.string()}, {"WKS_HOME", ""}, {"XDG_STATE_HOME", ""}, {"WKS_SITE_CONFIG", (scratch.path() / "none.toml").string()}});
+    EXPECT_EQ(skipped.exitCode, 0) << Describe(skipped);
+    EXPECT_EQ(skipped.out + skipped.err, "");
+    EXPECT_TRUE(std::filesystem::is_empty(bare));
+
+    // Enabling for everyone is systemctl's own, and so is undoing it: no link is left.
+    auto links = [&] {
+        std::vector<std::string> found;
+        std::error_code error;
+        for (auto entry = std::filesystem::recursive_directory_iterator(root / "etc", error);
+             entry != std::filesystem::recursive_directory_iterator(); entry.increment(error))
+            if (entry->is_symlink())
+                found.push_back(entry->path().string());
+        return found;
+    };
+    Checked(PKGT_SYSTEMCTL, {"--root=" + root.string(), "--global", "enable", "deskrefresh.service"});
+    EXPECT_EQ(links().size(), 1u);
+    Checked(PKGT_SYSTEMCTL, {"--root=" + root.string(), "--global", "disable", "deskrefresh.service"});
+    EXPECT_EQ(links(), std::vector<std::string>{});
+
+    ProgramResult version = Checked(root / "usr/bin/kovelrun", {"--version"});
+    EXPECT_EQ(version.out, "kovelrun 0.2.0\n");
+    EXPECT_NE(Checked(root / "usr/bin/kovelrun", {"--help"}).out.find("usage: kovelrun ID"), std::string::npos);
+    Checked(root / "usr/bin/deskrefresh", {"--version"});
+    EXPECT_EQ(Checked(root / "usr/bin/deskctl", {"--version"}).out, "deskctl 0.2.0\n");
 }
 
 } // namespace

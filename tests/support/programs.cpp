@@ -21,7 +21,7 @@ namespace testsupport {
 
 namespace {
 
-const char *const CLEARED[] = {"WKS_TRACE", "WKS_DOMAIN", "WKS_LIBPATH", "CLEANINI", "WKS_CODEPAGE"};
+const char *const CLEARED[] = {"WKS_TRACE", "WKS_DOMAIN", "WKS_LIBPATH", "CLEANINI", "WKS_CODEPAGE", "WKS_OFFLINE_DAYS"};
 
 std::vector<std::string> Environment(const std::map<std::string, std::string> &overrides)
 {
@@ -59,6 +59,8 @@ TempHome::TempHome()
         throw std::runtime_error("mkdtemp failed");
     path_ = pattern;
     setenv("WKS_HOME", (path_ / "home").c_str(), 1);
+    // The machine's own site configuration, if it has one, is not the test's.
+    setenv("WKS_SITE_CONFIG", (path_ / "no-site.toml").c_str(), 1);
     for (const char *name : CLEARED)
         unsetenv(name);
 }

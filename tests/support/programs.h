@@ -12,7 +12,8 @@
 namespace testsupport {
 
 // A fresh WKS_HOME in a temporary folder for the lifetime of the object; WKS_TRACE,
-// WKS_DOMAIN, WKS_LIBPATH and CLEANINI are cleared so a test starts from nothing.
+// WKS_DOMAIN, WKS_LIBPATH and CLEANINI are cleared and WKS_SITE_CONFIG names a missing file,
+// so a test starts from nothing.
 class TempHome {
 public:
     TempHome();

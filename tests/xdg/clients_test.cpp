@@ -13,7 +13,9 @@
 #include <thread>
 
 #include <nlohmann/json.hpp>
+#include <pwd.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include "desktopentry.h"
 #include "support/desktopjson.h"
@@ -171,6 +173,10 @@ TEST_F(ClientsTest, DexStartsTheAutostartEntry)
     fs::path dex = RequireTool("dex", "dex");
     ASSERT_FALSE(dex.empty());
     SetUpWorkstation("office.toml", "alice");
+    // The entry logs on the user it runs as, whom the domain assigns the clock.
+    passwd *me = getpwuid(geteuid());
+    ASSERT_TRUE(me != nullptr && me->pw_name != nullptr);
+    EditDomain("[users.alice]", "[users." + std::string(me->pw_name) + "]\napplications = [\"CLOCK\"]\n\n[users.alice]");
     // The autostart entry of the build tree, its programs taken from the build's own folder.
     fs::path built = fs::path(std::getenv("WKS_TEST_BIN")).parent_path() / "packaging" / "deskrefresh.desktop";
     std::string entry = FileBytes(built);

@@ -71,6 +71,39 @@ std::string SessionUser()
     return found->pw_name;
 }
 
+// The domain a command was given: URLs as they are, once their settings read; a file as an
+// absolute path, once it is checked in the code page (each warning said in one line).
+// nullopt, with *exitCode, after one line on stderr.
+std::optional<std::string> DomainArgument(const std::string &given, uint32_t codePage, int *exitCode)
+{
+    if (wks::DirectoryIsUrl(given)) {
+        // A directory is not asked here: it may be down now and answer at the next logon.
+        std::string why;
+        if (!wks::DirectorySettingsRead(given, &why)) {
+            *exitCode = Fail(why, EXIT_USAGE);
+            return std::nullopt;
+        }
+        return given;
+    }
+    std::error_code error;
+    std::filesystem::path file = std::filesystem::absolute(given, error).lexically_normal();
+    if (error || given.empty()) {
+        *exitCode = Fail("cannot make an absolute path of '" + given + "'", EXIT_USAGE);
+        return std::nullopt;
+    }
+    std::vector<std::string> warnings;
+    std::vector<std::string> faults = wks::DomainFileCheck(file, codePage, &warnings);
+    if (!faults.empty()) {
+        *exitCode = Fail("the domain file is faulty: " + faults.front() +
+                         (faults.size() > 1 ? " (and " + std::to_string(faults.size() - 1) +
+                                                  " more; see 'deskctl domain check')"
+                                            : std::string()));
+        return std::nullopt;
+    }
+    TellWarnings(warnings);
+    return file.string();
+}
+
 } // namespace
 
 int CommandInit(const Words &words)
@@ -84,22 +117,7 @@ int CommandInit(const Words &words)
         return exitCode;
     if (!parsed->operands.empty())
         return UsageError(usage);
-    std::optional<std::filesystem::path> domainFile;
     std::optional<uint32_t> codePage;
-    if (parsed->Has("domain")) {
-        const std::string &given = parsed->options.at("domain");
-        if (wks::DirectoryIsUrl(given)) {
-            std::string why;
-            if (!wks::DirectorySettingsRead(given, &why))
-                return Fail(why, EXIT_USAGE);
-            domainFile = given;
-        } else {
-            std::error_code error;
-            domainFile = std::filesystem::absolute(given, error).lexically_normal();
-            if (error || given.empty())
-                return Fail("cannot make an absolute path of '" + given + "'", EXIT_USAGE);
-        }
-    }
     if (parsed->Has("codepage")) {
         const std::string &given = parsed->options.at("codepage");
         std::optional<uint64_t> number = ParseNumber(given, UINT32_MAX);
@@ -107,17 +125,13 @@ int CommandInit(const Words &words)
             return Fail("code page '" + given + "' is not supported", EXIT_USAGE);
         codePage = static_cast<uint32_t>(*number);
     }
-    // A directory is not asked at set-up: it may be down now and answer at the next logon.
-    if (domainFile && !wks::DirectoryIsUrl(domainFile->string())) {
-        std::vector<std::string> warnings;
-        std::vector<std::string> faults =
-            wks::DomainFileCheck(*domainFile, codePage.value_or(wks::ProcessCodePage()), &warnings);
-        if (!faults.empty())
-            return Fail("the domain file is faulty: " + faults.front() +
-                        (faults.size() > 1 ? " (and " + std::to_string(faults.size() - 1) +
-                                                 " more; see 'deskctl domain check')"
-                                           : std::string()));
-        TellWarnings(warnings);
+    std::optional<std::filesystem::path> domainFile;
+    if (parsed->Has("domain")) {
+        std::optional<std::string> domain =
+            DomainArgument(parsed->options.at("domain"), codePage.value_or(wks::ProcessCodePage()), &exitCode);
+        if (!domain)
+            return exitCode;
+        domainFile = *domain;
     }
     // A set-up that fails leaves behind nothing of what it made.
     struct UndoUnlessKept {
@@ -178,6 +192,43 @@ int CommandLogon(const Words &words)
     if (!wks::SessionRecordLogon(user) || !session.Close())
         return Fail("the logon could not be recorded: " + session.Why());
     std::cout << user << " is logged on\n";
+    return 0;
+}
+
+int CommandDomainUse(const Words &words)
+{
+    const char *usage = "domain use FILE|URL";
+    int exitCode = 0;
+    std::optional<ParsedWords> parsed =
+        ParseWords(words, usage,
+                   "Switches the workstation to another domain file or directory. The desktop, the store,\n"
+                   "the export and the record of runs stay; the next refresh brings them into line.",
+                   {}, &exitCode);
+    if (!parsed)
+        return exitCode;
+    if (parsed->operands.size() != 1)
+        return UsageError(usage);
+    std::optional<std::string> domain = DomainArgument(parsed->operands[0], wks::ProcessCodePage(), &exitCode);
+    if (!domain)
+        return exitCode;
+    Session session;
+    if (!session.Open())
+        return Fail(session.Why());
+    {
+        auto lock = wks::SessionLock();
+        wks::StateImage *image = wks::SessionImage();
+        if (image->domainFile == *domain) {
+            std::cout << "the workstation uses " << *domain << " already\n";
+            return 0;
+        }
+        image->domainFile = *domain;
+        image->settingsChanged = true;
+    }
+    if (!session.Close())
+        return Fail("the domain could not be recorded: " + session.Why());
+    std::cout << "the workstation uses " << *domain << " (the next refresh brings the desktop into line)\n";
+    if (std::optional<std::string> fromEnvironment = wks::EnvValue("WKS_DOMAIN"); fromEnvironment && !fromEnvironment->empty())
+        std::cout << "note: WKS_DOMAIN is set and wins over what the workstation records\n";
     return 0;
 }
 

@@ -2,6 +2,7 @@
 // name and returns the exit code, having printed its result or one line on stderr.
 #pragma once
 
+#include <filesystem>
 #include <initializer_list>
 #include <map>
 #include <optional>
@@ -92,6 +93,9 @@ int CommandCheck(const Words &words);
 // The desktop outside the workstation: export to a freedesktop desktop, the plan of a
 // refresh, a picture.
 int CommandExport(const Words &words);
+// The export of the committed desktop (deskctl export --xdg), which keeps the last good
+// export when the last refresh could not reach the domain.
+int ExportXdg(const std::optional<std::filesystem::path> &desktopDir);
 int CommandPlan(const Words &words);
 int CommandRender(const Words &words);
 
@@ -115,6 +119,12 @@ int CommandDomainReport(const Words &words);
 class JsonWriter;
 std::string RunLine(const wks::RunRow &run);
 void RunJsonMembers(JsonWriter &out, const wks::RunRow &run);
+
+// What a logon runs: set-up from the site configuration, logon, refresh, export.
+int CommandSession(const Words &words);
+
+// Switches the workstation to another domain file or directory: domain use FILE|URL.
+int CommandDomainUse(const Words &words);
 
 // What happened: the workstation with the last run, and the record of runs.
 int CommandStatus(const Words &words);

@@ -1,11 +1,13 @@
 // deskctl export --xdg: the desktop as a freedesktop desktop shows it, written by the
-// desktop export into the user's desktop folder and the applications menu.
+// desktop export into the user's desktop folder and the applications menu; and --remove,
+// which withdraws everything that the export made.
 #include <filesystem>
 #include <iostream>
 
 #include "deskctl.h"
 #include "export.h"
 #include "json.h"
+#include "state/session.h"
 
 namespace deskctl {
 
@@ -13,34 +15,49 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const char USAGE[] = "export --xdg [--desktop-dir DIR]";
+const char USAGE[] = "export --xdg [--desktop-dir DIR] | export --remove";
 
-} // namespace
-
-int CommandExport(const Words &words)
+// The last run, when the workstation has a record of one.
+std::optional<wks::RunRow> LastRun()
 {
-    int exitCode = 0;
-    std::optional<ParsedWords> options =
-        ParseWords(words, USAGE,
-                   "  writes the desktop as desktop entries and folders into the desktop folder and the "
-                   "applications menu",
-                   {{"xdg", 0, false}, {"desktop-dir", 0, true}}, &exitCode);
-    if (!options)
-        return exitCode;
-    if (!options->operands.empty() || !options->Has("xdg"))
-        return UsageError(USAGE);
+    std::string why;
+    std::optional<std::vector<wks::RunRow>> runs = wks::RunsRead(wks::StateDatabasePath(), 1, &why);
+    if (!runs || runs->empty())
+        return std::nullopt;
+    return runs->front();
+}
 
-    std::optional<fs::path> desktopDir;
-    if (auto given = options->options.find("desktop-dir"); given != options->options.end()) {
-        std::error_code error;
-        desktopDir = fs::absolute(given->second, error).lexically_normal();
-        if (error || given->second.empty())
-            return Fail("cannot make an absolute path of '" + given->second + "'", EXIT_USAGE);
-    }
+// Withdraws the export: everything it made goes, where it is still as the export left it.
+int RemoveExport(const std::optional<fs::path> &desktopDir)
+{
     std::string why;
     std::optional<xdg::ExportRoots> roots = xdg::ExportRootsFind(desktopDir, &why);
     if (!roots)
         return Fail(why);
+    xdg::ExportCounts counts;
+    bool removed = xdg::ExportRemoveAll(*roots, &counts, &why);
+    for (const std::string &note : counts.notes)
+        std::cerr << "deskctl: " << VisibleText(note) << "\n";
+    if (!removed)
+        return Fail(why);
+    std::cout << "removed the export from the desktop folder and the applications menu\n";
+    return 0;
+}
+
+} // namespace
+
+int ExportXdg(const std::optional<fs::path> &desktopDir)
+{
+    std::string why;
+    std::optional<xdg::ExportRoots> roots = xdg::ExportRootsFind(desktopDir, &why);
+    if (!roots)
+        return Fail(why);
+    // A refresh that could not reach the domain left no picture of the assignment: the Linux
+    // desktop keeps the last good export until a refresh reaches the domain again.
+    if (std::optional<wks::RunRow> last = LastRun(); last && wks::RunDomainUnreached(*last)) {
+        std::cout << "kept the Linux desktop of the last good refresh: " << VisibleText(last->failure) << "\n";
+        return 0;
+    }
     std::optional<fs::path> launcher = xdg::ExportLauncher(&why);
     if (!launcher)
         return Fail(why);
@@ -59,6 +76,29 @@ int CommandExport(const Words &words)
         std::cout << "; " << counts.leftOut << " objects that do not start the launcher were left out";
     std::cout << "\n";
     return 0;
+}
+
+int CommandExport(const Words &words)
+{
+    int exitCode = 0;
+    std::optional<ParsedWords> options =
+        ParseWords(words, USAGE,
+                   "  --xdg writes the desktop as desktop entries and folders into the desktop folder and the\n"
+                   "  applications menu; --remove withdraws everything the export made",
+                   {{"xdg", 0, false}, {"remove", 0, false}, {"desktop-dir", 0, true}}, &exitCode);
+    if (!options)
+        return exitCode;
+    if (!options->operands.empty() || options->Has("xdg") == options->Has("remove"))
+        return UsageError(USAGE);
+
+    std::optional<fs::path> desktopDir;
+    if (auto given = options->options.find("desktop-dir"); given != options->options.end()) {
+        std::error_code error;
+        desktopDir = fs::absolute(given->second, error).lexically_normal();
+        if (error || given->second.empty())
+            return Fail("cannot make an absolute path of '" + given->second + "'", EXIT_USAGE);
+    }
+    return options->Has("remove") ? RemoveExport(desktopDir) : ExportXdg(desktopDir);
 }
 
 } // namespace deskctl

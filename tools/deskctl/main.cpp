@@ -8,6 +8,7 @@
 #include <getopt.h>
 
 #include "core/codepage.h"
+#include "core/site.h"
 #include "deskctl.h"
 #include "json.h"
 #include "state/recorded.h"
@@ -26,12 +27,15 @@ const char USAGE[] =
     "  create CLASS TITLE SETUP LOCATION [--flags N]   make an object, print its handle\n"
     "  destroy HANDLE|OBJECTID                remove an object\n"
     "  domain check FILE|URL                  report every fault of a domain file or directory\n"
+    "  domain use FILE|URL                    switch the workstation to another domain\n"
     "  domain import FILE.toml URL            write a domain file into a directory server\n"
     "  domain export URL                      print a directory's domain as a domain file\n"
     "  domain diff OLD NEW [--user U]... [--json | --html FILE]   what a domain change does to every user\n"
     "  domain report [--domain FILE|URL] [--html FILE]   the domain as an administrator reads it\n"
     "  check                                  whether the workstation database is sound\n"
     "  export --xdg [--desktop-dir DIR]       the desktop as desktop entries and the applications menu\n"
+    "  export --remove                        withdraw everything the export made\n"
+    "  session [--wait SECONDS]               what a logon runs: set-up, logon, refresh, export\n"
     "  plan [--json]                          what a refresh would change, changing nothing\n"
     "  preview USER [--domain FILE|URL] [--codepage CP] [--json | --html FILE | --png FILE]\n"
     "                                         the desktop USER would get from the domain\n"
@@ -63,6 +67,7 @@ const Command COMMANDS[] = {
     {"render", CommandRender},
     {"status", CommandStatus},
     {"runs", CommandRuns},
+    {"session", CommandSession},
 };
 
 void PrintVersion() { std::cout << "deskctl " << WKS_VERSION << "\n"; }
@@ -218,7 +223,11 @@ int main(int argc, char *argv[])
         }
     }
     for (const Command &command : COMMANDS)
-        if (std::strcmp(name, command.name) == 0)
+        if (std::strcmp(name, command.name) == 0) {
+            // A faulty site configuration is not used; each command says so once.
+            if (wks::SiteState site = wks::SiteRead(); !site.problem.empty() && std::strcmp(name, "session") != 0)
+                Fail(site.problem + " (the site configuration is not used)");
             return command.run(words);
+        }
     return Fail(std::string("unknown command '") + name + "' (see 'deskctl --help')", EXIT_USAGE);
 }

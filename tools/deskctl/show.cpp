@@ -395,6 +395,8 @@ int CommandDomain(const Words &given)
         return given[0] == "diff" ? CommandDomainDiff(rest) : CommandDomainReport(rest);
     }
     // The directory's subcommands read their own words.
+    if (!given.empty() && given[0] == "use")
+        return CommandDomainUse(Words(given.begin() + 1, given.end()));
     if (!given.empty() && (given[0] == "import" || given[0] == "export" ||
                            (given[0] == "check" && given.size() >= 2 && wks::DirectoryIsUrl(given.back())))) {
         Words rest(given.begin() + 1, given.end());
@@ -402,13 +404,15 @@ int CommandDomain(const Words &given)
                : given[0] == "export" ? CommandDomainExport(rest)
                                       : CommandDomainCheckDirectory(rest);
     }
-    const char *usage = "domain check FILE|URL | import FILE.toml URL | export URL | diff OLD NEW | report";
+    const char *usage =
+        "domain check FILE|URL | use FILE|URL | import FILE.toml URL | export URL | diff OLD NEW | report";
     int exitCode = 0;
     std::optional<ParsedWords> parsed =
         ParseWords(given, usage,
                    "Reports every fault of a domain file, in the workstation's code page, and as a\n"
                    "warning each limit that a refresh will meet when it runs (exit 1 for faults, 3\n"
-                   "for warnings alone); or checks, fills or reads a directory server's domain.",
+                   "for warnings alone); or checks, fills or reads a directory server's domain; or\n"
+                   "switches the workstation to another domain; or compares or reports domains.",
                    {}, &exitCode);
     if (!parsed)
         return exitCode;

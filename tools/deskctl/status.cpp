@@ -6,6 +6,7 @@
 #include "core/home.h"
 #include "deskctl.h"
 #include "json.h"
+#include "lan/domain.h"
 #include "state/session.h"
 
 namespace deskctl {
@@ -30,6 +31,13 @@ int CommandStatus(const Words &words)
         return Fail(why);
     uint32_t codePage = wks::ProcessCodePage();
     std::string home = wks::HomePath().string();
+    // The domain in effect, and what the last refresh took it from: the file, the
+    // directory, or (the directory not answering) the offline copy.
+    wks::DomainSetting domain = wks::DomainInEffect();
+    std::string kind = domain.source == wks::DomainSource::None ? "none" : domain.directory ? "directory"
+                                                                                            : "file";
+    if (domain.directory && !runs->empty() && wks::RunFromOfflineCopy(runs->front()))
+        kind = "offline copy";
     if (parsed->Has("json")) {
         JsonWriter out;
         out.BeginObject();
@@ -41,6 +49,15 @@ int CommandStatus(const Words &words)
         out.Number(codePage);
         out.Key("domain_file");
         out.String(image->domainFile);
+        out.Key("domain");
+        out.BeginObject();
+        out.Key("location");
+        out.String(domain.location);
+        out.Key("kind");
+        out.String(kind);
+        out.Key("source");
+        out.String(wks::DomainSourceName(domain.source));
+        out.EndObject();
         out.Key("logon_user");
         out.String(image->logonUser);
         out.Key("last_run");
@@ -56,8 +73,12 @@ int CommandStatus(const Words &words)
         return 0;
     }
     std::cout << "workstation: " << home << " (code page " << codePage << ")\n";
-    std::cout << "domain file: " << (image->domainFile.empty() ? "(none; WKS_DOMAIN)" : image->domainFile)
-              << "\n";
+    if (domain.source == wks::DomainSource::None)
+        std::cout << "domain:      (none; deskctl init --domain, deskctl domain use, WKS_DOMAIN or the site "
+                     "configuration)\n";
+    else
+        std::cout << "domain:      " << domain.location << " (" << kind << ", from the "
+                  << wks::DomainSourceName(domain.source) << ")\n";
     std::cout << "logged on:   " << (image->logonUser.empty() ? "(nobody)" : image->logonUser) << "\n";
     std::cout << "last run:    " << (runs->empty() ? "(none yet)" : RunLine(runs->front())) << "\n";
     return 0;

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "core/site.h"
 #include "driver/refresh.h"
 #include "state/runrecord.h"
 
@@ -25,8 +26,10 @@ const char USAGE[] =
     "  --wait SECONDS   wait at most this long for another run to finish (exit 1 then)\n"
     "  -h, --help       show this help and exit\n"
     "      --version    show the version and exit\n"
-    "Settings: WKS_HOME, WKS_DOMAIN, WKS_CODEPAGE, WKS_LIBPATH, WKS_TRACE, CLEANINI;\n"
-    "see deskrefresh(1). What runs did: deskctl runs.\n";
+    "Settings: WKS_HOME, WKS_DOMAIN, WKS_CODEPAGE, WKS_LIBPATH, WKS_TRACE, CLEANINI, the\n"
+    "WKS_LDAP_* settings and WKS_OFFLINE_DAYS, which the site configuration\n"
+    "(/etc/deskrefresh/site.toml, or WKS_SITE_CONFIG) may give; see deskrefresh(1) and\n"
+    "deskrefresh-site(5). What runs did: deskctl runs.\n";
 
 int Usage(const std::string &message)
 {
@@ -108,6 +111,10 @@ int main(int argc, char *argv[])
         break;
     }
 
+    // A faulty site configuration is not used; the run goes on with the environment alone.
+    if (wks::SiteState site = wks::SiteRead(); !site.problem.empty())
+        std::fprintf(stderr, "deskrefresh: %s (the site configuration is not used)\n", site.problem.c_str());
+
     wks::RunOptions options;
     options.refresh = IsRefreshSwitch(argc, argv) != FALSE;
     options.waitSeconds = waitSeconds;
@@ -124,9 +131,13 @@ int main(int argc, char *argv[])
     wks::RunBegin(options);
 
     ULONG exitCode = RefreshMain(argc, argv);
+    // A domain that did not answer leaves exit code 0; the person is told all the same.
+    std::string notice = exitCode == 0 ? wks::RunDomainNotice() : std::string();
     std::string why = wks::RunEnd(exitCode);
     if (!why.empty())
         std::fprintf(stderr, "deskrefresh: %s\n", why.c_str());
+    else if (!notice.empty())
+        std::fprintf(stderr, "deskrefresh: %s\n", notice.c_str());
 
     /* A code above 255 would come out as its low 8 bits, possibly 0, which would report a
      * failed workstation query as success: such a code is given as 255. */

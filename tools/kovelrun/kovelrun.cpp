@@ -100,9 +100,15 @@ Resolved Resolve(const std::string &name)
 
 int main(int argc, char *argv[])
 {
-    if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
-        std::cout << "usage: kovelrun ID [FILE|URL...]\n  runs the command that the application's parameter "
-                  << xdg::SETTING_EXEC << " names, with the files or URLs its field code takes\n";
+    if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+        std::cout << "usage: kovelrun ID [FILE|URL...]\n       kovelrun --help | --version\n"
+                  << "Runs the command that the application's parameter " << xdg::SETTING_EXEC
+                  << " names, as the last refresh\nrecorded it (the user level's before the domain level's), "
+                  << "with the files or URLs its field code takes.\nSee kovelrun(1).\n";
+        return 0;
+    }
+    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+        std::cout << "kovelrun " << WKS_VERSION << "\n";
         return 0;
     }
     if (argc < 2 || argv[1][0] == '\0')

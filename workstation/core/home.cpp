@@ -1,6 +1,7 @@
 // The workstation's state directory and its checks, the module folder beside the workstation
-// library, and reads of the process environment.
+// library, and reads of the settings: the process environment, then the site configuration.
 #include "core/home.h"
+#include "core/site.h"
 
 #include <cerrno>
 #include <climits>
@@ -249,7 +250,12 @@ std::filesystem::path ModuleFolder()
         library = std::filesystem::absolute(info.dli_fname, error);
     if (error)
         return {};
-    return library.parent_path() / "deskrefresh";
+    // An installed library has a private folder of its own (<libdir>/deskrefresh) with its
+    // modules in modules/ inside it; in a build tree they lie in deskrefresh/ beside it.
+    std::filesystem::path folder = library.parent_path();
+    if (folder.filename() == "deskrefresh")
+        return folder / "modules";
+    return folder / "deskrefresh";
 }
 
 std::optional<std::string> EnvValue(const char *name)
@@ -258,7 +264,7 @@ std::optional<std::string> EnvValue(const char *name)
         return std::nullopt;
     const char *value = std::getenv(name);
     if (value == nullptr)
-        return std::nullopt;
+        return SiteSettingValue(name); // the environment wins; the site configuration stands in
     return std::string(value);
 }
 

@@ -30,11 +30,14 @@ bool HomeDatabaseTrusted(const std::filesystem::path &database, std::string *why
 // created, as far as they are empty then.
 void HomeUndoCreate();
 
-// The folder of loadable modules installed beside the programs: <libdir>/deskrefresh, where
-// libdir holds the workstation library; empty when the library's place cannot be found.
+// The folder of loadable modules installed beside the programs: modules/ inside the
+// library's own folder when that folder is a private one named deskrefresh (an installed
+// tree: <libdir>/deskrefresh/modules), else deskrefresh/ beside the library (a build tree);
+// empty when the library's place cannot be found.
 std::filesystem::path ModuleFolder();
 
-// A variable of the process environment, nullopt when unset.
+// A setting: the variable of the process environment, else the site configuration's value
+// for it (core/site.h), nullopt when neither has one.
 std::optional<std::string> EnvValue(const char *name);
 
 } // namespace wks

@@ -1,6 +1,6 @@
-// The domain in force: which domain file serves the LAN services, its record cached per
-// process by the file's identity (looked at once per session), and the queries the rest of the
-// workstation makes of it.
+// The domain in force: which domain file serves the LAN services (the environment's, the
+// workstation's or the site's), its record cached per process by the file's identity (looked
+// at once per session), and the queries the rest of the workstation makes of it.
 #include "lan/domain.h"
 
 #include <mutex>
@@ -9,6 +9,7 @@
 
 #include "core/codepage.h"
 #include "core/home.h"
+#include "core/site.h"
 #include "lan/inforce.h"
 #include "lan/ldapdomain.h"
 #include "platform/lanapi.h"
@@ -17,20 +18,46 @@
 
 namespace wks {
 
+DomainSetting DomainInEffect()
+{
+    DomainSetting setting;
+    if (std::optional<std::string> fromEnvironment = EnvValue("WKS_DOMAIN"); fromEnvironment && !fromEnvironment->empty()) {
+        setting.source = DomainSource::Environment;
+        setting.location = *fromEnvironment;
+        if (!DirectoryIsUrl(*fromEnvironment)) {
+            std::error_code error;
+            std::filesystem::path absolute = std::filesystem::absolute(*fromEnvironment, error);
+            if (!error)
+                setting.location = absolute.string();
+        }
+    } else if (std::optional<RecordedSettings> recorded = StateReadRecorded(); recorded && !recorded->domainFile.empty()) {
+        setting.source = DomainSource::Recorded;
+        setting.location = recorded->domainFile;
+    } else if (SiteState site = SiteRead(); site.problem.empty() && site.values.domain) {
+        setting.source = DomainSource::Site;
+        setting.location = *site.values.domain;
+    }
+    setting.directory = setting.source != DomainSource::None && DirectoryIsUrl(setting.location);
+    return setting;
+}
+
+const char *DomainSourceName(DomainSource source)
+{
+    switch (source) {
+    case DomainSource::Environment: return "environment";
+    case DomainSource::Recorded: return "workstation";
+    case DomainSource::Site: return "site configuration";
+    case DomainSource::None: break;
+    }
+    return "none";
+}
+
 std::optional<std::filesystem::path> DomainFilePath()
 {
-    std::optional<std::string> fromEnvironment = EnvValue("WKS_DOMAIN");
-    if (fromEnvironment && !fromEnvironment->empty()) {
-        if (DirectoryIsUrl(*fromEnvironment))
-            return std::filesystem::path(*fromEnvironment);
-        std::error_code error;
-        std::filesystem::path absolute = std::filesystem::absolute(*fromEnvironment, error);
-        return error ? std::filesystem::path(*fromEnvironment) : absolute;
-    }
-    std::optional<RecordedSettings> recorded = StateReadRecorded();
-    if (recorded && !recorded->domainFile.empty())
-        return std::filesystem::path(recorded->domainFile);
-    return std::nullopt;
+    DomainSetting setting = DomainInEffect();
+    if (setting.source == DomainSource::None)
+        return std::nullopt;
+    return std::filesystem::path(setting.location);
 }
 
 namespace {

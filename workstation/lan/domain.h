@@ -10,8 +10,29 @@
 
 namespace wks {
 
-// The domain file in force: WKS_DOMAIN, else the one `deskctl init --domain` recorded;
-// nullopt when neither names one.
+// Where the domain setting in effect comes from.
+enum class DomainSource {
+    None,        // nothing names a domain
+    Environment, // WKS_DOMAIN
+    Recorded,    // what `deskctl init --domain` or `deskctl domain use` recorded
+    Site,        // the site configuration's domain
+};
+
+struct DomainSetting {
+    std::string location; // an absolute domain file or the directory's URLs; "" with None
+    DomainSource source = DomainSource::None;
+    bool directory = false; // location names a directory server
+};
+
+// The domain in effect: WKS_DOMAIN, else the workstation's recorded domain, else the site
+// configuration's. Reads no domain and opens no connection.
+DomainSetting DomainInEffect();
+
+// "environment", "workstation", "site configuration" or "none".
+const char *DomainSourceName(DomainSource source);
+
+// The domain file (or URLs) in force, as DomainInEffect names it; nullopt when nothing
+// names one.
 std::optional<std::filesystem::path> DomainFilePath();
 
 // Every fault of a domain file, one line each ("FILE:LINE:COLUMN: message" for a syntax

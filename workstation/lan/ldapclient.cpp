@@ -27,6 +27,7 @@
 #include <unistd.h>
 
 #include "core/home.h"
+#include "core/site.h"
 #include "core/journal.h"
 
 namespace wks {
@@ -430,6 +431,7 @@ std::optional<DirectorySettings> DirectorySettingsRead(std::string_view location
     }
     settings.bindDn = EnvValue("WKS_LDAP_BIND_DN").value_or("");
     settings.passwordFile = EnvValue("WKS_LDAP_PASSWORD_FILE").value_or("");
+    settings.passwordFileFromSite = SiteSettingInUse("WKS_LDAP_PASSWORD_FILE");
     if (std::optional<std::string> timeout = EnvValue("WKS_LDAP_TIMEOUT"); timeout && !timeout->empty()) {
         char *end = nullptr;
         long seconds = std::strtol(timeout->c_str(), &end, 10);
@@ -492,7 +494,8 @@ const std::string *DirectoryEntry::First(const std::string &name) const
 
 DirectoryConnection::~DirectoryConnection() { Close(); }
 
-bool DirectoryReadPassword(const std::filesystem::path &file, std::string *password, std::string *why)
+bool DirectoryReadPassword(const std::filesystem::path &file, bool siteFile, std::string *password,
+                           std::string *why)
 {
     const std::string named = "the password file " + file.string();
     int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
@@ -507,7 +510,11 @@ bool DirectoryReadPassword(const std::filesystem::path &file, std::string *passw
         refusal = " is not a regular file";
     else if (IsKernelFileSystem(fd))
         refusal = " is a file of the kernel's (/proc, /sys), not a password file";
-    else if (status.st_uid != ::geteuid() || ((mode = status.st_mode & 07777) != 0600 && mode != 0400))
+    else if (siteFile && status.st_uid == 0 && status.st_uid != ::geteuid()) {
+        // The site's own file, shared with its users through the file's group.
+        if ((status.st_mode & 07027) != 0)
+            refusal = " (the site's) must have mode 0640 or stricter";
+    } else if (status.st_uid != ::geteuid() || ((mode = status.st_mode & 07777) != 0600 && mode != 0400))
         refusal = " must belong to the user and have mode 0600 or 0400";
     else if (status.st_size > static_cast<off_t>(PASSWORD_MAX))
         refusal = " is longer than " + std::to_string(PASSWORD_MAX) + " bytes";
@@ -551,7 +558,7 @@ std::unique_ptr<DirectoryConnection> DirectoryConnection::Open(const DirectorySe
     connection->servers_ = Words(settings.uriList);
     std::string password;
     int code = DIRECTORY_UNREACHABLE;
-    if (!settings.bindDn.empty() && !DirectoryReadPassword(settings.passwordFile, &password, why)) {
+    if (!settings.bindDn.empty() && !DirectoryReadPassword(settings.passwordFile, settings.passwordFileFromSite, &password, why)) {
         code = DIRECTORY_UNREACHABLE;
     } else {
         // The first server that can be used; a refused bind is the directory's answer and
@@ -711,7 +718,7 @@ bool DirectoryConnection::FailOver()
         return false;
     std::string password;
     std::string why;
-    if (!settings_.bindDn.empty() && !DirectoryReadPassword(settings_.passwordFile, &password, &why))
+    if (!settings_.bindDn.empty() && !DirectoryReadPassword(settings_.passwordFile, settings_.passwordFileFromSite, &password, &why))
         return false;
     bool connected = false;
     for (size_t step = 1; step < servers_.size() && !connected; ++step) {

@@ -34,6 +34,7 @@ struct DirectorySettings {
     bool startTls = false;                                      // "?starttls" behind a URL, or WKS_LDAP_STARTTLS=yes
     std::string bindDn;                                         // "" binds anonymously
     std::filesystem::path passwordFile;                         // the bind password; needed with bindDn
+    bool passwordFileFromSite = false;                          // named by the site configuration (may be root's)
     int timeoutSeconds = 5;                                     // per server: name lookup, connect, TLS and bind; every search
     size_t maxEntries = DIRECTORY_MAX_ENTRIES_DEFAULT;          // entries of one search
     size_t maxValueBytes = DIRECTORY_MAX_VALUE_BYTES_DEFAULT;   // bytes of one value
@@ -74,9 +75,12 @@ constexpr int DIRECTORY_UNREACHABLE = -1;
 constexpr int DIRECTORY_TOO_LARGE = -2;
 
 // Checks the bind password file and reads it: a regular file (no link, no file of /proc or
-// /sys), the user's own, mode 0600 or 0400, at most 4 KiB and not empty. Returns false
-// with the reason in *why; the password is then untouched.
-bool DirectoryReadPassword(const std::filesystem::path &file, std::string *password, std::string *why);
+// /sys), the user's own, mode 0600 or 0400, at most 4 KiB and not empty; with siteFile (the
+// site configuration named it) also root's file with mode 0640 or stricter, which a site
+// shares with its users through the file's group. Returns false with the reason in *why;
+// the password is then untouched.
+bool DirectoryReadPassword(const std::filesystem::path &file, bool siteFile, std::string *password,
+                           std::string *why);
 
 // A bound connection. Each server of the list gets the timeout of its own for the name
 // lookup, the connection, TLS and the bind; every search waits at most the timeout. A

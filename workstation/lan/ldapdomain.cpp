@@ -4,6 +4,7 @@
 #include "lan/ldapdomain.h"
 
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <set>
@@ -11,7 +12,10 @@
 #include "core/home.h"
 #include "core/journal.h"
 #include "platform/lanapi.h"
+#include "state/offlinecopy.h"
 #include "state/recorded.h"
+#include "state/runrecord.h"
+#include "state/session.h"
 
 namespace wks {
 
@@ -332,6 +336,11 @@ struct DirectoryRun {
     std::set<std::string> faulty; // DNs left out
     std::shared_ptr<const DomainRecord> record;
     bool stale = true;
+    bool unanswered = false; // no server answered, or the bind was refused
+    std::string reason;      // why, for a person
+    bool fromCopy = false;   // record is the offline copy's
+    bool copyNoted = false;  // this run's answer for the logged-on user is kept
+    bool copyTried = false;  // the offline copy was looked at (once a process)
 };
 
 std::mutex runLock;
@@ -344,9 +353,17 @@ DirectoryRun &Run()
 
 // A directory that does not answer, or refuses us, is a domain controller that cannot be
 // reached; a missing domain entry is a faulty domain. Either holds for the rest of the run.
-uint32_t Unreachable(DirectoryRun &run, int code)
+uint32_t Unreachable(DirectoryRun &run, int code, std::string reason = {})
 {
     run.failure = code == 32 ? NERR_DomainFileFaulty : NERR_DCNotFound;
+    if (reason.empty() && run.connection)
+        reason = run.connection->LastError();
+    // A refused bind comes from Open; a transport lost mid-run is no answer either, and nor is
+    // an answer past the bounds, abandoned unread. A server that answers a search with an
+    // error has answered.
+    run.unanswered = run.unanswered || ((code == DIRECTORY_UNREACHABLE || code == DIRECTORY_TOO_LARGE) &&
+                                        run.failure == NERR_DCNotFound);
+    run.reason = reason.empty() ? "the directory did not answer (code " + std::to_string(code) + ")" : reason;
     run.connection.reset();
     return run.failure;
 }
@@ -508,14 +525,89 @@ uint32_t Connect(DirectoryRun &run, const std::string &location)
     }
     int code = 0;
     run.connection = DirectoryConnection::Open(*run.settings, &code, &why);
-    if (!run.connection)
-        return Unreachable(run, code);
+    if (!run.connection) {
+        run.unanswered = true; // down, silent, or refusing this workstation's bind
+        return Unreachable(run, code, why);
+    }
     std::optional<RawDomain> domain;
     code = ReadDomainEntry(*run.connection, run.settings->baseDn, &domain);
     if (code != 0)
         return Unreachable(run, code);
     run.domain = std::move(domain);
     return 0;
+}
+
+const char *const COPY_DOCUMENT_NAME = "offline copy";
+constexpr int64_t MS_PER_DAY = 86400000;
+
+// Keeps what this run read for the logged-on user (the domain's entry, the user's entry and
+// the applications assigned to them, as the refresh takes them) for the run's commit.
+void NoteCopy(DirectoryRun &run, uint32_t codePage)
+{
+    if (run.copyNoted || !run.domain || !run.settings || !RunActive())
+        return;
+    std::string logon = DomainFold(StateLogonUser().value_or(""));
+    auto user = run.users.find(logon);
+    if (logon.empty() || user == run.users.end())
+        return;
+    std::vector<const RawApplication *> applications;
+    std::vector<const RawUser *> users;
+    if (user->second && !run.faulty.count(user->second->entry.dn)) {
+        users.push_back(&*user->second);
+        for (const std::string &id : user->second->assigned) {
+            auto known = run.applications.find(DomainFold(id));
+            if (known == run.applications.end())
+                return; // not all of the assignment was read
+            if (known->second && !run.faulty.count(known->second->entry.dn) &&
+                std::find(applications.begin(), applications.end(), &*known->second) == applications.end())
+                applications.push_back(&*known->second);
+        }
+    }
+    std::vector<std::string> faults;
+    Document document = WriteDocument(*run.domain, applications, users, WriteRules{true}, &faults);
+    if (!DomainTextRead(document.text, COPY_DOCUMENT_NAME, codePage, &faults))
+        return;
+    run.copyNoted = true;
+    using namespace std::chrono;
+    int64_t now = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+    // A copy belongs to the domain's entry, not to the servers that gave it: a site may add
+    // or drop replicas and keep its copies.
+    OfflineCopyNote(OfflineCopy{logon, run.settings->baseDn, now, std::move(document.text)});
+}
+
+// The offline copy in place of a directory that did not answer: the logged-on user's copy
+// of this domain while it is younger than the age allowed. Notes in the run what served.
+bool AnswerFromCopy(DirectoryRun &run, uint32_t codePage)
+{
+    std::string why;
+    uint32_t days = OfflineDaysAllowed(&why);
+    std::string logon = DomainFold(StateLogonUser().value_or(""));
+    std::optional<OfflineCopy> copy;
+    if (days > 0 && !logon.empty() && run.settings)
+        copy = OfflineCopyRead(StateDatabasePath(), logon, run.settings->baseDn);
+    using namespace std::chrono;
+    int64_t now = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+    std::string unreached = std::string(RUN_DOMAIN_UNREACHABLE) + ": " + run.reason;
+    if (!copy) {
+        RunNoteFailure(unreached + (days == 0 ? "; the offline copy is off" + (why.empty() ? "" : " (" + why + ")")
+                                              : std::string("; no offline copy")));
+        return false;
+    }
+    if (copy->savedMs > now || now - copy->savedMs >= static_cast<int64_t>(days) * MS_PER_DAY) {
+        RunNoteFailure(unreached + "; the offline copy of " + OfflineTimeText(copy->savedMs) + " is older than " +
+                       std::to_string(days) + (days == 1 ? " day" : " days"));
+        return false;
+    }
+    std::vector<std::string> faults;
+    std::optional<DomainRecord> record = DomainTextRead(copy->document, COPY_DOCUMENT_NAME, codePage, &faults);
+    if (!record) {
+        RunNoteFailure(unreached + "; the offline copy cannot be read");
+        return false;
+    }
+    run.record = std::make_shared<const DomainRecord>(std::move(*record));
+    run.fromCopy = true;
+    RunNoteFailure(std::string(RUN_FROM_OFFLINE_COPY) + " " + OfflineTimeText(copy->savedMs) + ": " + run.reason);
+    return true;
 }
 
 } // namespace
@@ -530,6 +622,10 @@ std::shared_ptr<const DomainRecord> DirectoryDomainInForce(const std::string &lo
         run = DirectoryRun{};
         run.key = key;
     }
+    if (run.fromCopy) {
+        *result = 0;
+        return run.record;
+    }
     uint32_t code = run.failure != 0 ? run.failure : Connect(run, location);
     if (code == 0) {
         std::vector<std::string> users{wanted.user};
@@ -542,6 +638,15 @@ std::shared_ptr<const DomainRecord> DirectoryDomainInForce(const std::string &lo
         code = LoadApplication(run, run.settings->baseDn, wanted.application);
     if (code == 0 && (run.stale || !run.record))
         code = Rebuild(run, codePage);
+    if (code == 0)
+        NoteCopy(run, codePage);
+    if (code == NERR_DCNotFound && run.unanswered && !run.copyTried) {
+        run.copyTried = true;
+        if (AnswerFromCopy(run, codePage)) {
+            *result = 0;
+            return run.record;
+        }
+    }
     *result = code;
     return code == 0 ? run.record : nullptr;
 }

@@ -23,6 +23,7 @@
 
 #include "core/home.h"
 #include "platform/appstore.h"
+#include "state/offlinecopy.h"
 #include "state/runrecord.h"
 
 namespace wks {
@@ -973,7 +974,8 @@ bool StateDatabase::WriteChanges(const StateImage &image, std::string *why)
         Execute(db, "ROLLBACK");
         return false;
     }
-    if (!WriteImage(db, image, false) || !RunRecordWrite(db, image) || !Execute(db, "COMMIT")) {
+    if (!WriteImage(db, image, false) || !RunRecordWrite(db, image) || !OfflineCopyWrite(db) ||
+        !Execute(db, "COMMIT")) {
         *why = EngineMessage(db);
         Execute(db, "ROLLBACK");
         return false;

@@ -209,6 +209,25 @@ bool RunRecordWrite(sqlite3 *db, const StateImage &image)
     return true;
 }
 
+bool RunDomainUnreached(const RunRow &run)
+{
+    return run.refresh && run.failure.rfind(RUN_DOMAIN_UNREACHABLE, 0) == 0;
+}
+
+bool RunFromOfflineCopy(const RunRow &run)
+{
+    return run.failure.rfind(RUN_FROM_OFFLINE_COPY, 0) == 0;
+}
+
+std::string RunDomainNotice()
+{
+    RunState &run = TheRun();
+    std::lock_guard guard(run.lock);
+    if (!run.active || run.row.exitCode != 0 || (!RunDomainUnreached(run.row) && !RunFromOfflineCopy(run.row)))
+        return "";
+    return run.row.failure;
+}
+
 std::string RunSummary(const RunRow &run)
 {
     std::string line = run.refresh ? "refresh" : "run without refresh";

@@ -25,6 +25,11 @@ inline constexpr char RUNS_TABLE_SCHEMA[] =
     " objects_removed INTEGER NOT NULL, folders_removed INTEGER NOT NULL,"
     " failure TEXT NOT NULL)";
 
+// How a run's failure begins when the directory of its domain did not answer: with no
+// usable offline copy the run met the failure path; with one it ran from the copy.
+inline constexpr char RUN_DOMAIN_UNREACHABLE[] = "the domain could not be reached";
+inline constexpr char RUN_FROM_OFFLINE_COPY[] = "from the copy of";
+
 // Older runs than this many are dropped when a run is recorded.
 inline constexpr int64_t RUNS_KEPT = 1000;
 
@@ -87,6 +92,17 @@ bool RunRecordWrite(sqlite3 *db, const StateImage &image);
 // line for a person saying why a non-zero exit happened ("" for exit 0, and when the
 // failure was told already).
 std::string RunEnd(uint32_t exitCode);
+
+// True when the run could not reach its domain and had no offline copy to answer from: what
+// it left is no picture of the user's assignment.
+bool RunDomainUnreached(const RunRow &run);
+// True when the run was answered from the offline copy.
+bool RunFromOfflineCopy(const RunRow &run);
+
+// What a person should hear of a run that ended with 0 although its domain did not answer
+// (it ran from the offline copy, or could not reach the domain at all): its failure line;
+// "" otherwise.
+std::string RunDomainNotice();
 
 // The line the system log gets for a run.
 std::string RunSummary(const RunRow &run);
