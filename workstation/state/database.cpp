@@ -23,6 +23,7 @@
 #include "core/home.h"
 #include "platform/appstore.h"
 #include "state/runrecord.h"
+#include "state/seal.h"
 
 namespace wks {
 
@@ -680,15 +681,21 @@ enum class Scrutiny {
 
 // Reads the image inside one read transaction, so that it is one committed state: the
 // layout, the engine's check when asked, the records, and the engine's count of commits.
+// sealed (with Everything): the file whose seal may stand in for the engine's check, when
+// the file is byte for byte what the seal recorded.
 DatabaseStatus ReadTransaction(sqlite3 *db, Scrutiny scrutiny, bool settingsOnly, StateImage *image,
-                               int64_t *dataVersion, std::string *why)
+                               int64_t *dataVersion, std::string *why,
+                               const std::filesystem::path *sealed = nullptr)
 {
     if (!Execute(db, "BEGIN"))
         return EngineFailure(db, why);
     DatabaseStatus status = CheckLayout(db, why);
     int findings = 0;
-    if (status == DatabaseStatus::Ok && scrutiny == Scrutiny::Everything)
+    if (status == DatabaseStatus::Ok && scrutiny == Scrutiny::Everything &&
+        (sealed == nullptr || !SealHolds(db, *sealed))) {
+        SealNoteFullCheck();
         status = CheckIntegrity(db, 1, why, &findings);
+    }
     StateImage read;
     if (status == DatabaseStatus::Ok) {
         bool sound = ReadSettings(db, &read, why) &&
@@ -824,7 +831,8 @@ DatabaseStatus StateDatabase::Open(const std::filesystem::path &file, StateImage
     }
     StateImage read;
     if (status == DatabaseStatus::Ok)
-        status = ReadTransaction(db, Scrutiny::Everything, false, &read, &state->dataVersion_, why);
+        status = ReadTransaction(db, Scrutiny::Everything, false, &read, &state->dataVersion_, why,
+                                 state->readOnly_ ? nullptr : &file);
     if (status != DatabaseStatus::Ok)
         return status;
     state->device_ = uint64_t(identity.st_dev);
