@@ -269,7 +269,9 @@ DatabaseStatus OpenEngine(const std::filesystem::path &file, Database *opened, b
         return status;
     *readOnly = !Writable(file);
     std::string name = file.string();
-    int flags = SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_FULLMUTEX;
+    // A connection is used by one thread at a time (the session's under the session's lock,
+    // any other by the call that opened it): the engine need not lock it on every call.
+    int flags = SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_NOMUTEX;
     if (!*readOnly) {
         flags |= SQLITE_OPEN_READWRITE;
     } else {
