@@ -56,11 +56,18 @@ std::string MakeList(const std::map<uint64_t, std::string> &order)
 }
 
 // The caller's NUL-terminated text equals held; reads no byte of text past a difference.
-// The names compared are short: a loop in place beats a call.
+// A short name (an object's key) is compared in place, where a call would cost more than
+// the comparison; a longer one (an object ID) by the C library's comparison, which takes
+// many bytes at a time without reading past the page that holds the difference.
+constexpr size_t SHORT_TEXT = 16;
+
 bool SameText(const std::string &held, const char *text)
 {
     const char *want = held.c_str();
-    for (size_t i = 0, end = held.size(); i <= end; ++i)
+    size_t end = held.size();
+    if (end >= SHORT_TEXT)
+        return std::strncmp(want, text, end + 1) == 0;
+    for (size_t i = 0; i <= end; ++i)
         if (want[i] != text[i])
             return false;
     return true;
