@@ -59,9 +59,9 @@ std::string MakeList(const std::map<uint64_t, std::string> &order)
 // A short name (an object's key) is compared in place, where a call would cost more than
 // the comparison; a longer one (an object ID) by the C library's comparison, which takes
 // many bytes at a time without reading past the page that holds the difference.
-constexpr size_t SHORT_TEXT = 16;
+constexpr size_t SHORT_TEXT = 8;
 
-bool SameText(const std::string &held, const char *text)
+[[gnu::always_inline]] inline bool SameText(const std::string &held, const char *text)
 {
     const char *want = held.c_str();
     size_t end = held.size();
