@@ -360,7 +360,8 @@ int main(int argc, char **argv)
         char head[96];
         std::snprintf(head, sizeof(head), "| %5d | %-8s | %5d | %-7s ", c.applications,
                       c.sharedChains ? "shared" : "distinct", c.userObjects,
-                      c.floor ? "no /r" : c.onDesktop ? "desktop" : "folder");
+                      c.floor ? "no /r" : c.onDesktop ? "desktop"
+                                                      : "folder");
         line = head;
         if (!Prepare(c, bin, scratch)) {
             line += "| the workstation could not be prepared |";

@@ -26,12 +26,12 @@ using testsupport::RunProgram;
 struct TraceShape {
     const char *name;
     int applications;
-    bool sharedChains;  // 4 × 3 × 2 shared folders, or three of its own per application
-    int userObjects;    // made with object IDs of their own
-    bool onDesktop;     // the user's objects on the desktop (swept by CLEANINI), else in a folder
-    int loose;          // desktop objects without an object ID, which the sweep destroys
-    size_t lines;       // of the recorded trace
-    uint64_t digest;    // of the recorded trace, as Digest computes it
+    bool sharedChains; // 4 × 3 × 2 shared folders, or three of its own per application
+    int userObjects;   // made with object IDs of their own
+    bool onDesktop;    // the user's objects on the desktop (swept by CLEANINI), else in a folder
+    int loose;         // desktop objects without an object ID, which the sweep destroys
+    size_t lines;      // of the recorded trace
+    uint64_t digest;   // of the recorded trace, as Digest computes it
 };
 
 void PrintTo(const TraceShape &shape, std::ostream *out) { *out << shape.name; }

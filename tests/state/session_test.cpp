@@ -162,9 +162,15 @@ TEST_F(RunReads, AReusedNameBufferIsReadByWhatItHolds)
         const char *holds; // written into buffer first when app is buffer
         const char *value;
     } steps[] = {
-        {LITERAL, nullptr, "one"},      {LITERAL, nullptr, "one"},      {buffer, "Reused:First", "one"},
-        {buffer, "Reused:Other", "two"}, {buffer, "Reused:Other", "two"}, {buffer, "Reused:First", "one"},
-        {LITERAL, nullptr, "one"},      {buffer, "Reused:Other", "two"}, {LITERAL, nullptr, "one"},
+        {LITERAL, nullptr, "one"},
+        {LITERAL, nullptr, "one"},
+        {buffer, "Reused:First", "one"},
+        {buffer, "Reused:Other", "two"},
+        {buffer, "Reused:Other", "two"},
+        {buffer, "Reused:First", "one"},
+        {LITERAL, nullptr, "one"},
+        {buffer, "Reused:Other", "two"},
+        {LITERAL, nullptr, "one"},
     };
     for (size_t i = 0; i < std::size(steps); ++i) {
         if (steps[i].holds != nullptr)
