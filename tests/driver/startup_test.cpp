@@ -28,6 +28,9 @@ bool LoadsDirectoryLibrary(const std::string &loaderLog) { return loaderLog.find
 
 TEST(Startup, DirectoryLibraryIsLoadedOnlyWhenADirectoryIsUsed)
 {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "sanitizer builds link the directory library at the start";
+#endif
     testsupport::TempHome home;
     std::filesystem::path domain = testsupport::WriteFile(home, "domain.toml", DOMAIN_FILE);
     ASSERT_EQ(RunProgram(Program("deskctl"), {"init", "--domain", domain.string()}).exitCode, 0);

@@ -6,6 +6,9 @@
 //
 // The entries are hidden: they serve this library alone and never stand in for the real
 // ones of another library in the process.
+// Sanitizer builds link the library at the start instead (see workstation/CMakeLists.txt).
+#ifndef WKS_LDAP_LINKED
+
 #pragma GCC visibility push(hidden)
 #include <ldap.h>
 #pragma GCC visibility pop
@@ -237,3 +240,5 @@ void ber_free(BerElement *ber, int freebuf)
 
 } // extern "C"
 #pragma GCC visibility pop
+
+#endif // WKS_LDAP_LINKED
