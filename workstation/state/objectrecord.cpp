@@ -45,7 +45,9 @@ uint16_t ProfileHandleOf(uint32_t objectHandle)
 std::string_view ProfileKeyText(uint16_t profileHandle, char (&key)[PROFILE_KEY_SIZE])
 {
     static const char DIGITS[] = "0123456789ABCDEF";
-    size_t length = profileHandle >= 0x1000 ? 4 : profileHandle >= 0x100 ? 3 : profileHandle >= 0x10 ? 2 : 1;
+    size_t length = profileHandle >= 0x1000 ? 4 : profileHandle >= 0x100 ? 3
+                                              : profileHandle >= 0x10    ? 2
+                                                                         : 1;
     unsigned rest = profileHandle;
     for (size_t at = length; at > 0; --at, rest >>= 4)
         key[at - 1] = DIGITS[rest & 0xF];
