@@ -3,8 +3,11 @@
 // the real deskrefresh and, in the same run, the import of the final state's dump by the
 // sqlite3 command-line program, which is what writing the result once costs at the least;
 // then the first desktop export of a workstation of 1,000 applications against its refresh.
+// A "floor" case times a run without the refresh switch (start, checks, open, the run's
+// record, commit) against the sqlite3 program inserting one row into a copy of the same
+// database.
 //
-//   bench_scale [--bin DIR] [--base-bin DIR] [--runs R] [--case N,M,shared|distinct[,desktop]]...
+//   bench_scale [--bin DIR] [--base-bin DIR] [--runs R] [--case N,M,shared|distinct[,desktop|floor]]...
 //   bench_scale --prepare DIR --case ...   (only sets up DIR/home for the first case and
 //                                           refreshes it once, to profile a refresh by hand)
 //
@@ -41,6 +44,7 @@ struct Case {
     int userObjects = 0;      // M, made once with their own object IDs
     bool sharedChains = true; // 20×5×3 shared folders, or three folders of its own per application
     bool onDesktop = false;   // the user's objects lie on the desktop itself, not in a folder of theirs
+    bool floor = false;       // time a run without the switch against a one-row insert
     int runs = 5;
 };
 
@@ -212,6 +216,40 @@ double MeasureExport(int runs, const fs::path &bin, const fs::path &home, const 
     return Median(exports);
 }
 
+// Runs without the switch after one refresh, each paired with sqlite3 inserting one row into
+// a copy of the database as that refresh left it; the medians of FLOOR_RUNS_PER_RUN × runs.
+constexpr int FLOOR_RUNS_PER_RUN = 8;
+
+Timing MeasureFloor(const Case &c, const fs::path &bin, const fs::path &home, const fs::path &scratch)
+{
+    Timing timing;
+    setenv("WKS_HOME", home.c_str(), 1);
+    std::string program = (bin / "deskrefresh").string();
+    fs::path copy = scratch / "insert.db";
+    fs::remove(copy);
+    if (Run({program, "/r"}).status != 0 || Run({program}).status != 0 ||
+        !fs::copy_file(home / "workstation.db", copy)) {
+        timing.failed = true;
+        return timing;
+    }
+    std::vector<double> runs, inserts;
+    for (int run = 0; run < c.runs * FLOOR_RUNS_PER_RUN; ++run) {
+        Child plain = Run({program});
+        std::string insert = "INSERT INTO setting(name, value) VALUES('bench " + std::to_string(run) + "', 'x')";
+        Child inserted = Run({"sqlite3", copy.string(), insert});
+        if (plain.status != 0 || inserted.status != 0) {
+            timing.failed = true;
+            return timing;
+        }
+        runs.push_back(plain.elapsedMs);
+        inserts.push_back(inserted.elapsedMs);
+        timing.peakRssKiB = std::max(timing.peakRssKiB, plain.maxRssKiB);
+    }
+    timing.refreshMs = Median(runs);
+    timing.importMs = Median(inserts);
+    return timing;
+}
+
 // A new workstation for the case under scratch/home: init, logon, the user's objects.
 bool Prepare(const Case &c, const fs::path &bin, const fs::path &scratch)
 {
@@ -229,7 +267,7 @@ std::string Cells(const Timing &t)
     if (t.failed)
         return "| failed | | | |";
     char text[160];
-    std::snprintf(text, sizeof(text), "| %8.0f | %6.0f | %5.1f | %5.1f |", t.refreshMs, t.importMs,
+    std::snprintf(text, sizeof(text), "| %8.1f | %6.1f | %5.2f | %5.1f |", t.refreshMs, t.importMs,
                   t.importMs > 0 ? t.refreshMs / t.importMs : 0.0, t.peakRssKiB / 1024.0);
     return text;
 }
@@ -246,21 +284,28 @@ std::optional<Case> ParseCase(const std::string &text)
     if (!c.sharedChains && std::strcmp(chains, "distinct") != 0)
         return std::nullopt;
     c.onDesktop = fields == 4 && std::strcmp(place, "desktop") == 0;
+    c.floor = fields == 4 && std::strcmp(place, "floor") == 0;
+    if (fields == 4 && !c.onDesktop && !c.floor)
+        return std::nullopt;
     return c;
 }
 
 std::vector<Case> StandardCases(int runs)
 {
     std::vector<Case> cases = {
-        {250, 2000, true, false, runs},
-        {1000, 2000, true, false, runs},
-        {1365, 2000, true, false, runs},
-        {1000, 2000, false, false, runs},
-        {1365, 2000, false, false, runs},
-        {1000, 0, true, false, runs},
-        {1000, 8000, true, false, runs},
+        {20, 200, true, false, false, runs},
+        {50, 200, true, false, false, runs},
+        {1000, 2000, true, false, false, runs},
+        {1365, 2000, false, false, false, runs},
+        // A run without the switch on the workstation of the second row.
+        {50, 200, true, false, true, runs},
+        {250, 2000, true, false, false, runs},
+        {1365, 2000, true, false, false, runs},
+        {1000, 2000, false, false, false, runs},
+        {1000, 0, true, false, false, runs},
+        {1000, 8000, true, false, false, runs},
         // A desktop of 16,000 objects: the desktop sweep looks each of them up by its ID.
-        {250, 16000, true, true, runs},
+        {250, 16000, true, true, false, runs},
     };
     return cases;
 }
@@ -288,7 +333,7 @@ int main(int argc, char **argv)
             cases.push_back(*ParseCase(argv[++i]));
         else {
             std::fprintf(stderr, "usage: bench_scale [--bin DIR] [--base-bin DIR] [--runs R] "
-                                 "[--case N,M,shared|distinct[,desktop]]...\n");
+                                 "[--case N,M,shared|distinct[,desktop|floor]]...\n");
             return 2;
         }
     }
@@ -313,8 +358,9 @@ int main(int argc, char **argv)
     }
 
     std::printf("CLEANINI=YES; median of %d steady-state refreshes, each paired with an import of its "
-                "result's dump (sqlite3 fresh.db < dump.sql); ms, MiB\n",
-                runs);
+                "result's dump (sqlite3 fresh.db < dump.sql); \"no /r\": median of %d runs without the "
+                "switch, each paired with sqlite3 inserting one row into a copy of the database; ms, MiB\n",
+                runs, runs * FLOOR_RUNS_PER_RUN);
     std::printf("new: %s\n", bin.c_str());
     if (baseBin)
         std::printf("base: %s\n", baseBin->c_str());
@@ -336,7 +382,9 @@ int main(int argc, char **argv)
         std::string line;
         char head[96];
         std::snprintf(head, sizeof(head), "| %5d | %-8s | %5d | %-7s ", c.applications,
-                      c.sharedChains ? "shared" : "distinct", c.userObjects, c.onDesktop ? "desktop" : "folder");
+                      c.sharedChains ? "shared" : "distinct", c.userObjects,
+                      c.floor ? "no /r" : c.onDesktop ? "desktop"
+                                                      : "folder");
         line = head;
         if (!Prepare(c, bin, scratch)) {
             line += "| the workstation could not be prepared |";
@@ -347,11 +395,12 @@ int main(int argc, char **argv)
                 baseHome = scratch / "base-home";
                 fs::copy(scratch / "home", *baseHome, fs::copy_options::recursive);
             }
-            Timing timing = Measure(c, bin, scratch / "home", scratch);
+            auto measure = c.floor ? MeasureFloor : Measure;
+            Timing timing = measure(c, bin, scratch / "home", scratch);
             failures += timing.failed;
             line += Cells(timing);
             if (baseBin) {
-                Timing base = Measure(c, *baseBin, *baseHome, scratch);
+                Timing base = measure(c, *baseBin, *baseHome, scratch);
                 failures += base.failed;
                 line += Cells(base).substr(1);
             }
@@ -369,7 +418,7 @@ int main(int argc, char **argv)
     std::printf("|     N | refresh | export | ratio |%s\n|------:|--------:|-------:|------:|%s\n",
                 baseBin ? " base refresh | export | ratio |" : "", baseBin ? "-------------:|-------:|------:|" : "");
     for (int applications : {1000}) {
-        Case c{applications, 0, true, false, runs};
+        Case c{applications, 0, true, false, false, runs};
         std::string pattern = (fs::temp_directory_path() / "wks-scale-XXXXXX").string();
         if (mkdtemp(pattern.data()) == nullptr)
             return 1;

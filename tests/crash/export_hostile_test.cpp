@@ -172,7 +172,7 @@ TEST_F(ExportHostileTest, AnEarlierVersionsManifestIsTakenOverBelowTheRootsAlone
     std::string why;
     ASSERT_TRUE(xdg::ExportRemoveAll(roots_, &counts, &why)) << why;
     EXPECT_EQ(exportcrash::Folders(base_).size(), 4u) << "the roots alone are left (the desktop is not listed)";
-    EXPECT_EQ(exportcrash::RecordFolderNames(roots_), std::vector<std::string>{"key"});
+    EXPECT_EQ(exportcrash::RecordFolderNames(roots_), std::vector<std::string>{}) << "the record and its key go";
     EXPECT_EQ(Victims(), victims);
 }
 

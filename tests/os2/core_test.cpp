@@ -1,5 +1,7 @@
 // The workstation core: fault injection and the heap, the journal and its trace file, the
 // environment, and the state folder.
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -49,6 +51,75 @@ TEST_F(CoreTest, TheThirdAllocationFailsAndTheOthersAreCounted)
     EXPECT_EQ(DosFreeMem(nullptr), static_cast<APIRET>(ERROR_INVALID_ADDRESS));
     PVOID block = nullptr;
     EXPECT_EQ(DosAllocMem(&block, 0, PAG_COMMIT), static_cast<APIRET>(ERROR_INVALID_PARAMETER));
+    EXPECT_EQ(wks::AllocationsOutstanding(), 0);
+}
+
+// Every address that is not a live block's is refused, wherever it points: inside a live
+// block, at the unused end of a slab, at a block given back already, at memory of another
+// heap or of the stack. Nothing is changed by a refusal: the live blocks still go back once.
+TEST_F(CoreTest, EveryAddressButALiveBlocksIsRefused)
+{
+    // 1365 slots of 48 bytes leave the last 16 bytes of a 64 KiB slab unused.
+    std::vector<PVOID> blocks;
+    for (int n = 0; n < 1365 * 2; n++) {
+        PVOID block = nullptr;
+        ASSERT_EQ(DosAllocMem(&block, 40, PAG_HEAP_BLOCK), NO_ERROR) << n;
+        blocks.push_back(block);
+    }
+    PVOID large = nullptr;
+    ASSERT_EQ(DosAllocMem(&large, 5000, PAG_HEAP_BLOCK), NO_ERROR);
+    PVOID gone = nullptr;
+    ASSERT_EQ(DosAllocMem(&gone, 40, PAG_HEAP_BLOCK), NO_ERROR);
+    ASSERT_EQ(DosFreeMem(gone), NO_ERROR);
+    void *foreign = std::malloc(40);
+    int onStack = 0;
+    uintptr_t slabEnd = 0;
+    for (PVOID block : blocks)
+        if ((reinterpret_cast<uintptr_t>(block) & 0xFFFF) == 1364 * 48)
+            slabEnd = reinterpret_cast<uintptr_t>(block) + 48;
+    auto *first = static_cast<char *>(blocks[0]);
+    struct Row {
+        const char *name;
+        void *address;
+    } rows[] = {
+        {"inside a live block", first + 16},
+        {"one byte into a live block", first + 1},
+        {"the unused end of a slab", slabEnd != 0 ? reinterpret_cast<void *>(slabEnd) : first + 8},
+        {"a block given back", gone},
+        {"inside a large block", static_cast<char *>(large) + 16},
+        {"another heap's block", foreign},
+        {"the stack", &onStack},
+    };
+    const int64_t live = wks::AllocationsOutstanding();
+    for (const Row &row : rows)
+        EXPECT_EQ(DosFreeMem(row.address), static_cast<APIRET>(ERROR_INVALID_ADDRESS)) << row.name;
+    EXPECT_EQ(wks::AllocationsOutstanding(), live);
+    std::free(foreign);
+    EXPECT_EQ(DosFreeMem(large), NO_ERROR);
+    EXPECT_EQ(DosFreeMem(large), static_cast<APIRET>(ERROR_INVALID_ADDRESS));
+    for (PVOID block : blocks)
+        ASSERT_EQ(DosFreeMem(block), NO_ERROR);
+    EXPECT_EQ(wks::AllocationsOutstanding(), live - 1 - 1365 * 2);
+}
+
+// Blocks of every size up to past the largest slot are apart from one another, aligned as
+// the C heap aligns, and hold all their bytes.
+TEST_F(CoreTest, BlocksOfEverySizeHoldTheirBytes)
+{
+    std::vector<std::pair<PVOID, ULONG>> blocks;
+    for (ULONG size = 1; size <= 4200; size += size < 80 ? 1 : 37) {
+        PVOID block = nullptr;
+        ASSERT_EQ(DosAllocMem(&block, size, PAG_HEAP_BLOCK), NO_ERROR) << size;
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(block) % 16, 0u) << size;
+        std::memset(block, int(size & 0xFF), size);
+        blocks.emplace_back(block, size);
+    }
+    for (const auto &[block, size] : blocks) {
+        const auto *bytes = static_cast<const unsigned char *>(block);
+        for (ULONG i = 0; i < size; ++i)
+            ASSERT_EQ(bytes[i], size & 0xFF) << "block of " << size << ", byte " << i;
+        EXPECT_EQ(DosFreeMem(block), NO_ERROR) << size;
+    }
     EXPECT_EQ(wks::AllocationsOutstanding(), 0);
 }
 

@@ -6,6 +6,7 @@
 #include "state_fixture.h"
 
 #include <fcntl.h>
+#include <cctype>
 #include <sched.h>
 #include <signal.h>
 #include <sqlite3.h>
@@ -21,6 +22,7 @@
 #include "driver/entry.h"
 #include "state/database.h"
 #include "state/recorded.h"
+#include "state/seal.h"
 #include "state/session.h"
 #include "support/bigdomain.h"
 #include "support/journal.h"
@@ -196,6 +198,133 @@ TEST_F(StateTest, IndexShortOfARowIsRefusedBeforeAnyWrite)
     EXPECT_EQ(SqlNumber(Database(), "SELECT count(*) FROM setting NOT INDEXED WHERE name = 'last_profile_handle'"), 1);
     // The rows themselves still read: the last state can be shown.
     EXPECT_EQ(Deskctl({"desktop"}).exitCode, 0);
+}
+
+// ---- The seal in place of the full check ---------------------------------------------------
+
+std::filesystem::path SealOf(const std::filesystem::path &database) { return database.string() + "-seal"; }
+
+// The seal's second line rewritten with the facts the file has now, its digest kept: what a
+// seal would say that trusted times and sizes alone.
+void ResealTimesOnly(const std::filesystem::path &database, const struct stat &)
+{
+    std::string text = FileBytes(SealOf(database));
+    size_t lineStart = text.find('\n') + 1, digestStart = text.rfind(' ') + 1;
+    ASSERT_GT(digestStart, lineStart);
+    struct stat status {};
+    ASSERT_EQ(lstat(database.c_str(), &status), 0);
+    std::string facts = std::to_string(status.st_dev) + " " + std::to_string(status.st_ino) + " " +
+                        std::to_string(status.st_size) + " " + std::to_string(status.st_mtim.tv_sec) + " " +
+                        std::to_string(status.st_mtim.tv_nsec) + " " + std::to_string(status.st_ctim.tv_sec) +
+                        " " + std::to_string(status.st_ctim.tv_nsec) + " ";
+    WriteBytes(SealOf(database), text.substr(0, lineStart) + facts + text.substr(digestStart));
+}
+
+struct SealDamage {
+    const char *name;
+    // What is done beside the damage; before: the file's status as the seal recorded it.
+    void (*after)(const std::filesystem::path &database, const struct stat &before);
+};
+
+void PrintTo(const SealDamage &row, std::ostream *out) { *out << row.name; }
+
+const SealDamage SEAL_DAMAGES[] = {
+    {"plain", [](const std::filesystem::path &, const struct stat &) {}},
+    {"times put back", [](const std::filesystem::path &database, const struct stat &before) {
+         const timespec times[2] = {before.st_atim, before.st_mtim};
+         ASSERT_EQ(utimensat(AT_FDCWD, database.c_str(), times, 0), 0);
+     }},
+    {"seal rewritten for the new times", ResealTimesOnly},
+    {"seal writable by its group", [](const std::filesystem::path &database, const struct stat &before) {
+         ResealTimesOnly(database, before);
+         chmod(SealOf(database).c_str(), 0660);
+     }},
+};
+
+class SealedDamage : public StateTest, public testing::WithParamInterface<SealDamage> {};
+
+// A session that ends with the file as it left it seals it; damage from outside afterwards
+// is found all the same, whatever else is done to hide it.
+TEST_P(SealedDamage, IsFoundBeforeAnyWrite)
+{
+    Init();
+    auto created = Deskctl({"create", "WPFolder", "Sealed", "OBJECTID=<Sealed>", "<WP_DESKTOP>"});
+    ASSERT_EQ(created.exitCode, 0) << created.err;
+    ASSERT_TRUE(std::filesystem::exists(SealOf(Database())));
+    struct stat before {};
+    ASSERT_EQ(lstat(Database().c_str(), &before), 0);
+    LoseIndexRow(Database(), "last_profile_handle");
+    GetParam().after(Database(), before);
+    const std::string bytes = FileBytes(Database());
+
+    auto refresh = testsupport::Run(Program("deskrefresh"), {"/r"});
+    EXPECT_EQ(refresh.exitCode, 1);
+    EXPECT_TRUE(Contains(refresh.err, "is damaged")) << refresh.err;
+    auto changed = Deskctl({"create", "WPFolder", "New", "OBJECTID=<New>", "<WP_DESKTOP>"});
+    EXPECT_EQ(changed.exitCode, 1);
+    EXPECT_TRUE(Contains(changed.err, "missing from index")) << changed.err;
+    EXPECT_TRUE(FileBytes(Database()) == bytes) << "nothing was written through the index";
+}
+
+INSTANTIATE_TEST_SUITE_P(Damages, SealedDamage, testing::ValuesIn(SEAL_DAMAGES),
+                         [](const testing::TestParamInfo<SealDamage> &info) {
+                             std::string name;
+                             for (const char *c = info.param.name; *c != 0; ++c)
+                                 if (std::isalnum(static_cast<unsigned char>(*c)))
+                                     name += *c;
+                             return name;
+                         });
+
+// The seal stands in for the engine's check only while the file is what the last session
+// left: a change by another program, or a log with content, brings the check back.
+TEST_F(StateTest, SealStandsInForTheCheckOnlyWhileTheFileIsUntouched)
+{
+    Init();
+    auto openAndEnd = [] {
+        std::string why;
+        EXPECT_TRUE(wks::SessionAcquire(&why)) << why;
+        EXPECT_TRUE(wks::SessionRelease(&why)) << why;
+    };
+    uint64_t full = wks::SealFullChecks(), skipped = wks::SealSkippedChecks();
+    openAndEnd(); // the file deskctl init made and sealed
+    EXPECT_EQ(wks::SealSkippedChecks(), skipped + 1);
+    EXPECT_EQ(wks::SealFullChecks(), full);
+    openAndEnd(); // sealed again by the session before
+    EXPECT_EQ(wks::SealSkippedChecks(), skipped + 2);
+
+    testsupport::Sql(Database(), "INSERT INTO setting(name, value) VALUES('elsewhere', 'x')");
+    openAndEnd();
+    EXPECT_EQ(wks::SealFullChecks(), full + 1);
+    EXPECT_EQ(wks::SealSkippedChecks(), skipped + 2);
+    openAndEnd(); // that session sealed what it checked
+    EXPECT_EQ(wks::SealSkippedChecks(), skipped + 3);
+
+    // A commit that another connection keeps in the log: the file alone is not the state.
+    sqlite3 *other = nullptr;
+    ASSERT_EQ(sqlite3_open(Database().c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "INSERT INTO setting(name, value) VALUES('logged', 'y')", nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    ASSERT_GT(std::filesystem::file_size(Database().string() + "-wal"), 0u);
+    openAndEnd();
+    sqlite3_close(other);
+    EXPECT_EQ(wks::SealFullChecks(), full + 2);
+    EXPECT_EQ(wks::SealSkippedChecks(), skipped + 3);
+}
+
+// The digest sees every byte: one changed anywhere, or the length, changes it.
+TEST(SealDigest, EveryByteCounts)
+{
+    std::string bytes(200003, '\0');
+    for (size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = char(i * 7 + 3);
+    const uint64_t whole = wks::SealDigest(bytes.data(), bytes.size(), 1);
+    for (size_t at : {size_t(0), size_t(31), size_t(32), size_t(65537), bytes.size() - 1}) {
+        std::string changed = bytes;
+        changed[at] ^= 0x01;
+        EXPECT_NE(wks::SealDigest(changed.data(), changed.size(), 1), whole) << at;
+    }
+    EXPECT_NE(wks::SealDigest(bytes.data(), bytes.size() - 1, 1), whole);
+    EXPECT_EQ(wks::SealDigest(bytes.data(), bytes.size(), 1), whole);
 }
 
 // ---- A read-only home ---------------------------------------------------------------------

@@ -148,6 +148,41 @@ TEST_F(RunReads, NeverReachTheDatabase)
     EXPECT_FALSE(std::filesystem::exists(database));
 }
 
+// A name the profile remembers from the query before is known again by its address only
+// when its text cannot change (a literal of the program); a caller's buffer that holds
+// another name at the same address gets the other name's value.
+TEST_F(RunReads, AReusedNameBufferIsReadByWhatItHolds)
+{
+    ASSERT_TRUE(PrfWriteProfileData(HINI_USERPROFILE, "Reused:First", "KEY", "one", 4));
+    ASSERT_TRUE(PrfWriteProfileData(HINI_USERPROFILE, "Reused:Other", "KEY", "two", 4));
+    static const char LITERAL[] = "Reused:First";
+    char buffer[16];
+    struct Step {
+        const char *app;
+        const char *holds; // written into buffer first when app is buffer
+        const char *value;
+    } steps[] = {
+        {LITERAL, nullptr, "one"},
+        {LITERAL, nullptr, "one"},
+        {buffer, "Reused:First", "one"},
+        {buffer, "Reused:Other", "two"},
+        {buffer, "Reused:Other", "two"},
+        {buffer, "Reused:First", "one"},
+        {LITERAL, nullptr, "one"},
+        {buffer, "Reused:Other", "two"},
+        {LITERAL, nullptr, "one"},
+    };
+    for (size_t i = 0; i < std::size(steps); ++i) {
+        if (steps[i].holds != nullptr)
+            std::snprintf(buffer, sizeof buffer, "%s", steps[i].holds);
+        char value[8] = {0};
+        ULONG size = 0;
+        ASSERT_TRUE(PrfQueryProfileSize(HINI_USERPROFILE, steps[i].app, "KEY", &size)) << i;
+        ASSERT_TRUE(PrfQueryProfileData(HINI_USERPROFILE, steps[i].app, "KEY", value, &size)) << i;
+        EXPECT_STREQ(value, steps[i].value) << "step " << i;
+    }
+}
+
 TEST_F(RunReads, ReadersSeeTheLastCommittedState)
 {
     ASSERT_NE(WinCreateObject("WPProgram", "Unsaved", "", "<WP_DESKTOP>", 0), 0u);

@@ -1,17 +1,23 @@
 // The heap of the system: DosAllocMem/DosFreeMem, with fault injection, the count of blocks
 // not yet freed, and a refusal of blocks that this heap did not hand out (or handed out and
-// took back already). Live blocks are kept by address in one open-addressed table, so a
-// free never reads memory that may not be a block of ours.
+// took back already). Small blocks come from slabs of one size class each, whose slots are
+// marked live in a bitmap of the slab; larger ones from the C heap, kept by address in one
+// open-addressed table. A free never reads memory that may not be a block of ours: it finds
+// the slab by the address's alignment in a table of our own slabs, or the address in the
+// table of large blocks, before it touches anything.
 #include "os2/memory.h"
 
+#include <algorithm>
+#include <array>
 #include <atomic>
+#include <bit>
 #include <cstdlib>
+#include <iterator>
 #include <mutex>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <malloc.h>
 
 #include "core/traced.h"
 #include "platform/doscalls.h"
@@ -115,39 +121,253 @@ private:
     std::atomic<bool> taken_{false};
 };
 
-// A program that reads its values one by one frees each small block just before it asks for
-// the next: the last small block freed is kept for that next request instead of going back
-// to the C heap. Builds with AddressSanitizer give every block back, so that a use after
-// DosFreeMem is still caught.
+// ---- Slabs of small blocks ---------------------------------------------------------------
+
+// A slab is SLAB_SIZE bytes aligned to SLAB_SIZE, cut into slots of one size class; its
+// bookkeeping lives apart from it, so that a block's neighbours hold nothing of the heap's.
+constexpr size_t SLAB_SIZE = 64 * 1024;
+constexpr size_t SLOT_GRAIN = 16; // every block 16-byte aligned, as the C heap gives them
+constexpr uint32_t SLOT_SIZES[] = {16, 32, 48, 64, 96, 128, 192, 256, 384, 512, 768, 1024, 1536, 2048, 4096};
+constexpr size_t CLASS_COUNT = std::size(SLOT_SIZES);
+constexpr size_t SLAB_BLOCK_MAX = SLOT_SIZES[CLASS_COUNT - 1];
+constexpr size_t WORDS_MAX = SLAB_SIZE / SLOT_GRAIN / 64;
+
+// AddressSanitizer builds give every block to the C heap, whose quarantine catches a use
+// after DosFreeMem that a reused slot would hide.
 #if defined(__SANITIZE_ADDRESS__)
-constexpr size_t SPARE_LIMIT = 0;
+constexpr bool SLABS_IN_USE = false;
 #else
-constexpr size_t SPARE_LIMIT = 256; // bytes: a profile value, not a key list
+constexpr bool SLABS_IN_USE = true;
 #endif
+
+// The size class of a block, by its number of grains.
+constexpr std::array<uint8_t, SLAB_BLOCK_MAX / SLOT_GRAIN + 1> CLASS_OF_GRAINS = [] {
+    std::array<uint8_t, SLAB_BLOCK_MAX / SLOT_GRAIN + 1> table{};
+    size_t sizeClass = 0;
+    for (size_t grains = 0; grains < table.size(); ++grains) {
+        while (SLOT_SIZES[sizeClass] < grains * SLOT_GRAIN)
+            ++sizeClass;
+        table[grains] = static_cast<uint8_t>(sizeClass);
+    }
+    return table;
+}();
+
+struct Slab {
+    uintptr_t base = 0;
+    uint32_t slotSize = 0;
+    uint32_t slots = 0;
+    uint32_t reciprocal = 0; // ceil(2^32 / slotSize): offset * reciprocal >> 32 is the slot
+    uint32_t live = 0;
+    uint32_t firstFreeWord = 0; // no free slot in the words before it
+    uint8_t sizeClass = 0;
+    bool partial = false;           // listed among its class's slabs with a free slot
+    uint64_t liveBits[WORDS_MAX]{}; // bit i: slot i is handed out
+};
+
+// Slabs by base address: linear probing in a power-of-two table at most half full,
+// removal by shifting the probe run back.
+class SlabTable {
+public:
+    Slab *Find(uintptr_t base) const
+    {
+        if (slots_.empty())
+            return nullptr;
+        size_t mask = slots_.size() - 1;
+        for (size_t at = Home(base);; at = (at + 1) & mask) {
+            Slab *slab = slots_[at];
+            if (slab == nullptr || slab->base == base)
+                return slab;
+        }
+    }
+
+    // False when the table could not grow; nothing changes then.
+    bool Insert(Slab *slab)
+    {
+        if ((count_ + 1) * 2 > slots_.size() && !Grow())
+            return false;
+        Place(slab);
+        ++count_;
+        return true;
+    }
+
+    // The slab must be in the table.
+    void Erase(uintptr_t base)
+    {
+        size_t mask = slots_.size() - 1;
+        size_t at = Home(base);
+        while (slots_[at]->base != base)
+            at = (at + 1) & mask;
+        size_t gap = at;
+        for (size_t next = (gap + 1) & mask; slots_[next] != nullptr; next = (next + 1) & mask) {
+            size_t home = Home(slots_[next]->base);
+            if (((next - home) & mask) >= ((next - gap) & mask)) {
+                slots_[gap] = slots_[next];
+                gap = next;
+            }
+        }
+        slots_[gap] = nullptr;
+        --count_;
+    }
+
+private:
+    size_t Home(uintptr_t base) const
+    {
+        return static_cast<size_t>(((base / SLAB_SIZE) * 0x9E3779B97F4A7C15ULL) >> shift_);
+    }
+
+    void Place(Slab *slab)
+    {
+        size_t mask = slots_.size() - 1;
+        size_t at = Home(slab->base);
+        while (slots_[at] != nullptr)
+            at = (at + 1) & mask;
+        slots_[at] = slab;
+    }
+
+    bool Grow()
+    {
+        std::vector<Slab *> old;
+        try {
+            old.assign(slots_.empty() ? 16 : slots_.size() * 2, nullptr);
+        } catch (...) {
+            return false;
+        }
+        old.swap(slots_);
+        shift_ = 64;
+        for (size_t size = slots_.size(); size > 1; size >>= 1)
+            --shift_;
+        for (Slab *slab : old)
+            if (slab != nullptr)
+                Place(slab);
+        return true;
+    }
+
+    std::vector<Slab *> slots_;
+    size_t count_ = 0;
+    unsigned shift_ = 64;
+};
+
+void ReleaseSlab(Slab *slab)
+{
+    std::free(reinterpret_cast<void *>(slab->base));
+    delete slab;
+}
 
 struct HeapState {
     HeapLock lock;
-    LiveBlocks live;
-    void *spare = nullptr; // a freed block of spareSize usable bytes, not live
-    size_t spareSize = 0;
+    LiveBlocks large; // blocks over SLAB_BLOCK_MAX (every block in sanitizer builds)
+    SlabTable slabs;
+    std::vector<Slab *> partial[CLASS_COUNT]; // per class, the slabs with a free slot
+    size_t slabBlocksLive = 0;
 
-    ~HeapState() { std::free(spare); }
+    ~HeapState()
+    {
+        for (auto &list : partial)
+            for (Slab *slab : list)
+                if (slab->live == 0)
+                    ReleaseSlab(slab);
+    }
 };
 
 constinit HeapState theHeap;
 
 HeapState &Heap() { return theHeap; }
 
-// The spare block when it holds size bytes (it is no longer spare then), else null.
-void *TakeSpare(HeapState &heap, size_t size)
+// A new slab of the class, listed as partial; null when memory is short. heap.lock held.
+Slab *NewSlab(HeapState &heap, size_t sizeClass)
 {
-    std::lock_guard guard(heap.lock);
-    if (heap.spare == nullptr || size > heap.spareSize)
+    void *memory = std::aligned_alloc(SLAB_SIZE, SLAB_SIZE);
+    if (memory == nullptr)
         return nullptr;
-    void *memory = heap.spare;
-    heap.spare = nullptr;
-    return memory;
+    Slab *slab = new (std::nothrow) Slab;
+    if (slab == nullptr) {
+        std::free(memory);
+        return nullptr;
+    }
+    slab->base = reinterpret_cast<uintptr_t>(memory);
+    slab->slotSize = SLOT_SIZES[sizeClass];
+    slab->slots = static_cast<uint32_t>(SLAB_SIZE / slab->slotSize);
+    slab->reciprocal = static_cast<uint32_t>(((uint64_t(1) << 32) + slab->slotSize - 1) / slab->slotSize);
+    slab->sizeClass = static_cast<uint8_t>(sizeClass);
+    // Bits past the last slot read as handed out, so that no search takes them.
+    if (slab->slots % 64 != 0)
+        slab->liveBits[slab->slots / 64] = ~uint64_t(0) << (slab->slots % 64);
+    for (size_t word = (slab->slots + 63) / 64; word < WORDS_MAX; ++word)
+        slab->liveBits[word] = ~uint64_t(0);
+    std::vector<Slab *> &partial = heap.partial[sizeClass];
+    bool listed = false;
+    try {
+        partial.push_back(slab);
+        listed = true;
+    } catch (...) {
+    }
+    if (!listed || !heap.slabs.Insert(slab)) {
+        if (listed)
+            partial.pop_back();
+        ReleaseSlab(slab);
+        return nullptr;
+    }
+    slab->partial = true;
+    return slab;
 }
+
+// A slot of the class marked live; null when memory is short. heap.lock held.
+void *TakeSlot(HeapState &heap, size_t sizeClass)
+{
+    std::vector<Slab *> &partial = heap.partial[sizeClass];
+    Slab *slab = partial.empty() ? NewSlab(heap, sizeClass) : partial.back();
+    if (slab == nullptr)
+        return nullptr;
+    // A partial slab has a free slot at or after firstFreeWord, inside its slots.
+    size_t word = slab->firstFreeWord;
+    while (slab->liveBits[word] == ~uint64_t(0))
+        ++word;
+    unsigned bit = static_cast<unsigned>(std::countr_one(slab->liveBits[word]));
+    slab->liveBits[word] |= uint64_t(1) << bit;
+    slab->firstFreeWord = static_cast<uint32_t>(word);
+    if (++slab->live == slab->slots) {
+        partial.pop_back();
+        slab->partial = false;
+    }
+    ++heap.slabBlocksLive;
+    return reinterpret_cast<void *>(slab->base + (word * 64 + bit) * slab->slotSize);
+}
+
+// Gives a slot back; false, with nothing changed, when address is no live slot of the slab.
+// heap.lock held.
+bool GiveSlot(HeapState &heap, Slab *slab, uintptr_t address)
+{
+    auto offset = static_cast<uint32_t>(address - slab->base);
+    auto slot = static_cast<uint32_t>((uint64_t(offset) * slab->reciprocal) >> 32);
+    if (slot >= slab->slots || slot * slab->slotSize != offset)
+        return false; // inside a slot, or in the slab's unused end: no block's address
+    uint64_t bit = uint64_t(1) << (slot % 64);
+    uint64_t &word = slab->liveBits[slot / 64];
+    if ((word & bit) == 0)
+        return false; // freed already, or never handed out
+    std::vector<Slab *> &partial = heap.partial[slab->sizeClass];
+    if (!slab->partial) {
+        try {
+            partial.push_back(slab);
+        } catch (...) {
+            return false; // the block stays live: refused as memory is short
+        }
+        slab->partial = true;
+    }
+    word &= ~bit;
+    slab->firstFreeWord = std::min(slab->firstFreeWord, slot / 64);
+    --slab->live;
+    --heap.slabBlocksLive;
+    // An empty slab goes back when its class has another with room.
+    if (slab->live == 0 && partial.size() > 1) {
+        std::erase(partial, slab);
+        heap.slabs.Erase(slab->base);
+        ReleaseSlab(slab);
+    }
+    return true;
+}
+
+// ---- The two calls -------------------------------------------------------------------------
 
 APIRET Allocate(PPVOID block, ULONG size, ULONG flags)
 {
@@ -158,15 +378,21 @@ APIRET Allocate(PPVOID block, ULONG size, ULONG flags)
     if (size == 0)
         return ERROR_INVALID_PARAMETER;
     HeapState &heap = Heap();
-    void *memory = TakeSpare(heap, size);
-    if (memory == nullptr)
-        memory = std::malloc(size);
+    if (SLABS_IN_USE && size <= SLAB_BLOCK_MAX) {
+        std::lock_guard guard(heap.lock);
+        void *memory = TakeSlot(heap, CLASS_OF_GRAINS[(size + SLOT_GRAIN - 1) / SLOT_GRAIN]);
+        if (memory == nullptr)
+            return ERROR_NOT_ENOUGH_MEMORY;
+        *block = memory;
+        return NO_ERROR;
+    }
+    void *memory = std::malloc(size);
     if (memory == nullptr)
         return ERROR_NOT_ENOUGH_MEMORY;
     bool kept;
     {
         std::lock_guard guard(heap.lock);
-        kept = heap.live.Insert(reinterpret_cast<uintptr_t>(memory));
+        kept = heap.large.Insert(reinterpret_cast<uintptr_t>(memory));
     }
     if (!kept) {
         std::free(memory);
@@ -181,17 +407,13 @@ APIRET Free(PVOID block)
     if (block == nullptr)
         return ERROR_INVALID_ADDRESS;
     HeapState &heap = Heap();
+    auto address = reinterpret_cast<uintptr_t>(block);
     {
         std::lock_guard guard(heap.lock);
-        if (!heap.live.Erase(reinterpret_cast<uintptr_t>(block)))
+        if (Slab *slab = heap.slabs.Find(address & ~uintptr_t(SLAB_SIZE - 1)))
+            return GiveSlot(heap, slab, address) ? NO_ERROR : ERROR_INVALID_ADDRESS;
+        if (!heap.large.Erase(address))
             return ERROR_INVALID_ADDRESS; // not ours, or freed already
-        // Only now is it known to be a block of the C heap that may be asked its size.
-        size_t usable = SPARE_LIMIT > 0 && heap.spare == nullptr ? malloc_usable_size(block) : 0;
-        if (usable > 0 && usable <= SPARE_LIMIT) {
-            heap.spare = block;
-            heap.spareSize = usable;
-            return NO_ERROR;
-        }
     }
     std::free(block);
     return NO_ERROR;
@@ -218,5 +440,5 @@ int64_t wks::AllocationsOutstanding()
 {
     HeapState &heap = Heap();
     std::lock_guard guard(heap.lock);
-    return static_cast<int64_t>(heap.live.Count());
+    return static_cast<int64_t>(heap.large.Count() + heap.slabBlocksLive);
 }

@@ -4,6 +4,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/littleendian.h"
@@ -103,13 +104,17 @@ void MarkRecordedHandles(const StateImage &image, HandleBits *recorded)
 uint16_t AllocateHandle(StateImage &image)
 {
     std::optional<HandleBits> recorded; // read at the first handle that no object holds
+    // The objects' application is looked up once: a long run of handles in use (after the
+    // handles wrapped round) then costs one lookup of a short key each.
+    auto objects = image.profile.find(std::string_view(PROFILE_OBJECTS));
     uint32_t candidate = image.lastProfileHandle;
     for (uint32_t tries = 0; tries <= PROFILE_HANDLE_MASK; ++tries) {
         candidate = candidate >= PROFILE_HANDLE_MASK ? 1 : candidate + 1;
         if (!ProfileHandleValid(candidate))
             continue;
         uint16_t handle = static_cast<uint16_t>(candidate);
-        if (ProfileFind(image, PROFILE_OBJECTS, ProfileKey(handle)) != nullptr)
+        char key[PROFILE_KEY_SIZE];
+        if (objects != image.profile.end() && objects->second.entries.contains(ProfileKeyText(handle, key)))
             continue;
         if (!recorded)
             MarkRecordedHandles(image, &recorded.emplace());

@@ -25,6 +25,7 @@
 #include "platform/appstore.h"
 #include "state/offlinecopy.h"
 #include "state/runrecord.h"
+#include "state/seal.h"
 
 namespace wks {
 
@@ -283,7 +284,9 @@ DatabaseStatus OpenEngine(const std::filesystem::path &file, Database *opened, b
         return status;
     *readOnly = !Writable(file);
     std::string name = file.string();
-    int flags = SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_FULLMUTEX;
+    // A connection is used by one thread at a time (the session's under the session's lock,
+    // any other by the call that opened it): the engine need not lock it on every call.
+    int flags = SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_NOMUTEX;
     if (!*readOnly) {
         flags |= SQLITE_OPEN_READWRITE;
     } else {
@@ -735,15 +738,21 @@ enum class Scrutiny {
 
 // Reads the image inside one read transaction, so that it is one committed state: the
 // layout, the engine's check when asked, the records, and the engine's count of commits.
+// sealed (with Everything): the file whose seal may stand in for the engine's check, when
+// the file is byte for byte what the seal recorded.
 DatabaseStatus ReadTransaction(sqlite3 *db, Scrutiny scrutiny, bool settingsOnly, StateImage *image,
-                               int64_t *dataVersion, std::string *why)
+                               int64_t *dataVersion, std::string *why,
+                               const std::filesystem::path *sealed = nullptr)
 {
     if (!Execute(db, "BEGIN"))
         return EngineFailure(db, why);
     DatabaseStatus status = CheckLayout(db, why);
     int findings = 0;
-    if (status == DatabaseStatus::Ok && scrutiny == Scrutiny::Everything)
+    if (status == DatabaseStatus::Ok && scrutiny == Scrutiny::Everything &&
+        (sealed == nullptr || !SealHolds(db, *sealed))) {
+        SealNoteFullCheck();
         status = CheckIntegrity(db, 1, why, &findings);
+    }
     StateImage read;
     if (status == DatabaseStatus::Ok) {
         bool sound = ReadSettings(db, &read, why) &&
@@ -928,7 +937,8 @@ DatabaseStatus StateDatabase::Open(const std::filesystem::path &file, StateImage
     }
     StateImage read;
     if (status == DatabaseStatus::Ok)
-        status = ReadTransaction(db, Scrutiny::Everything, false, &read, &state->dataVersion_, why);
+        status = ReadTransaction(db, Scrutiny::Everything, false, &read, &state->dataVersion_, why,
+                                 state->readOnly_ ? nullptr : &file);
     if (status == DatabaseStatus::Unreadable && db != nullptr && !state->readOnly_ && WantsRoom()) {
         // A full disk: the session holds the workstation, so its connection may take the
         // file alone; it reads, and its write-back is refused for want of room.
@@ -939,7 +949,7 @@ DatabaseStatus StateDatabase::Open(const std::filesystem::path &file, StateImage
             db = state->connection_->db.get();
             state->readOnly_ = state->noRoom_ = true;
             ::stat(file.c_str(), &identity);
-            status = ReadTransaction(db, Scrutiny::Everything, false, &read, &state->dataVersion_, why);
+            status = ReadTransaction(db, Scrutiny::Everything, false, &read, &state->dataVersion_, why, nullptr);
         }
     }
     if (status != DatabaseStatus::Ok)

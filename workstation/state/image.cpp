@@ -4,6 +4,9 @@
 
 #include <cstring>
 
+#include <dlfcn.h>
+#include <link.h>
+
 namespace wks {
 
 namespace {
@@ -53,9 +56,85 @@ std::string MakeList(const std::map<uint64_t, std::string> &order)
 }
 
 // The caller's NUL-terminated text equals held; reads no byte of text past a difference.
-bool SameText(const std::string &held, const char *text)
+// A short name (an object's key) is compared in place, where a call would cost more than
+// the comparison; a longer one (an object ID) by the C library's comparison, which takes
+// many bytes at a time without reading past the page that holds the difference.
+constexpr size_t SHORT_TEXT = 8;
+
+[[gnu::always_inline]] inline bool SameText(const std::string &held, const char *text)
 {
-    return std::strncmp(held.c_str(), text, held.size() + 1) == 0;
+    const char *want = held.c_str();
+    size_t end = held.size();
+    if (end >= SHORT_TEXT)
+        return std::strncmp(want, text, end + 1) == 0;
+    for (size_t i = 0; i <= end; ++i)
+        if (want[i] != text[i])
+            return false;
+    return true;
+}
+
+// The read-only segments of the program and of this library, as [start, end) pairs: a text
+// that lies wholly in one (a literal of the program, such as a profile application's name)
+// has the same bytes at every call, so a second call with the same address is the same
+// name. Neither is ever unloaded, so the ranges hold for the life of the process.
+struct ReadOnlyRanges {
+    static constexpr size_t MAX = 16;
+    std::pair<uintptr_t, uintptr_t> ranges[MAX];
+    size_t count = 0;
+};
+
+int NoteReadOnly(dl_phdr_info *info, size_t, void *data)
+{
+    auto *found = static_cast<ReadOnlyRanges *>(data);
+    Dl_info self{};
+    bool program = info->dlpi_name == nullptr || info->dlpi_name[0] == 0;
+    bool library = dladdr(reinterpret_cast<void *>(&NoteReadOnly), &self) != 0 && self.dli_fbase != nullptr &&
+                   reinterpret_cast<uintptr_t>(self.dli_fbase) == uintptr_t(info->dlpi_addr);
+    if (!program && !library)
+        return 0;
+    for (int i = 0; i < info->dlpi_phnum && found->count < ReadOnlyRanges::MAX; ++i) {
+        const auto &header = info->dlpi_phdr[i];
+        if (header.p_type == PT_LOAD && (header.p_flags & PF_W) == 0) {
+            uintptr_t start = uintptr_t(info->dlpi_addr) + uintptr_t(header.p_vaddr);
+            found->ranges[found->count++] = {start, start + uintptr_t(header.p_memsz)};
+        }
+    }
+    return 0;
+}
+
+const ReadOnlyRanges &ReadOnly()
+{
+    static const ReadOnlyRanges ranges = [] {
+        ReadOnlyRanges found;
+        dl_iterate_phdr(NoteReadOnly, &found);
+        return found;
+    }();
+    return ranges;
+}
+
+// True when the size bytes at text cannot change for the life of the process.
+bool Immutable(const char *text, size_t size)
+{
+    auto start = reinterpret_cast<uintptr_t>(text);
+    const ReadOnlyRanges &readOnly = ReadOnly();
+    for (size_t i = 0; i < readOnly.count; ++i)
+        if (start >= readOnly.ranges[i].first && start < readOnly.ranges[i].second &&
+            size <= readOnly.ranges[i].second - start)
+            return true;
+    return false;
+}
+
+// The caller's application name is the memo's: the same unchangeable text, else the same bytes
+// (a text found unchangeable is remembered, so that the next query compares its address).
+bool SameApplication(ProfileLookupMemo &memo, const char *app)
+{
+    if (app == memo.appText)
+        return true;
+    if (!SameText(*memo.app, app))
+        return false;
+    if (Immutable(app, memo.app->size() + 1))
+        memo.appText = app;
+    return true;
 }
 
 } // namespace
@@ -66,7 +145,7 @@ const std::string *ProfileFindRemembered(const StateImage &image, const char *ap
     ProfileLookupMemo &memo = image.lookupMemo;
     const ProfileSection *section = nullptr;
     const std::string *sectionName = nullptr;
-    if (memo.app != nullptr && SameText(*memo.app, app)) {
+    if (memo.app != nullptr && SameApplication(memo, app)) {
         section = memo.section;
         sectionName = memo.app;
         auto same = [&] {
@@ -109,6 +188,8 @@ const std::string *ProfileFindRemembered(const StateImage &image, const char *ap
         heldKey = &entry->first;
         value = &entry->second.value;
     }
+    if (memo.app != sectionName)
+        memo.appText = Immutable(app, sectionName->size() + 1) ? app : nullptr;
     memo.app = sectionName;
     memo.section = section;
     memo.key = heldKey;

@@ -61,6 +61,7 @@ struct ProfileSection {
 // What it holds points into the image's own maps.
 struct ProfileLookupMemo {
     const std::string *app = nullptr; // the application's name as the profile holds it; null: nothing
+    const char *appText = nullptr;    // a caller's text of that name that cannot change (see image.cpp), or null
     const ProfileSection *section = nullptr;
     const std::string *key = nullptr;   // the key as the profile holds it; null: the key list
     const std::string *value = nullptr; // what the lookup found
@@ -73,7 +74,11 @@ struct ProfileLookupMemo {
         Clear();
         return *this;
     }
-    void Clear() { app = nullptr; }
+    void Clear()
+    {
+        app = nullptr;
+        appText = nullptr;
+    }
 };
 
 struct StoreValue {

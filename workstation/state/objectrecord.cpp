@@ -43,11 +43,22 @@ uint16_t ProfileHandleOf(uint32_t objectHandle)
     return ProfileHandleValid(profileHandle) ? static_cast<uint16_t>(profileHandle) : 0;
 }
 
+std::string_view ProfileKeyText(uint16_t profileHandle, char (&key)[PROFILE_KEY_SIZE])
+{
+    static const char DIGITS[] = "0123456789ABCDEF";
+    size_t length = profileHandle >= 0x1000 ? 4 : profileHandle >= 0x100 ? 3
+                                              : profileHandle >= 0x10    ? 2
+                                                                         : 1;
+    unsigned rest = profileHandle;
+    for (size_t at = length; at > 0; --at, rest >>= 4)
+        key[at - 1] = DIGITS[rest & 0xF];
+    return {key, length};
+}
+
 std::string ProfileKey(uint16_t profileHandle)
 {
-    char text[8];
-    std::snprintf(text, sizeof text, "%X", unsigned(profileHandle));
-    return text;
+    char key[PROFILE_KEY_SIZE];
+    return std::string(ProfileKeyText(profileHandle, key));
 }
 
 std::string ObjectHandleText(uint32_t objectHandle)

@@ -42,6 +42,11 @@ uint16_t ProfileHandleOf(uint32_t objectHandle);
 // The key of a profile handle: upper-case hexadecimal without leading zeros, "0" for 0.
 std::string ProfileKey(uint16_t profileHandle);
 
+// The same text written into key, for a lookup that needs no heap block; it lives as long
+// as key does.
+inline constexpr size_t PROFILE_KEY_SIZE = 4; // "FFFF"
+std::string_view ProfileKeyText(uint16_t profileHandle, char (&key)[PROFILE_KEY_SIZE]);
+
 // An object handle for a person or a journal: "0x" and upper-case hexadecimal.
 std::string ObjectHandleText(uint32_t objectHandle);
 

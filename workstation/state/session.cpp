@@ -18,6 +18,7 @@
 #include "core/journal.h"
 #include "state/database.h"
 #include "state/runrecord.h"
+#include "state/seal.h"
 
 namespace wks {
 
@@ -90,10 +91,18 @@ void HoldForSession(Session &session)
     sessionHolder.store(std::this_thread::get_id(), std::memory_order_relaxed);
 }
 
-void EndSession(Session &session)
+// written: the session ended with the file as its write-back (or its check) left it, so
+// that a seal of the file may stand in for the next session's full check; a session that
+// could not write, or was given up, leaves no seal (a read-only file is left alone).
+void EndSession(Session &session, bool written)
 {
+    bool writable = session.creating || (session.file != nullptr && !session.file->ReadOnly());
     session.image.reset();
     session.file.reset(); // the connection closes before the lock goes
+    if (writable && written)
+        SealRecord(session.database);
+    else if (writable)
+        SealRemove(session.database);
     session.creating = false;
     session.discard = false;
     session.discardCause.clear();
@@ -198,7 +207,7 @@ bool SessionRelease(std::string *why, bool discard)
     if (--session.users > 0)
         return true;
     bool written = WriteBack(session, why);
-    EndSession(session);
+    EndSession(session, written);
     return written;
 }
 

@@ -1,0 +1,251 @@
+// The seal of the workstation database: written beside it when a session's connection has
+// closed, and compared with the file, byte for byte, when the next session reads it. The
+// engine's full check finds damage that something other than this workstation did to the
+// file; a file that is exactly the bytes the last write-back left cannot hold such damage,
+// and reading and hashing it costs a small part of the check.
+#include "state/seal.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cinttypes>
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace wks {
+
+namespace {
+
+constexpr char SEAL_SUFFIX[] = "-seal";
+constexpr char SEAL_DRAFT_INFIX[] = ".new-XXXXXX";
+constexpr char SEAL_MAGIC[] = "deskrefresh-seal 1";
+constexpr size_t SEAL_TEXT_MAX = 256;
+constexpr size_t DIGEST_CHUNK = 64 * 1024; // bytes read and folded at a time
+constexpr uint64_t DIGEST_SEED = 0x6465736b7365616cULL;
+
+std::atomic<uint64_t> fullChecks{0}, skippedChecks{0};
+
+// What the seal says of the file.
+struct SealFacts {
+    uint64_t device = 0, inode = 0, size = 0;
+    int64_t modifiedSeconds = 0, modifiedNanoseconds = 0, changedSeconds = 0, changedNanoseconds = 0;
+    uint64_t digest = 0;
+
+    bool operator==(const SealFacts &) const = default;
+};
+
+std::string SealPath(const std::filesystem::path &database) { return database.string() + SEAL_SUFFIX; }
+
+// The facts of the file that the path names now, digest apart; false when it is not a
+// regular file.
+bool StatFacts(const std::filesystem::path &database, SealFacts *facts)
+{
+    struct stat status {};
+    if (::lstat(database.c_str(), &status) != 0 || !S_ISREG(status.st_mode))
+        return false;
+    facts->device = uint64_t(status.st_dev);
+    facts->inode = uint64_t(status.st_ino);
+    facts->size = uint64_t(status.st_size);
+    facts->modifiedSeconds = status.st_mtim.tv_sec;
+    facts->modifiedNanoseconds = status.st_mtim.tv_nsec;
+    facts->changedSeconds = status.st_ctim.tv_sec;
+    facts->changedNanoseconds = status.st_ctim.tv_nsec;
+    return true;
+}
+
+// True when the log beside the database is missing or empty: the file alone is the state.
+bool LogEmpty(const std::filesystem::path &database)
+{
+    struct stat status {};
+    std::string log = database.string() + "-wal";
+    if (::lstat(log.c_str(), &status) != 0)
+        return errno == ENOENT;
+    return S_ISREG(status.st_mode) && status.st_size == 0;
+}
+
+// The digest of size bytes read through the engine's file layer (whose close never drops
+// a lock that a connection of this process holds on the file); false when a read fails.
+bool DigestThrough(sqlite3_file *file, uint64_t size, uint64_t *digest)
+{
+    std::vector<unsigned char> chunk(DIGEST_CHUNK);
+    uint64_t state = DIGEST_SEED ^ size;
+    for (uint64_t offset = 0; offset < size;) {
+        size_t length = size - offset < DIGEST_CHUNK ? size_t(size - offset) : DIGEST_CHUNK;
+        if (file->pMethods->xRead(file, chunk.data(), int(length), sqlite3_int64(offset)) != SQLITE_OK)
+            return false;
+        state = SealDigest(chunk.data(), length, state);
+        offset += length;
+    }
+    *digest = state;
+    return true;
+}
+
+// The digest of the file as a fresh handle of the engine's file layer reads it.
+bool DigestFile(const std::filesystem::path &database, uint64_t size, uint64_t *digest)
+{
+    sqlite3_vfs *vfs = sqlite3_vfs_find(nullptr);
+    sqlite3_filename name = sqlite3_create_filename(database.c_str(), "", "", 0, nullptr);
+    if (vfs == nullptr || name == nullptr) {
+        sqlite3_free_filename(name);
+        return false;
+    }
+    std::vector<std::max_align_t> space(size_t(vfs->szOsFile) / sizeof(std::max_align_t) + 1);
+    auto *handle = reinterpret_cast<sqlite3_file *>(space.data());
+    int flags = 0;
+    bool read = vfs->xOpen(vfs, name, handle, SQLITE_OPEN_MAIN_DB | SQLITE_OPEN_READONLY, &flags) == SQLITE_OK &&
+                DigestThrough(handle, size, digest);
+    if (handle->pMethods != nullptr)
+        handle->pMethods->xClose(handle);
+    sqlite3_free_filename(name);
+    return read;
+}
+
+std::string SealText(const SealFacts &facts)
+{
+    char text[SEAL_TEXT_MAX];
+    std::snprintf(text, sizeof text,
+                  "%s\n%" PRIu64 " %" PRIu64 " %" PRIu64 " %" PRId64 " %" PRId64 " %" PRId64 " %" PRId64 " %016" PRIx64
+                  "\n",
+                  SEAL_MAGIC, facts.device, facts.inode, facts.size, facts.modifiedSeconds,
+                  facts.modifiedNanoseconds, facts.changedSeconds, facts.changedNanoseconds, facts.digest);
+    return text;
+}
+
+// Reads the seal: a regular file of this user that nobody else may write, reached without
+// a link, holding exactly what SealText writes.
+bool ReadSeal(const std::filesystem::path &database, SealFacts *facts)
+{
+    int fd = ::open(SealPath(database).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    struct stat status {};
+    char text[SEAL_TEXT_MAX + 1];
+    ssize_t length = -1;
+    if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_uid == ::geteuid() &&
+        (status.st_mode & (S_IWGRP | S_IWOTH)) == 0)
+        length = ::read(fd, text, SEAL_TEXT_MAX);
+    ::close(fd);
+    if (length <= 0 || size_t(length) >= SEAL_TEXT_MAX)
+        return false;
+    text[length] = 0;
+    SealFacts read;
+    unsigned long long device = 0, inode = 0, size = 0, digest = 0;
+    long long modified = 0, modifiedNs = 0, changed = 0, changedNs = 0;
+    char magic[32] = {0};
+    int consumed = 0;
+    if (std::sscanf(text, "%31[^\n]\n%llu %llu %llu %lld %lld %lld %lld %16llx\n%n", magic, &device, &inode, &size,
+                    &modified, &modifiedNs, &changed, &changedNs, &digest, &consumed) != 9 ||
+        consumed != length || std::strcmp(magic, SEAL_MAGIC) != 0)
+        return false;
+    read.device = device;
+    read.inode = inode;
+    read.size = size;
+    read.modifiedSeconds = modified;
+    read.modifiedNanoseconds = modifiedNs;
+    read.changedSeconds = changed;
+    read.changedNanoseconds = changedNs;
+    read.digest = digest;
+    // What SealText makes of these facts must be what was read: no other spelling passes.
+    if (SealText(read) != std::string(text, size_t(length)))
+        return false;
+    *facts = read;
+    return true;
+}
+
+uint64_t Mix(uint64_t value)
+{
+    value ^= value >> 32;
+    value *= 0xd6e8feb86659fd93ULL;
+    value ^= value >> 32;
+    return value;
+}
+
+} // namespace
+
+uint64_t SealDigest(const void *bytes, size_t size, uint64_t state)
+{
+    // Four independent lanes over 8-byte words, so that the multiplications overlap.
+    constexpr uint64_t PRIME = 0x9E3779B97F4A7C15ULL;
+    const auto *at = static_cast<const unsigned char *>(bytes);
+    uint64_t lanes[4] = {state ^ 1, state ^ 2, state ^ 3, state ^ 4};
+    size_t offset = 0;
+    for (; offset + 32 <= size; offset += 32) {
+        for (int lane = 0; lane < 4; ++lane) {
+            uint64_t word;
+            std::memcpy(&word, at + offset + size_t(lane) * 8, sizeof word);
+            lanes[lane] = (lanes[lane] ^ word) * PRIME;
+            lanes[lane] ^= lanes[lane] >> 29;
+        }
+    }
+    uint64_t tail = size;
+    for (; offset < size; ++offset)
+        tail = (tail ^ at[offset]) * PRIME;
+    uint64_t folded = state;
+    for (uint64_t lane : lanes)
+        folded = Mix(folded ^ lane) * PRIME;
+    return Mix(folded ^ tail);
+}
+
+void SealRemove(const std::filesystem::path &database) { ::unlink(SealPath(database).c_str()); }
+
+void SealRecord(const std::filesystem::path &database)
+{
+    SealFacts facts, after;
+    if (!LogEmpty(database) || !StatFacts(database, &facts) || !DigestFile(database, facts.size, &facts.digest) ||
+        !StatFacts(database, &after) || after.inode != facts.inode || after.size != facts.size ||
+        after.changedSeconds != facts.changedSeconds || after.changedNanoseconds != facts.changedNanoseconds) {
+        SealRemove(database);
+        return;
+    }
+    std::string draft = SealPath(database) + SEAL_DRAFT_INFIX;
+    int fd = ::mkstemp(draft.data()); // mode 0600
+    if (fd < 0) {
+        SealRemove(database);
+        return;
+    }
+    std::string text = SealText(facts);
+    bool written = ::write(fd, text.data(), text.size()) == ssize_t(text.size());
+    written = ::close(fd) == 0 && written;
+    if (!written || ::rename(draft.c_str(), SealPath(database).c_str()) != 0) {
+        ::unlink(draft.c_str());
+        SealRemove(database);
+    }
+}
+
+bool SealHolds(sqlite3 *db, const std::filesystem::path &database)
+{
+    SealFacts sealed, before, after;
+    sqlite3_file *file = nullptr;
+    if (!ReadSeal(database, &sealed) || !LogEmpty(database) || !StatFacts(database, &before))
+        return false;
+    before.digest = sealed.digest;
+    if (!(before == sealed) ||
+        sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK || file == nullptr ||
+        file->pMethods == nullptr)
+        return false;
+    sqlite3_int64 size = 0;
+    uint64_t digest = 0;
+    if (file->pMethods->xFileSize(file, &size) != SQLITE_OK || uint64_t(size) != sealed.size ||
+        !DigestThrough(file, sealed.size, &digest) || digest != sealed.digest)
+        return false;
+    // The path still names the file read, untouched while it was read.
+    if (!StatFacts(database, &after))
+        return false;
+    after.digest = sealed.digest;
+    if (!(after == sealed))
+        return false;
+    skippedChecks.fetch_add(1, std::memory_order_relaxed);
+    return true;
+}
+
+uint64_t SealFullChecks() { return fullChecks.load(std::memory_order_relaxed); }
+uint64_t SealSkippedChecks() { return skippedChecks.load(std::memory_order_relaxed); }
+void SealNoteFullCheck() { fullChecks.fetch_add(1, std::memory_order_relaxed); }
+
+} // namespace wks
