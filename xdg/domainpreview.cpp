@@ -132,11 +132,7 @@ std::string UserDomainDocument(const wks::DomainRecord &domain, const wks::Domai
 
 } // namespace
 
-std::string PreviewDefaultDomain()
-{
-    std::optional<fs::path> inForce = wks::DomainFilePath();
-    return inForce ? inForce->string() : std::string();
-}
+std::string PreviewDefaultDomain() { return wks::DomainInEffect().location; }
 
 bool PreviewDomainLoad(const std::string &location, uint32_t codePage, bool check, PreviewDomain *domain,
                        std::string *why)

@@ -29,8 +29,8 @@ struct PreviewDomain {
     std::unique_ptr<ScratchFolder> scratch;  // holds a directory's domain file
 };
 
-// The domain in force for a command that previews: WKS_DOMAIN, else the domain the
-// workstation recorded; "" when neither names one.
+// The domain in effect for a command that previews: WKS_DOMAIN, else the domain the
+// workstation recorded, else the site configuration's; "" when none names one.
 std::string PreviewDefaultDomain();
 
 // Reads the domain at location (a file, or an ldap:// URL read once, whole) for the code

@@ -10,6 +10,8 @@
 #include "core/home.h"
 #include "core/site.h"
 #include "deskctl.h"
+#include "export.h"
+#include "desktopentry.h"
 #include "json.h"
 #include "lan/domain.h"
 #include "runprogram.h"
@@ -135,7 +137,18 @@ int CommandSession(const Words &words)
                         "; the Linux desktop is left as it was",
                     run.exitCode > 0 ? run.exitCode : EXIT_REFUSED);
     }
-    return ExportXdg(desktopDir);
+    if (int code = ExportXdg(desktopDir); code != 0)
+        return code;
+    // Desktops that run desktop-folder launchers only when the session marks them trusted
+    // (GNOME's desktop icons, XFCE) read that mark from the session's metadata: set it now,
+    // while the session's bus is there. Without it the launchers still run from the menu.
+    std::string why;
+    std::optional<xdg::ExportRoots> roots = xdg::ExportRootsFind(desktopDir, &why);
+    std::optional<fs::path> launcher = roots ? xdg::ExportLauncher(&why) : std::nullopt;
+    size_t marked = 0;
+    if (!roots || !launcher || !xdg::TrustLaunchers(roots->desktop, *launcher, &marked, &why))
+        std::cerr << "deskctl: the desktop's launchers could not be marked trusted: " << VisibleText(why) << "\n";
+    return 0;
 }
 
 } // namespace deskctl

@@ -23,7 +23,9 @@ namespace wks {
 namespace {
 
 constexpr char SEAL_SUFFIX[] = "-seal";
-constexpr char SEAL_DRAFT_INFIX[] = ".new-XXXXXX";
+// One draft name, written under the workstation lock: a draft that a killed process left is
+// the next draft, not litter.
+constexpr char SEAL_DRAFT_SUFFIX[] = ".new";
 constexpr char SEAL_MAGIC[] = "deskrefresh-seal 1";
 constexpr size_t SEAL_TEXT_MAX = 256;
 constexpr size_t DIGEST_CHUNK = 64 * 1024; // bytes read and folded at a time
@@ -203,8 +205,8 @@ void SealRecord(const std::filesystem::path &database)
         SealRemove(database);
         return;
     }
-    std::string draft = SealPath(database) + SEAL_DRAFT_INFIX;
-    int fd = ::mkstemp(draft.data()); // mode 0600
+    std::string draft = SealPath(database) + SEAL_DRAFT_SUFFIX;
+    int fd = ::open(draft.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
         SealRemove(database);
         return;
