@@ -8,6 +8,7 @@
 #include "deskctl.h"
 #include "domaindiff.h"
 #include "json.h"
+#include "statediffjson.h"
 #include "markup.h"
 #include "render.h"
 #include "state/recorded.h"
@@ -153,51 +154,6 @@ std::string TotalLine(const xdg::DomainDiffResult &result)
 
 // ---- JSON -----------------------------------------------------------------------------------
 
-void JsonObject(JsonWriter &out, const PlannedObject &object)
-{
-    out.BeginObject();
-    out.Key("path");
-    out.BeginArray();
-    for (const std::string &folder : object.folders)
-        out.String(folder);
-    out.EndArray();
-    out.Key("title");
-    out.String(object.node->title);
-    out.Key("object_id");
-    out.String(object.node->objectId);
-    out.Key("class");
-    out.String(object.node->className);
-    out.Key("locked");
-    out.Bool(object.node->locked);
-    out.Key("setup");
-    out.BeginObject();
-    for (const auto &[keyword, value] : object.node->setup) {
-        out.Key(keyword);
-        out.String(value);
-    }
-    out.EndObject();
-    out.EndObject();
-}
-
-void JsonValues(JsonWriter &out, const char *key, const std::vector<ValueChange> &changes)
-{
-    out.Key(key);
-    out.BeginArray();
-    for (const ValueChange &change : changes) {
-        out.BeginObject();
-        out.Key("id");
-        out.String(change.id);
-        out.Key("name");
-        out.String(change.name);
-        out.Key("before");
-        out.String(change.before);
-        out.Key("after");
-        out.String(change.after);
-        out.EndObject();
-    }
-    out.EndArray();
-}
-
 void JsonUser(JsonWriter &out, const UserDiff &user)
 {
     out.BeginObject();
@@ -207,43 +163,15 @@ void JsonUser(JsonWriter &out, const UserDiff &user)
     out.String(StatusName(user.status));
     out.Key("refreshed");
     out.Bool(user.refreshed);
-    out.Key("objects");
-    out.BeginObject();
-    static const std::vector<PlannedObject> none;
-    const xdg::ObjectPlan *objects = user.state ? &user.state->objects : nullptr;
-    for (const auto &[key, list] : {std::pair{"go", objects ? &objects->go : &none},
-                                    std::pair{"come", objects ? &objects->come : &none}}) {
-        out.Key(key);
-        out.BeginArray();
-        for (const PlannedObject &object : *list)
-            JsonObject(out, object);
-        out.EndArray();
-    }
-    out.Key("change");
-    out.BeginArray();
-    if (objects)
-        for (const ObjectChange &change : objects->change) {
-            out.BeginObject();
-            out.Key("before");
-            JsonObject(out, change.before);
-            out.Key("after");
-            JsonObject(out, change.after);
-            out.Key("fields");
-            out.BeginArray();
-            for (const std::string &field : change.fields)
-                out.String(field);
-            out.EndArray();
-            out.EndObject();
-        }
-    out.EndArray();
-    out.EndObject();
+    static const xdg::ObjectPlan noObjects;
+    JsonObjectPlan(out, user.state ? user.state->objects : noObjects);
     out.Key("store");
     out.BeginObject();
     static const xdg::StorePlan noStore;
     const xdg::StorePlan &store = user.state ? user.state->store : noStore;
-    JsonValues(out, "values_added", store.valuesAdded);
-    JsonValues(out, "values_dropped", store.valuesDropped);
-    JsonValues(out, "values_changed", store.valuesChanged);
+    JsonValueChanges(out, "values_added", store.valuesAdded, ValueSides::Both);
+    JsonValueChanges(out, "values_dropped", store.valuesDropped, ValueSides::Both);
+    JsonValueChanges(out, "values_changed", store.valuesChanged, ValueSides::Both);
     out.EndObject();
     out.Key("parameters");
     out.BeginArray();

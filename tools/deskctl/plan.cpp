@@ -13,6 +13,7 @@
 #include "json.h"
 #include "scratchrefresh.h"
 #include "statediff.h"
+#include "statediffjson.h"
 
 namespace deskctl {
 
@@ -29,56 +30,6 @@ using xdg::ValueChange;
 
 // ---- Output ---------------------------------------------------------------------------------
 
-void JsonObject(JsonWriter &out, const PlannedObject &object)
-{
-    out.BeginObject();
-    out.Key("path");
-    out.BeginArray();
-    for (const std::string &folder : object.folders)
-        out.String(folder);
-    out.EndArray();
-    out.Key("title");
-    out.String(object.node->title);
-    out.Key("object_id");
-    out.String(object.node->objectId);
-    out.Key("class");
-    out.String(object.node->className);
-    out.Key("locked");
-    out.Bool(object.node->locked);
-    out.Key("setup");
-    out.BeginObject();
-    for (const auto &[keyword, value] : object.node->setup) {
-        out.Key(keyword);
-        out.String(value);
-    }
-    out.EndObject();
-    out.EndObject();
-}
-
-void JsonValues(JsonWriter &out, const char *key, const std::vector<ValueChange> &changes, bool before,
-                bool after)
-{
-    out.Key(key);
-    out.BeginArray();
-    for (const ValueChange &change : changes) {
-        out.BeginObject();
-        out.Key("id");
-        out.String(change.id);
-        out.Key("name");
-        out.String(change.name);
-        if (before) {
-            out.Key(after ? "before" : "value");
-            out.String(change.before);
-        }
-        if (after) {
-            out.Key(before ? "after" : "value");
-            out.String(change.after);
-        }
-        out.EndObject();
-    }
-    out.EndArray();
-}
-
 void PrintJson(const std::string &user, int exitCode, const ObjectPlan &objects, const StorePlan &store)
 {
     JsonWriter out;
@@ -89,32 +40,7 @@ void PrintJson(const std::string &user, int exitCode, const ObjectPlan &objects,
     out.String(user);
     out.Key("exit_code");
     out.Number(static_cast<uint64_t>(exitCode));
-    out.Key("objects");
-    out.BeginObject();
-    for (const auto &[key, list] : {std::pair{"go", &objects.go}, std::pair{"come", &objects.come}}) {
-        out.Key(key);
-        out.BeginArray();
-        for (const PlannedObject &object : *list)
-            JsonObject(out, object);
-        out.EndArray();
-    }
-    out.Key("change");
-    out.BeginArray();
-    for (const ObjectChange &change : objects.change) {
-        out.BeginObject();
-        out.Key("before");
-        JsonObject(out, change.before);
-        out.Key("after");
-        JsonObject(out, change.after);
-        out.Key("fields");
-        out.BeginArray();
-        for (const std::string &field : change.fields)
-            out.String(field);
-        out.EndArray();
-        out.EndObject();
-    }
-    out.EndArray();
-    out.EndObject();
+    JsonObjectPlan(out, objects);
     out.Key("store");
     out.BeginObject();
     for (const auto &[key, list] :
@@ -125,9 +51,9 @@ void PrintJson(const std::string &user, int exitCode, const ObjectPlan &objects,
             out.String(id);
         out.EndArray();
     }
-    JsonValues(out, "values_added", store.valuesAdded, false, true);
-    JsonValues(out, "values_dropped", store.valuesDropped, true, false);
-    JsonValues(out, "values_changed", store.valuesChanged, true, true);
+    JsonValueChanges(out, "values_added", store.valuesAdded, ValueSides::AfterAsValue);
+    JsonValueChanges(out, "values_dropped", store.valuesDropped, ValueSides::BeforeAsValue);
+    JsonValueChanges(out, "values_changed", store.valuesChanged, ValueSides::Both);
     out.EndObject();
     out.EndObject();
     std::cout << out.Text() << "\n";
