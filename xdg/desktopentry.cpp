@@ -29,25 +29,6 @@ const char BUILT_IN_ID_PREFIX[] = "<WP_";
 const char MERGE_FOLDER_BASE[] = "applications-merged";
 constexpr size_t MENU_PREFIX_BYTES_MAX = 64;
 
-// A string value of a desktop entry: the escapes for backslash and control characters, a
-// leading blank kept as \s.
-std::string EntryString(std::string_view text)
-{
-    std::string value;
-    for (char c : text) {
-        switch (c) {
-        case '\\': value += "\\\\"; break;
-        case '\n': value += "\\n"; break;
-        case '\t': value += "\\t"; break;
-        case '\r': value += "\\r"; break;
-        default: value += static_cast<unsigned char>(c) < 0x20 || c == 0x7F ? ' ' : c;
-        }
-    }
-    if (!value.empty() && value[0] == ' ')
-        value.replace(0, 1, "\\s");
-    return value;
-}
-
 std::string Lower(std::string text)
 {
     std::transform(text.begin(), text.end(), text.begin(),
@@ -145,6 +126,23 @@ bool HasControl(std::string_view text)
 }
 
 } // namespace
+
+std::string EntryString(std::string_view text)
+{
+    std::string value;
+    for (char c : text) {
+        switch (c) {
+        case '\\': value += "\\\\"; break;
+        case '\n': value += "\\n"; break;
+        case '\t': value += "\\t"; break;
+        case '\r': value += "\\r"; break;
+        default: value += static_cast<unsigned char>(c) < 0x20 || c == 0x7F ? ' ' : c;
+        }
+    }
+    if (!value.empty() && value[0] == ' ')
+        value.replace(0, 1, "\\s");
+    return value;
+}
 
 // ---- The application's settings ----------------------------------------------------------------
 

@@ -50,6 +50,10 @@ std::string StartupFolder(const DesktopNode &program);
 // or an absolute path), else the object's icon file when it exists, else "".
 std::string EntryIcon(const DesktopNode &program, const ApplicationBook &book, const std::string &id);
 
+// A string value of a desktop entry: backslash, newline, tab and carriage return as their
+// escapes, any other control character as a blank, a leading blank kept as \s. Cannot fail.
+std::string EntryString(std::string_view text);
+
 // The desktop entry of a program object that starts the launcher with the application ID.
 // Cannot fail; a setting that a desktop entry cannot carry is left out.
 std::string DesktopEntryText(const DesktopNode &program, const std::string &id,

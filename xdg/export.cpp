@@ -96,25 +96,6 @@ std::string AsciiName(std::string_view text)
     return name;
 }
 
-// A string value of a desktop entry: the escapes for backslash and control characters,
-// a leading blank kept as \s.
-std::string EntryString(std::string_view text)
-{
-    std::string value;
-    for (char c : text) {
-        switch (c) {
-        case '\\': value += "\\\\"; break;
-        case '\n': value += "\\n"; break;
-        case '\t': value += "\\t"; break;
-        case '\r': value += "\\r"; break;
-        default: value += static_cast<unsigned char>(c) < 0x20 || c == 0x7F ? ' ' : c;
-        }
-    }
-    if (!value.empty() && value[0] == ' ')
-        value.replace(0, 1, "\\s");
-    return value;
-}
-
 std::string XmlText(std::string_view text) { return MarkupText(text, false); }
 
 // ---- The export ---------------------------------------------------------------------------
