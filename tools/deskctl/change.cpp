@@ -4,7 +4,6 @@
 #include <filesystem>
 #include <iostream>
 
-#include <pwd.h>
 #include <unistd.h>
 
 #include "core/codepage.h"
@@ -58,18 +57,6 @@ private:
     bool open_ = false;
     std::string why_;
 };
-
-// The name of the user this process runs as, "" when it has none.
-std::string SessionUser()
-{
-    std::vector<char> buffer(16384);
-    passwd entry{};
-    passwd *found = nullptr;
-    if (getpwuid_r(geteuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr ||
-        found->pw_name == nullptr)
-        return "";
-    return found->pw_name;
-}
 
 // The domain a command was given: URLs as they are, once their settings read; a file as an
 // absolute path, once it is checked in the code page (each warning said in one line).
@@ -175,7 +162,7 @@ int CommandLogon(const Words &words)
         return exitCode;
     if (parsed->operands.size() > 1 || (parsed->operands.size() == 1 && parsed->operands[0].empty()))
         return UsageError(usage);
-    std::string user = parsed->operands.empty() ? SessionUser() : parsed->operands[0];
+    std::string user = parsed->operands.empty() ? RunningUser() : parsed->operands[0];
     if (user.empty())
         return Fail("the user running deskctl has no name (give one: deskctl logon USER)");
     Session session;

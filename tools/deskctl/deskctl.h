@@ -68,6 +68,9 @@ int DomainCheckReport(const std::string &what, const std::vector<std::string> &f
 // A usage error of a command: "deskctl: usage: ..." on stderr, EXIT_USAGE.
 int UsageError(const char *usage);
 
+// The name of the user this process runs as (its effective user), "" when it has none.
+std::string RunningUser();
+
 // The changes: init, logon (without a user: the user this process runs as), logoff,
 // create, destroy.
 int CommandInit(const Words &words);

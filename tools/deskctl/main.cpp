@@ -4,8 +4,11 @@
 #include <cstdint>
 #include <cstring>
 #include <iostream>
+#include <vector>
 
 #include <getopt.h>
+#include <pwd.h>
+#include <unistd.h>
 
 #include "core/codepage.h"
 #include "core/site.h"
@@ -108,6 +111,17 @@ std::optional<uint64_t> ParseNumber(std::string_view text, uint64_t limit)
 }
 
 int UsageError(const char *usage) { return Fail(std::string("usage: deskctl ") + usage, EXIT_USAGE); }
+
+std::string RunningUser()
+{
+    std::vector<char> buffer(16384);
+    passwd entry{};
+    passwd *found = nullptr;
+    if (getpwuid_r(geteuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr ||
+        found->pw_name == nullptr)
+        return "";
+    return found->pw_name;
+}
 
 std::optional<ParsedWords> ParseWords(const Words &words, const char *usage, const char *summary,
                                       std::initializer_list<Option> options, int *exitCode)

@@ -4,7 +4,6 @@
 #include <filesystem>
 #include <iostream>
 
-#include <pwd.h>
 #include <unistd.h>
 
 #include "core/home.h"
@@ -29,17 +28,6 @@ const char USAGE[] = "session [--wait SECONDS] [--desktop-dir DIR]";
 const char REFRESH_PROGRAM[] = "deskrefresh";
 constexpr uint64_t WAIT_DEFAULT_SECONDS = 300;
 constexpr uint64_t WAIT_MAX_SECONDS = 86400;
-
-std::string RunningUser()
-{
-    std::vector<char> buffer(16384);
-    passwd entry{};
-    passwd *found = nullptr;
-    if (getpwuid_r(geteuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr ||
-        found->pw_name == nullptr)
-        return "";
-    return found->pw_name;
-}
 
 // Says in one line why the session does nothing more; exit 0.
 int Skip(const std::string &why)
