@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -34,6 +35,14 @@ Fd::~Fd()
 {
     if (fd_ >= 0)
         ::close(fd_);
+}
+
+bool FlockRetried(int fd, int operation)
+{
+    int result;
+    while ((result = ::flock(fd, operation)) != 0 && errno == EINTR) {
+    }
+    return result == 0;
 }
 
 std::optional<FileIdentity> IdentityOf(int fd)

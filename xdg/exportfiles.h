@@ -38,6 +38,10 @@ private:
     int fd_;
 };
 
+// Takes an flock (operation as flock(2) takes it) on fd, retrying when a signal interrupts;
+// true when held, else false with errno saying why.
+bool FlockRetried(int fd, int operation);
+
 // A file or folder as the system knows it: its device and inode.
 struct FileIdentity {
     uint64_t device = 0, inode = 0;

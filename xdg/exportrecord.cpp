@@ -282,10 +282,7 @@ std::optional<RecordFolder> RecordFolder::Open(const fs::path &folder, std::stri
             *why = "the export's folder " + folder.string() + " belongs to another user or others may write it";
             return std::nullopt;
         }
-        int locked;
-        while ((locked = ::flock(fd.get(), LOCK_EX)) != 0 && errno == EINTR) {
-        }
-        if (locked != 0) {
+        if (!FlockRetried(fd.get(), LOCK_EX)) {
             *why = "cannot lock the export's folder " + folder.string() + ": " + std::strerror(errno);
             return std::nullopt;
         }

@@ -26,15 +26,6 @@ const char REFRESH_PROGRAM[] = "deskrefresh";
 const char COPIES_FOLDER[] = "deskrefresh-plan";
 const char COPY_PREFIX[] = "copy-";
 
-// Takes an flock, retrying when a signal interrupts; true when held.
-bool Lock(int fd, int operation)
-{
-    int result;
-    while ((result = ::flock(fd, operation)) != 0 && errno == EINTR) {
-    }
-    return result == 0;
-}
-
 // The folder of the plans' copies, made when missing: in the user's runtime folder when
 // there is one, else "deskrefresh-plan-UID" in the temporary folder. Open and locked for
 // the caller; refused when it is a link, another user's, or others may enter it.
@@ -57,7 +48,7 @@ Fd CopiesFolder(fs::path *path, std::string *why)
         *why = "the folder " + path->string() + " is not a private folder of this user";
         return Fd();
     }
-    if (!Lock(fd.get(), LOCK_EX)) {
+    if (!FlockRetried(fd.get(), LOCK_EX)) {
         *why = "cannot lock the folder " + path->string() + ": " + std::strerror(errno);
         return Fd();
     }
@@ -74,7 +65,7 @@ void RemoveDeadCopies(int foldersFd, const fs::path &folder)
         if (name.rfind(COPY_PREFIX, 0) != 0)
             continue;
         Fd copy(::openat(foldersFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (copy.valid() && Lock(copy.get(), LOCK_EX | LOCK_NB)) {
+        if (copy.valid() && FlockRetried(copy.get(), LOCK_EX | LOCK_NB)) {
             std::error_code ignored;
             fs::remove_all(entry.path(), ignored);
         }
@@ -98,7 +89,7 @@ public:
             return std::nullopt;
         }
         Fd fd(::open(pattern.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (!fd.valid() || !Lock(fd.get(), LOCK_EX | LOCK_NB)) {
+        if (!fd.valid() || !FlockRetried(fd.get(), LOCK_EX | LOCK_NB)) {
             *why = "cannot lock the folder " + pattern + ": " + std::strerror(errno);
             ::rmdir(pattern.c_str());
             return std::nullopt;
