@@ -11,6 +11,7 @@
 
 #include "core/home.h"
 #include "state/database.h"
+#include "state/sqlitehandle.h"
 #include "state/runrecord.h"
 
 namespace wks {
@@ -26,30 +27,6 @@ PendingCopy &Pending()
 {
     static PendingCopy pending;
     return pending;
-}
-
-struct DatabaseCloser {
-    void operator()(sqlite3 *db) const { sqlite3_close_v2(db); }
-};
-struct StatementFinalizer {
-    void operator()(sqlite3_stmt *statement) const { sqlite3_finalize(statement); }
-};
-using Statement = std::unique_ptr<sqlite3_stmt, StatementFinalizer>;
-
-Statement Prepare(sqlite3 *db, const char *sql)
-{
-    sqlite3_stmt *prepared = nullptr;
-    if (sqlite3_prepare_v2(db, sql, -1, &prepared, nullptr) != SQLITE_OK)
-        return nullptr;
-    return Statement(prepared);
-}
-
-std::string ColumnText(sqlite3_stmt *statement, int column)
-{
-    const unsigned char *text = sqlite3_column_text(statement, column);
-    int size = sqlite3_column_bytes(statement, column);
-    return text == nullptr || size <= 0 ? std::string()
-                                        : std::string(reinterpret_cast<const char *>(text), static_cast<size_t>(size));
 }
 
 void BindText(sqlite3_stmt *statement, int index, const std::string &text)

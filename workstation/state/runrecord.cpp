@@ -11,6 +11,7 @@
 #include <syslog.h>
 
 #include "state/database.h"
+#include "state/sqlitehandle.h"
 
 namespace wks {
 
@@ -38,22 +39,6 @@ int64_t NowMs()
     return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
 
-struct DatabaseCloser {
-    void operator()(sqlite3 *db) const { sqlite3_close_v2(db); }
-};
-struct StatementFinalizer {
-    void operator()(sqlite3_stmt *statement) const { sqlite3_finalize(statement); }
-};
-using Statement = std::unique_ptr<sqlite3_stmt, StatementFinalizer>;
-
-Statement Prepare(sqlite3 *db, const char *sql)
-{
-    sqlite3_stmt *prepared = nullptr;
-    if (sqlite3_prepare_v2(db, sql, -1, &prepared, nullptr) != SQLITE_OK)
-        return nullptr;
-    return Statement(prepared);
-}
-
 bool Execute(sqlite3 *db, const char *sql)
 {
     Statement statement = Prepare(db, sql);
@@ -63,14 +48,6 @@ bool Execute(sqlite3 *db, const char *sql)
 std::string Plural(uint32_t count, const char *one, const char *many)
 {
     return std::to_string(count) + " " + (count == 1 ? one : many);
-}
-
-std::string ColumnText(sqlite3_stmt *statement, int column)
-{
-    const unsigned char *text = sqlite3_column_text(statement, column);
-    int size = sqlite3_column_bytes(statement, column);
-    return text == nullptr || size <= 0 ? std::string()
-                                        : std::string(reinterpret_cast<const char *>(text), static_cast<size_t>(size));
 }
 
 } // namespace
