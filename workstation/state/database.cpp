@@ -23,6 +23,7 @@
 
 #include "core/home.h"
 #include "platform/appstore.h"
+#include "state/enginefile.h"
 #include "state/offlinecopy.h"
 #include "state/runrecord.h"
 #include "state/seal.h"
@@ -159,22 +160,9 @@ bool Exists(const std::string &path)
 bool ReadHeader(const std::filesystem::path &file, std::array<unsigned char, HEADER_SIZE> *header,
                 std::string *why)
 {
-    sqlite3_vfs *vfs = sqlite3_vfs_find(nullptr);
-    sqlite3_filename name = sqlite3_create_filename(file.c_str(), "", "", 0, nullptr);
-    if (vfs == nullptr || name == nullptr) {
-        sqlite3_free_filename(name);
-        *why = "out of memory";
-        return false;
-    }
-    std::vector<std::max_align_t> space(size_t(vfs->szOsFile) / sizeof(std::max_align_t) + 1);
-    auto *handle = reinterpret_cast<sqlite3_file *>(space.data());
-    int flags = 0;
-    int result = vfs->xOpen(vfs, name, handle, SQLITE_OPEN_MAIN_DB | SQLITE_OPEN_READONLY, &flags);
-    if (result == SQLITE_OK)
-        result = handle->pMethods->xRead(handle, header->data(), int(header->size()), 0);
-    if (handle->pMethods != nullptr)
-        handle->pMethods->xClose(handle);
-    sqlite3_free_filename(name);
+    int result = ReadThroughEngine(file, [&](sqlite3_file *handle) {
+        return handle->pMethods->xRead(handle, header->data(), int(header->size()), 0);
+    });
     if (result == SQLITE_IOERR_SHORT_READ) {
         *why = "not a database";
         return false;

@@ -18,6 +18,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "state/enginefile.h"
+
 namespace wks {
 
 namespace {
@@ -91,21 +93,9 @@ bool DigestThrough(sqlite3_file *file, uint64_t size, uint64_t *digest)
 // The digest of the file as a fresh handle of the engine's file layer reads it.
 bool DigestFile(const std::filesystem::path &database, uint64_t size, uint64_t *digest)
 {
-    sqlite3_vfs *vfs = sqlite3_vfs_find(nullptr);
-    sqlite3_filename name = sqlite3_create_filename(database.c_str(), "", "", 0, nullptr);
-    if (vfs == nullptr || name == nullptr) {
-        sqlite3_free_filename(name);
-        return false;
-    }
-    std::vector<std::max_align_t> space(size_t(vfs->szOsFile) / sizeof(std::max_align_t) + 1);
-    auto *handle = reinterpret_cast<sqlite3_file *>(space.data());
-    int flags = 0;
-    bool read = vfs->xOpen(vfs, name, handle, SQLITE_OPEN_MAIN_DB | SQLITE_OPEN_READONLY, &flags) == SQLITE_OK &&
-                DigestThrough(handle, size, digest);
-    if (handle->pMethods != nullptr)
-        handle->pMethods->xClose(handle);
-    sqlite3_free_filename(name);
-    return read;
+    return ReadThroughEngine(database, [&](sqlite3_file *handle) {
+               return DigestThrough(handle, size, digest) ? SQLITE_OK : SQLITE_IOERR_READ;
+           }) == SQLITE_OK;
 }
 
 std::string SealText(const SealFacts &facts)
