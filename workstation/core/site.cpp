@@ -17,6 +17,8 @@
 #include <toml++/toml.h>
 
 #include "core/codepage.h"
+#include "core/fileidentity.h"
+#include "core/textcase.h"
 
 namespace wks {
 
@@ -57,19 +59,9 @@ const SiteKey SITE_KEYS[] = {
     {"ldap_max_answer_bytes", "WKS_LDAP_MAX_ANSWER_BYTES", SiteKind::Number, 1, INT64_MAX},
 };
 
-struct SiteIdentity {
-    std::string path;
-    dev_t device = 0;
-    ino_t inode = 0;
-    int64_t modifiedSeconds = 0;
-    int64_t modifiedNanoseconds = 0;
-    int64_t size = 0;
-    bool operator==(const SiteIdentity &) const = default;
-};
-
 struct SiteCache {
     std::mutex lock;
-    std::optional<SiteIdentity> identity;
+    std::optional<FileIdentity> identity;
     SiteState state;
     std::map<std::string, std::string> byVariable; // environment name → value
 };
@@ -82,15 +74,7 @@ SiteCache &Cache()
 
 bool IsDirectoryUrl(std::string_view text)
 {
-    auto startsWith = [&](std::string_view prefix) {
-        if (text.size() < prefix.size())
-            return false;
-        for (size_t i = 0; i < prefix.size(); ++i)
-            if (std::tolower(static_cast<unsigned char>(text[i])) != prefix[i])
-                return false;
-        return true;
-    };
-    return startsWith("ldap://") || startsWith("ldaps://");
+    return StartsWithNoCase(text, "ldap://") || StartsWithNoCase(text, "ldaps://");
 }
 
 std::string Where(const std::filesystem::path &file, const toml::source_region &at)
@@ -238,7 +222,7 @@ void Refresh(SiteCache &cache)
         return;
     struct stat status {};
     if (::stat(file.c_str(), &status) != 0) {
-        cache.identity = SiteIdentity{file.string()};
+        cache.identity = FileIdentity{file.string()};
         cache.state = SiteState{};
         cache.byVariable.clear();
         if (errno != ENOENT && errno != ENOTDIR) {
@@ -247,10 +231,7 @@ void Refresh(SiteCache &cache)
         }
         return;
     }
-    SiteIdentity identity{file.string(), status.st_dev, status.st_ino,
-                          static_cast<int64_t>(status.st_mtim.tv_sec), static_cast<int64_t>(status.st_mtim.tv_nsec),
-                          static_cast<int64_t>(status.st_size)};
-    cache.identity = identity;
+    cache.identity = FileIdentityOf(file.string(), status);
     cache.state = SiteState{};
     cache.state.present = true;
     cache.byVariable.clear();

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include "core/codepage.h"
+#include "core/fileidentity.h"
 #include "core/home.h"
 #include "core/site.h"
 #include "lan/inforce.h"
@@ -62,23 +63,18 @@ std::optional<std::filesystem::path> DomainFilePath()
 
 namespace {
 
-// What identifies one reading of a domain file: a file replaced, rewritten or touched
-// gives another identity, and so a new reading.
-struct FileIdentity {
-    std::string path;
-    dev_t device = 0;
-    ino_t inode = 0;
-    int64_t modifiedSeconds = 0;
-    int64_t modifiedNanoseconds = 0;
-    int64_t size = 0;
+// What identifies one reading of a domain file: the file's identity and the code page it
+// was read in; another identity means a new reading.
+struct DomainReading {
+    FileIdentity file;
     uint32_t codePage = 0;
 
-    bool operator==(const FileIdentity &) const = default;
+    bool operator==(const DomainReading &) const = default;
 };
 
 struct DomainCache {
     std::mutex lock;
-    std::optional<FileIdentity> identity;
+    std::optional<DomainReading> identity;
     std::shared_ptr<const DomainRecord> record; // null when that reading was faulty
     uint64_t checkedInSession = 0;              // the session whose run has checked identity
 };
@@ -116,10 +112,7 @@ std::shared_ptr<const DomainRecord> DomainInForce(uint32_t codePage, uint32_t *r
         *result = NERR_DomainFileFaulty;
         return nullptr;
     }
-    FileIdentity identity{file->string(), status.st_dev, status.st_ino,
-                          static_cast<int64_t>(status.st_mtim.tv_sec),
-                          static_cast<int64_t>(status.st_mtim.tv_nsec),
-                          static_cast<int64_t>(status.st_size), codePage};
+    DomainReading identity{FileIdentityOf(file->string(), status), codePage};
 
     std::lock_guard guard(cache.lock);
     cache.checkedInSession = session;

@@ -28,6 +28,7 @@
 
 #include "core/home.h"
 #include "core/site.h"
+#include "core/textcase.h"
 #include "core/journal.h"
 
 namespace wks {
@@ -45,16 +46,6 @@ constexpr size_t MESSAGE_FRAMING_BYTES = 64 * 1024;
 constexpr int DEFAULT_PORT = 389, DEFAULT_TLS_PORT = 636;
 
 std::atomic<uint64_t> searchesMade{0};
-
-bool StartsWithNoCase(std::string_view text, std::string_view prefix)
-{
-    if (text.size() < prefix.size())
-        return false;
-    for (size_t i = 0; i < prefix.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(text[i])) != prefix[i])
-            return false;
-    return true;
-}
 
 std::vector<std::string> Words(std::string_view text)
 {
