@@ -60,6 +60,16 @@ std::string CutUtf8(std::string text, size_t limit)
     return text.substr(0, end);
 }
 
+// The variant-th name from a base: the base itself for 1, else the base with " (N)" (for
+// ASCII names "-N"), the base cut so that the whole stays within the bytes a name may have.
+std::string NameVariant(const std::string &base, const std::string &extension, int variant, bool ascii)
+{
+    std::string suffix = variant == 1 ? std::string()
+                         : ascii      ? "-" + std::to_string(variant)
+                                      : " (" + std::to_string(variant) + ")";
+    return CutUtf8(base, NAME_BYTES_MAX - suffix.size()) + suffix + extension;
+}
+
 // A file name from a title: no "/", no control byte, no leading "." (so never "." or
 // "..", and never one of the export's temporary names), never empty.
 std::string SafeName(std::string_view title, std::string_view fallback)
@@ -370,10 +380,7 @@ std::optional<std::string> Exporter::Claim(const Place &place, const std::string
 {
     std::set<std::string> &used = claimed_[{place.root, place.path}];
     for (int variant = 1; variant <= NAME_VARIANTS_MAX; ++variant) {
-        std::string suffix = variant == 1 ? std::string()
-                             : ascii      ? "-" + std::to_string(variant)
-                                          : " (" + std::to_string(variant) + ")";
-        std::string name = CutUtf8(base, NAME_BYTES_MAX - suffix.size()) + suffix + extension;
+        std::string name = NameVariant(base, extension, variant, ascii);
         if (used.count(name) != 0)
             continue;
         struct stat status {};
@@ -417,10 +424,7 @@ std::optional<std::string> Exporter::KeptEdit(const Place &place, const std::str
         return std::nullopt;
     std::set<std::string> &used = claimed_[{place.root, place.path}];
     for (int variant = 1; variant <= NAME_VARIANTS_MAX; ++variant) {
-        std::string suffix = variant == 1 ? std::string()
-                             : ascii      ? "-" + std::to_string(variant)
-                                          : " (" + std::to_string(variant) + ")";
-        std::string name = CutUtf8(base, NAME_BYTES_MAX - suffix.size()) + suffix + extension;
+        std::string name = NameVariant(base, extension, variant, ascii);
         struct stat status {};
         if (::fstatat(place.dirFd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0)
             return std::nullopt; // the names Claim gives end at the first free one
