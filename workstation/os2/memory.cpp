@@ -24,43 +24,58 @@
 
 namespace {
 
-// The addresses of the live blocks: linear probing in a power-of-two table at most half
-// full, 0 for a free slot, removal by shifting the probe run back (no tombstones).
-class LiveBlocks {
+// A set of slots found by a key: linear probing in a power-of-two table at most half full,
+// Slot{} for a free slot, removal by shifting the probe run back (no tombstones). Keys says
+// of a slot its key (Key), of a key the number its home is hashed from (Spread), and the
+// table's first size (FIRST_SIZE, a power of two). No slot in the table is Slot{}.
+template <typename Slot, typename Keys> class ProbingTable {
 public:
+    // The slot whose key is key, Slot{} when there is none.
+    Slot Find(uintptr_t key) const
+    {
+        if (slots_.empty())
+            return Slot{};
+        size_t mask = slots_.size() - 1;
+        for (size_t at = Home(key);; at = (at + 1) & mask) {
+            Slot slot = slots_[at];
+            if (slot == Slot{} || Keys::Key(slot) == key)
+                return slot;
+        }
+    }
+
     // False when the table could not grow; nothing changes then.
-    bool Insert(uintptr_t address)
+    bool Insert(Slot slot)
     {
         if ((count_ + 1) * 2 > slots_.size() && !Grow())
             return false;
-        Place(address);
+        Place(slot);
         ++count_;
         return true;
     }
 
-    // False when the address is not a live block.
-    bool Erase(uintptr_t address)
+    // False when no slot has the key.
+    bool Erase(uintptr_t key)
     {
         if (slots_.empty())
             return false;
         size_t mask = slots_.size() - 1;
-        size_t at = Home(address);
-        while (slots_[at] != address) {
-            if (slots_[at] == 0)
+        size_t at = Home(key);
+        while (Keys::Key(slots_[at]) != key) {
+            if (slots_[at] == Slot{})
                 return false;
             at = (at + 1) & mask;
         }
         // Moves later members of the run into the gap when their home does not lie
         // between the gap and their slot.
         size_t gap = at;
-        for (size_t next = (gap + 1) & mask; slots_[next] != 0; next = (next + 1) & mask) {
-            size_t home = Home(slots_[next]);
+        for (size_t next = (gap + 1) & mask; slots_[next] != Slot{}; next = (next + 1) & mask) {
+            size_t home = Home(Keys::Key(slots_[next]));
             if (((next - home) & mask) >= ((next - gap) & mask)) {
                 slots_[gap] = slots_[next];
                 gap = next;
             }
         }
-        slots_[gap] = 0;
+        slots_[gap] = Slot{};
         --count_;
         return true;
     }
@@ -68,26 +83,25 @@ public:
     size_t Count() const { return count_; }
 
 private:
-    size_t Home(uintptr_t address) const
+    size_t Home(uintptr_t key) const
     {
-        // Blocks are 16-byte aligned: the low bits say nothing.
-        return static_cast<size_t>(((address >> 4) * 0x9E3779B97F4A7C15ULL) >> shift_);
+        return static_cast<size_t>((Keys::Spread(key) * 0x9E3779B97F4A7C15ULL) >> shift_);
     }
 
-    void Place(uintptr_t address)
+    void Place(Slot slot)
     {
         size_t mask = slots_.size() - 1;
-        size_t at = Home(address);
-        while (slots_[at] != 0)
+        size_t at = Home(Keys::Key(slot));
+        while (slots_[at] != Slot{})
             at = (at + 1) & mask;
-        slots_[at] = address;
+        slots_[at] = slot;
     }
 
     bool Grow()
     {
-        std::vector<uintptr_t> old;
+        std::vector<Slot> old;
         try {
-            old.assign(slots_.empty() ? 64 : slots_.size() * 2, 0);
+            old.assign(slots_.empty() ? Keys::FIRST_SIZE : slots_.size() * 2, Slot{});
         } catch (...) {
             return false;
         }
@@ -95,16 +109,25 @@ private:
         shift_ = 64;
         for (size_t size = slots_.size(); size > 1; size >>= 1)
             --shift_;
-        for (uintptr_t address : old)
-            if (address != 0)
-                Place(address);
+        for (Slot slot : old)
+            if (slot != Slot{})
+                Place(slot);
         return true;
     }
 
-    std::vector<uintptr_t> slots_;
+    std::vector<Slot> slots_;
     size_t count_ = 0;
     unsigned shift_ = 64;
 };
+
+// The addresses of the live blocks, 0 for a free slot.
+struct LiveBlockKeys {
+    static uintptr_t Key(uintptr_t address) { return address; }
+    // Blocks are 16-byte aligned: the low bits say nothing.
+    static uint64_t Spread(uintptr_t address) { return address >> 4; }
+    static constexpr size_t FIRST_SIZE = 64;
+};
+using LiveBlocks = ProbingTable<uintptr_t, LiveBlockKeys>;
 
 // Held for the few instructions of a table update, so one exchange when nobody else wants
 // it; a thread that finds it taken lets others run.
@@ -164,88 +187,14 @@ struct Slab {
     uint64_t liveBits[WORDS_MAX]{}; // bit i: slot i is handed out
 };
 
-// Slabs by base address: linear probing in a power-of-two table at most half full,
-// removal by shifting the probe run back.
-class SlabTable {
-public:
-    Slab *Find(uintptr_t base) const
-    {
-        if (slots_.empty())
-            return nullptr;
-        size_t mask = slots_.size() - 1;
-        for (size_t at = Home(base);; at = (at + 1) & mask) {
-            Slab *slab = slots_[at];
-            if (slab == nullptr || slab->base == base)
-                return slab;
-        }
-    }
-
-    // False when the table could not grow; nothing changes then.
-    bool Insert(Slab *slab)
-    {
-        if ((count_ + 1) * 2 > slots_.size() && !Grow())
-            return false;
-        Place(slab);
-        ++count_;
-        return true;
-    }
-
-    // The slab must be in the table.
-    void Erase(uintptr_t base)
-    {
-        size_t mask = slots_.size() - 1;
-        size_t at = Home(base);
-        while (slots_[at]->base != base)
-            at = (at + 1) & mask;
-        size_t gap = at;
-        for (size_t next = (gap + 1) & mask; slots_[next] != nullptr; next = (next + 1) & mask) {
-            size_t home = Home(slots_[next]->base);
-            if (((next - home) & mask) >= ((next - gap) & mask)) {
-                slots_[gap] = slots_[next];
-                gap = next;
-            }
-        }
-        slots_[gap] = nullptr;
-        --count_;
-    }
-
-private:
-    size_t Home(uintptr_t base) const
-    {
-        return static_cast<size_t>(((base / SLAB_SIZE) * 0x9E3779B97F4A7C15ULL) >> shift_);
-    }
-
-    void Place(Slab *slab)
-    {
-        size_t mask = slots_.size() - 1;
-        size_t at = Home(slab->base);
-        while (slots_[at] != nullptr)
-            at = (at + 1) & mask;
-        slots_[at] = slab;
-    }
-
-    bool Grow()
-    {
-        std::vector<Slab *> old;
-        try {
-            old.assign(slots_.empty() ? 16 : slots_.size() * 2, nullptr);
-        } catch (...) {
-            return false;
-        }
-        old.swap(slots_);
-        shift_ = 64;
-        for (size_t size = slots_.size(); size > 1; size >>= 1)
-            --shift_;
-        for (Slab *slab : old)
-            if (slab != nullptr)
-                Place(slab);
-        return true;
-    }
-
-    std::vector<Slab *> slots_;
-    size_t count_ = 0;
-    unsigned shift_ = 64;
+// Slabs by base address.
+struct SlabKeys {
+    // A free slot's key, 0, is no slab's base.
+    static uintptr_t Key(const Slab *slab) { return slab == nullptr ? 0 : slab->base; }
+    static uint64_t Spread(uintptr_t base) { return base / SLAB_SIZE; }
+    static constexpr size_t FIRST_SIZE = 16;
 };
+using SlabTable = ProbingTable<Slab *, SlabKeys>;
 
 void ReleaseSlab(Slab *slab)
 {
