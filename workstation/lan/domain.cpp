@@ -1,6 +1,7 @@
 // The domain in force: which domain file serves the LAN services (the environment's, the
 // workstation's or the site's), its record cached per process by the file's identity (looked
-// at once per session), and the queries the rest of the workstation makes of it.
+// at once per session) and between runs by the file's bytes, and the queries the rest of the
+// workstation makes of it.
 #include "lan/domain.h"
 
 #include <mutex>
@@ -11,6 +12,7 @@
 #include "core/fileidentity.h"
 #include "core/home.h"
 #include "core/site.h"
+#include "lan/domaincache.h"
 #include "lan/inforce.h"
 #include "lan/ldapdomain.h"
 #include "platform/lanapi.h"
@@ -85,6 +87,23 @@ DomainCache &Cache()
     return cache;
 }
 
+// The record of a sound domain file, null for a faulty one: kept from an earlier run when
+// the file's bytes are the ones that run read, else read and checked anew (and kept).
+std::shared_ptr<const DomainRecord> ReadDomainFile(const std::filesystem::path &file, uint32_t codePage)
+{
+    std::string document, refusal;
+    if (!DomainFileBytes(file, &document, &refusal))
+        return nullptr;
+    std::optional<DomainRecord> record = DomainCacheFind(file, document, codePage);
+    if (!record) {
+        std::vector<std::string> faults;
+        record = DomainTextRead(document, file.string(), codePage, &faults);
+        if (record)
+            DomainCacheKeep(file, document, codePage, *record);
+    }
+    return record ? std::make_shared<const DomainRecord>(std::move(*record)) : nullptr;
+}
+
 } // namespace
 
 std::shared_ptr<const DomainRecord> DomainInForce(uint32_t codePage, uint32_t *result, const DomainWanted &wanted)
@@ -117,9 +136,7 @@ std::shared_ptr<const DomainRecord> DomainInForce(uint32_t codePage, uint32_t *r
     std::lock_guard guard(cache.lock);
     cache.checkedInSession = session;
     if (!cache.identity || *cache.identity != identity) {
-        std::vector<std::string> faults;
-        std::optional<DomainRecord> record = DomainFileRead(*file, codePage, &faults);
-        cache.record = record ? std::make_shared<const DomainRecord>(std::move(*record)) : nullptr;
+        cache.record = ReadDomainFile(*file, codePage);
         cache.identity = identity;
     }
     *result = cache.record ? 0 : NERR_DomainFileFaulty;

@@ -511,45 +511,11 @@ const std::string *DomainReader::StringOf(const toml::node &node, const toml::so
     return nullptr;
 }
 
-// Reads the whole file through one descriptor: a FIFO does not block the open, anything but
-// a regular file is refused, and a read error (as from /proc/self/mem) is a fault.
 std::optional<DomainRecord> DomainReader::Read(const std::filesystem::path &file)
 {
-    int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        Fault(std::string("cannot be read: ") + std::strerror(errno));
-        return std::nullopt;
-    }
     std::string document;
     std::string refusal;
-    struct stat status {};
-    if (::fstat(fd, &status) != 0) {
-        refusal = std::string("cannot be read: ") + std::strerror(errno);
-    } else if (!S_ISREG(status.st_mode)) {
-        refusal = "is not a regular file";
-    } else if (static_cast<uintmax_t>(status.st_size) > DOMAIN_FILE_MAX) {
-        refusal = "is larger than " + std::to_string(DOMAIN_FILE_MAX) + " bytes";
-    } else {
-        char buffer[65536];
-        for (;;) {
-            ssize_t got = ::read(fd, buffer, sizeof buffer);
-            if (got < 0 && errno == EINTR)
-                continue;
-            if (got < 0) {
-                refusal = std::string("cannot be read: ") + std::strerror(errno);
-                break;
-            }
-            if (got == 0)
-                break;
-            document.append(buffer, static_cast<size_t>(got));
-            if (document.size() > DOMAIN_FILE_MAX) { // a file that grows while it is read
-                refusal = "is larger than " + std::to_string(DOMAIN_FILE_MAX) + " bytes";
-                break;
-            }
-        }
-    }
-    ::close(fd);
-    if (!refusal.empty()) {
+    if (!DomainFileBytes(file, &document, &refusal)) {
         Fault(refusal);
         return std::nullopt;
     }
@@ -972,6 +938,49 @@ std::string DomainValueAsRead(std::string_view codePageText, uint32_t codePage)
 {
     size_t kept = 0;
     return ValueAsRead(codePageText, codePage, &kept);
+}
+
+// Reads the whole file through one descriptor: a FIFO does not block the open, anything but
+// a regular file is refused, and a read error (as from /proc/self/mem) is a refusal.
+bool DomainFileBytes(const std::filesystem::path &file, std::string *document, std::string *refusal)
+{
+    document->clear();
+    refusal->clear();
+    int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        *refusal = std::string("cannot be read: ") + std::strerror(errno);
+        return false;
+    }
+    struct stat status {};
+    if (::fstat(fd, &status) != 0) {
+        *refusal = std::string("cannot be read: ") + std::strerror(errno);
+    } else if (!S_ISREG(status.st_mode)) {
+        *refusal = "is not a regular file";
+    } else if (static_cast<uintmax_t>(status.st_size) > DOMAIN_FILE_MAX) {
+        *refusal = "is larger than " + std::to_string(DOMAIN_FILE_MAX) + " bytes";
+    } else {
+        char buffer[65536];
+        for (;;) {
+            ssize_t got = ::read(fd, buffer, sizeof buffer);
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got < 0) {
+                *refusal = std::string("cannot be read: ") + std::strerror(errno);
+                break;
+            }
+            if (got == 0)
+                break;
+            document->append(buffer, static_cast<size_t>(got));
+            if (document->size() > DOMAIN_FILE_MAX) { // a file that grows while it is read
+                *refusal = "is larger than " + std::to_string(DOMAIN_FILE_MAX) + " bytes";
+                break;
+            }
+        }
+    }
+    ::close(fd);
+    if (!refusal->empty())
+        document->clear();
+    return refusal->empty();
 }
 
 std::optional<DomainRecord> DomainFileRead(const std::filesystem::path &file, uint32_t codePage,

@@ -88,6 +88,10 @@ std::optional<DomainRecord> DomainFileRead(const std::filesystem::path &file, ui
                                            std::vector<std::string> *faults,
                                            std::vector<std::string> *warnings = nullptr);
 
+// The bytes of the domain file, as every reading of it takes them; false with the refusal
+// ("cannot be read: …", "is not a regular file", "is larger than … bytes") in *refusal.
+bool DomainFileBytes(const std::filesystem::path &file, std::string *document, std::string *refusal);
+
 // The same for a document already in memory, named fileName in the faults.
 std::optional<DomainRecord> DomainTextRead(std::string_view document, const std::string &fileName,
                                            uint32_t codePage, std::vector<std::string> *faults,
