@@ -75,6 +75,29 @@ TEST(Installed, FilesPassTheirValidators)
     }
 }
 
+// The loader takes an empty entry of a search path for the current directory: no program or
+// library of the build tree may have one, whatever room an install needs for its own path.
+TEST(Built, SearchPathsHaveNoEmptyEntry)
+{
+    std::filesystem::path bin = testsupport::Program("deskrefresh").parent_path();
+    for (const std::filesystem::path &file : {bin / "deskrefresh", bin / "deskctl", bin / "kovelrun",
+                                              bin / ".." / "lib" / "libwks.so.0", bin / ".." / "lib" / "deskrefresh" / "UPMLAN.so"}) {
+        SCOPED_TRACE(file.string());
+        ProgramResult shown = testsupport::Run("/usr/bin/readelf", {"-d", file.string()});
+        ASSERT_EQ(shown.exitCode, 0) << Describe(shown);
+        std::istringstream lines(shown.out);
+        for (std::string line; std::getline(lines, line);) {
+            size_t open = line.find("path: [");
+            if (open == std::string::npos)
+                continue;
+            std::string path = line.substr(open + 7, line.rfind(']') - open - 7);
+            EXPECT_FALSE(path.empty() || path.front() == ':' || path.back() == ':' ||
+                         path.find("::") != std::string::npos)
+                << line;
+        }
+    }
+}
+
 // What the completion offers after the words typed so far (the last one being completed).
 std::string Completions(const std::vector<std::string> &typed, const std::map<std::string, std::string> &environment = {})
 {
