@@ -12,6 +12,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <system_error>
 #include <vector>
 
@@ -804,6 +805,100 @@ DatabaseStatus OpenForView(const std::filesystem::path &file, Database *db, std:
 
 } // namespace
 
+// ---- The connection kept for the session -------------------------------------------------
+
+// A run reads its recorded settings before it opens the workstation (its code page is
+// needed first); the connection of that read is kept for the session that follows, so that
+// a run opens the file, makes the engine's log and index beside it and reads its layout
+// once. Only a shared connection that may write is kept; the session takes it, or closes
+// it and opens its own.
+struct KeptConnection {
+    std::mutex lock;
+    Database db;
+    std::string file;
+
+    ~KeptConnection() { Close(std::move(db)); }
+
+    // Closes a connection. One whose file is no longer the one its path names (removed or
+    // replaced) closes without moving its log into the file: the engine would then remove
+    // the log and index by name, and those now belong to the file the path names.
+    static void Close(Database connection)
+    {
+        if (connection == nullptr)
+            return;
+        int moved = 1;
+        if (sqlite3_file_control(connection.get(), "main", SQLITE_FCNTL_HAS_MOVED, &moved) != SQLITE_OK ||
+            moved != 0)
+            sqlite3_db_config(connection.get(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+        connection.reset();
+    }
+};
+
+KeptConnection &Kept()
+{
+    static KeptConnection kept;
+    return kept;
+}
+
+// Keeps db, the connection a settings read of file used, in place of any kept before.
+void KeepConnection(const std::filesystem::path &file, Database db)
+{
+    KeptConnection &kept = Kept();
+    Database previous;
+    {
+        std::lock_guard guard(kept.lock);
+        previous = std::move(kept.db);
+        kept.db = std::move(db);
+        kept.file = file.string();
+    }
+    KeptConnection::Close(std::move(previous));
+}
+
+// The kept connection, when it is one to file and the path still names the file it has
+// open; any other kept connection is closed. Null when there is none to take.
+Database TakeKeptConnection(const std::filesystem::path &file)
+{
+    KeptConnection &kept = Kept();
+    Database taken;
+    std::string keptFile;
+    {
+        std::lock_guard guard(kept.lock);
+        taken = std::move(kept.db);
+        keptFile.swap(kept.file);
+    }
+    int moved = 1;
+    if (taken != nullptr && (keptFile != file.string() ||
+                             sqlite3_file_control(taken.get(), "main", SQLITE_FCNTL_HAS_MOVED, &moved) != SQLITE_OK ||
+                             moved != 0)) {
+        KeptConnection::Close(std::move(taken));
+        taken.reset();
+    }
+    return taken;
+}
+
+// The session's connection to file: the kept one when it may serve (the file and its side
+// files are still trusted and may still be written), else a new one as OpenEngine opens it.
+DatabaseStatus OpenForSession(const std::filesystem::path &file, Database *opened, bool *readOnly, std::string *why)
+{
+    Database kept = TakeKeptConnection(file);
+    if (kept != nullptr) {
+        if (!HomeDatabaseTrusted(file, why)) {
+            KeptConnection::Close(std::move(kept));
+            return DatabaseStatus::Untrusted;
+        }
+        if (Writable(file)) {
+            // Pages read before the lock are read again: what the session checks and reads
+            // is the file as it stands, even where something wrote to it outside the engine.
+            sqlite3_db_release_memory(kept.get());
+            *readOnly = false;
+            *opened = std::move(kept);
+            return DatabaseStatus::Ok;
+        }
+        KeptConnection::Close(std::move(kept));
+    }
+    return OpenEngine(file, opened, readOnly, why);
+}
+
 // ---- The public operations ----------------------------------------------------------------
 
 std::string DatabaseStatusText(DatabaseStatus status, const std::filesystem::path &file)
@@ -844,12 +939,19 @@ DatabaseStatus DatabaseRead(const std::filesystem::path &file, bool settingsOnly
 {
     Database db;
     std::unique_ptr<FolderShare> share;
-    return OpenForView(
+    bool writable = false;
+    DatabaseStatus status = OpenForView(
         file, &db, &share,
         [&](sqlite3 *opened) {
+            writable = sqlite3_db_readonly(opened, "main") == 0;
             return ReadTransaction(opened, Scrutiny::Records, settingsOnly, image, nullptr, why);
         },
         why);
+    // The settings are what a run reads before its session: the session may go on with the
+    // connection. One opened alone (a full disk) goes with the folder's share.
+    if (status == DatabaseStatus::Ok && settingsOnly && share == nullptr && writable)
+        KeepConnection(file, std::move(db));
+    return status;
 }
 
 DatabaseStatus DatabaseViewRead(const std::filesystem::path &file, const std::function<bool(sqlite3 *)> &read,
@@ -912,7 +1014,7 @@ DatabaseStatus StateDatabase::Open(const std::filesystem::path &file, StateImage
     state->file_ = file;
     sqlite3 *db = nullptr;
     lastFailureCode = SQLITE_OK;
-    DatabaseStatus status = OpenEngine(file, &state->connection_->db, &state->readOnly_, why);
+    DatabaseStatus status = OpenForSession(file, &state->connection_->db, &state->readOnly_, why);
     if (status == DatabaseStatus::Ok) {
         db = state->connection_->db.get();
         if (!state->readOnly_ && !Execute(db, "PRAGMA synchronous = FULL"))

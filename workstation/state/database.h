@@ -43,7 +43,8 @@ std::string DatabaseStatusLine(DatabaseStatus status, const std::filesystem::pat
 // recognised from its first bytes and never handed to the engine, so nothing is made
 // beside it. Works on a read-only medium, and on a full disk, which has no room for the
 // engine's shared-memory index (the read then waits for a session to end). On failure *image is left as it was and *why
-// holds the detail.
+// holds the detail. The connection of a settings read that could write is kept for the
+// session that follows (StateDatabase::Open takes it), so that a run opens the file once.
 DatabaseStatus DatabaseRead(const std::filesystem::path &file, bool settingsOnly,
                             StateImage *image, std::string *why);
 
@@ -65,7 +66,8 @@ public:
     StateDatabase(const StateDatabase &) = delete;
     StateDatabase &operator=(const StateDatabase &) = delete;
 
-    // Opens the file for a session and reads all of it into *image. Before anything can be
+    // Opens the file for a session, on the connection the last settings read kept when the
+    // path still names its file, and reads all of it into *image. Before anything can be
     // written the engine checks the whole file (indexes included): a file it finds unsound
     // is Damaged. A file on a read-only medium (or one this user may not write) opens for
     // reading; its write-back is then refused. On failure *image is left as it was.
