@@ -119,12 +119,14 @@ public:
         return type == SQLITE_BLOB || type == SQLITE_TEXT;
     }
     int64_t Integer(int column) const { return sqlite3_column_int64(statement_.get(), column); }
-    std::string Bytes(int column) const
+    std::string Bytes(int column) const { return std::string(View(column)); }
+    // The column's bytes where the statement holds them, valid until its next step.
+    std::string_view View(int column) const
     {
         const void *data = sqlite3_column_blob(statement_.get(), column);
         int size = sqlite3_column_bytes(statement_.get(), column);
-        return data == nullptr || size <= 0 ? std::string()
-                                            : std::string(static_cast<const char *>(data), static_cast<size_t>(size));
+        return data == nullptr || size <= 0 ? std::string_view()
+                                            : std::string_view(static_cast<const char *>(data), static_cast<size_t>(size));
     }
 
 private:
@@ -339,15 +341,18 @@ private:
 // The layout the engine sees, once it has read its log; inside the read transaction.
 DatabaseStatus CheckLayout(sqlite3 *db, std::string *why)
 {
-    Statement query(db, "SELECT (SELECT application_id FROM pragma_application_id),"
-                        " (SELECT user_version FROM pragma_user_version)");
-    if (!query.Ready() || query.Step() != SQLITE_ROW)
+    // The plain pragmas read the header alone; their table forms would load the schema and
+    // make a table of each pragma first.
+    Statement application(db, "PRAGMA application_id");
+    Statement version(db, "PRAGMA user_version");
+    if (!application.Ready() || !version.Ready() || application.Step() != SQLITE_ROW ||
+        version.Step() != SQLITE_ROW)
         return EngineFailure(db, why);
-    if (static_cast<uint32_t>(query.Integer(0)) != STATE_APPLICATION_ID)
+    if (static_cast<uint32_t>(application.Integer(0)) != STATE_APPLICATION_ID)
         return DatabaseStatus::Foreign;
-    if (query.Integer(1) > STATE_SCHEMA_VERSION)
+    if (version.Integer(0) > STATE_SCHEMA_VERSION)
         return DatabaseStatus::Newer;
-    if (query.Integer(1) < STATE_SCHEMA_OLDEST) {
+    if (version.Integer(0) < STATE_SCHEMA_OLDEST) {
         *why = "no layout recorded";
         return DatabaseStatus::Damaged;
     }
@@ -500,7 +505,7 @@ bool ReadProfile(sqlite3 *db, StateImage *image, std::string *why)
             *why = "a damaged profile value";
             return false;
         }
-        auto section = image->profile.find(values.Bytes(0));
+        auto section = image->profile.find(values.View(0));
         uint64_t position = static_cast<uint64_t>(values.Integer(2));
         if (section == image->profile.end()) {
             *why = "a profile value without its application";
@@ -554,7 +559,7 @@ bool ReadStore(sqlite3 *db, StateImage *image, std::string *why)
     }
     while ((result = values.Step()) == SQLITE_ROW) {
         StoreApplication *application =
-            values.IsBytes(0) ? StoreFind(*image, values.Bytes(0)) : nullptr;
+            values.IsBytes(0) ? StoreFind(*image, values.View(0)) : nullptr;
         if (application == nullptr || !values.IsBytes(1) || !values.IsBytes(2)) {
             *why = "a damaged store value";
             return false;
@@ -567,7 +572,7 @@ bool ReadStore(sqlite3 *db, StateImage *image, std::string *why)
     }
     while ((result = parameters.Step()) == SQLITE_ROW) {
         StoreApplication *application =
-            parameters.IsBytes(0) ? StoreFind(*image, parameters.Bytes(0)) : nullptr;
+            parameters.IsBytes(0) ? StoreFind(*image, parameters.View(0)) : nullptr;
         if (application == nullptr || !parameters.IsInteger(1) || parameters.Integer(1) < 0 ||
             parameters.Integer(1) > 1 || !parameters.IsBytes(2) || !parameters.IsBytes(3)) {
             *why = "a damaged store parameter";
