@@ -4,6 +4,7 @@
 // statement binds its values; nothing from outside becomes part of SQL text.
 #include "state/database.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cctype>
@@ -113,6 +114,8 @@ public:
     {
         return sqlite3_column_type(statement_.get(), column) == SQLITE_INTEGER;
     }
+    bool IsText(int column) const { return sqlite3_column_type(statement_.get(), column) == SQLITE_TEXT; }
+    bool IsBlob(int column) const { return sqlite3_column_type(statement_.get(), column) == SQLITE_BLOB; }
     bool IsBytes(int column) const
     {
         int type = sqlite3_column_type(statement_.get(), column);
@@ -426,7 +429,21 @@ bool ParseNumber(const std::string &text, uint64_t limit, uint64_t *number)
     return true;
 }
 
-bool ReadSettings(sqlite3 *db, StateImage *image, std::string *why)
+// The settings rows as the write-back writes them: the name as text, the value as bytes.
+SettingRows SettingsOf(const StateImage &image)
+{
+    return {
+        {SETTING_DOMAIN_FILE, image.domainFile},
+        {SETTING_CODE_PAGE, std::to_string(image.codePage)},
+        {SETTING_LOGON_USER, image.logonUser},
+        {SETTING_LAST_HANDLE, std::to_string(image.lastProfileHandle)},
+        {SETTING_DOMAIN_CONTROLLER, image.domainController},
+    };
+}
+
+// Reads the settings into *image; *stored, when given, gets the rows held exactly as the
+// write-back would write them.
+bool ReadSettings(sqlite3 *db, StateImage *image, std::string *why, SettingRows *stored = nullptr)
 {
     Statement rows(db, "SELECT name, value FROM setting");
     if (!rows.Ready()) {
@@ -441,6 +458,8 @@ bool ReadSettings(sqlite3 *db, StateImage *image, std::string *why)
         }
         std::string name = rows.Bytes(0);
         std::string value = rows.Bytes(1);
+        if (stored != nullptr && rows.IsText(0) && rows.IsBlob(1))
+            stored->emplace_back(name, value);
         uint64_t number = 0;
         if (name == SETTING_DOMAIN_FILE) {
             image->domainFile = value;
@@ -594,14 +613,7 @@ bool WriteSettings(sqlite3 *db, const StateImage &image)
     Statement setting(db, "INSERT OR REPLACE INTO setting(name, value) VALUES(?1, ?2)");
     if (!setting.Ready())
         return false;
-    const std::pair<const char *, std::string> settings[] = {
-        {SETTING_DOMAIN_FILE, image.domainFile},
-        {SETTING_CODE_PAGE, std::to_string(image.codePage)},
-        {SETTING_LOGON_USER, image.logonUser},
-        {SETTING_LAST_HANDLE, std::to_string(image.lastProfileHandle)},
-        {SETTING_DOMAIN_CONTROLLER, image.domainController},
-    };
-    for (const auto &[name, value] : settings) {
+    for (const auto &[name, value] : SettingsOf(image)) {
         setting.BindText(1, name);
         setting.Bind(2, value);
         if (!setting.Run())
@@ -716,11 +728,18 @@ bool WriteStore(sqlite3 *db, const StateImage &image)
     return true;
 }
 
-// Writes what the image's notes name (everything when whole) inside an open transaction.
+// Writes what the image's notes name (everything when whole) inside an open transaction;
+// the settings unless the file holds them as they would be written (stored, as read).
 // On failure the transaction holds part of the image and must be rolled back.
-bool WriteImage(sqlite3 *db, const StateImage &image, bool whole)
+bool WriteImage(sqlite3 *db, const StateImage &image, bool whole, const SettingRows *stored = nullptr)
 {
-    return WriteSettings(db, image) && WriteProfile(db, image, whole) &&
+    bool settingsHeld = false;
+    if (!whole && stored != nullptr) {
+        settingsHeld = true;
+        for (const auto &row : SettingsOf(image))
+            settingsHeld = settingsHeld && std::find(stored->begin(), stored->end(), row) != stored->end();
+    }
+    return (settingsHeld || WriteSettings(db, image)) && WriteProfile(db, image, whole) &&
            (!(whole || image.storeChanged) || WriteStore(db, image));
 }
 
@@ -736,7 +755,7 @@ enum class Scrutiny {
 // the file is byte for byte what the seal recorded.
 DatabaseStatus ReadTransaction(sqlite3 *db, Scrutiny scrutiny, bool settingsOnly, StateImage *image,
                                int64_t *dataVersion, std::string *why,
-                               const std::filesystem::path *sealed = nullptr)
+                               const std::filesystem::path *sealed = nullptr, SettingRows *stored = nullptr)
 {
     if (!Execute(db, "BEGIN"))
         return EngineFailure(db, why);
@@ -748,8 +767,9 @@ DatabaseStatus ReadTransaction(sqlite3 *db, Scrutiny scrutiny, bool settingsOnly
         status = CheckIntegrity(db, 1, why, &findings);
     }
     StateImage read;
+    SettingRows rows;
     if (status == DatabaseStatus::Ok) {
-        bool sound = ReadSettings(db, &read, why) &&
+        bool sound = ReadSettings(db, &read, why, stored != nullptr ? &rows : nullptr) &&
                      (settingsOnly || (ReadProfile(db, &read, why) && ReadStore(db, &read, why)));
         // A record that does not say what it should is damage; an engine failure is
         // whatever the engine says it is.
@@ -762,8 +782,11 @@ DatabaseStatus ReadTransaction(sqlite3 *db, Scrutiny scrutiny, bool settingsOnly
     if (status == DatabaseStatus::Ok && dataVersion != nullptr && !DataVersion(db, dataVersion))
         status = EngineFailure(db, why);
     Execute(db, "COMMIT");
-    if (status == DatabaseStatus::Ok)
+    if (status == DatabaseStatus::Ok) {
         *image = std::move(read);
+        if (stored != nullptr)
+            *stored = std::move(rows);
+    }
     return status;
 }
 
@@ -1033,7 +1056,7 @@ DatabaseStatus StateDatabase::Open(const std::filesystem::path &file, StateImage
     StateImage read;
     if (status == DatabaseStatus::Ok)
         status = ReadTransaction(db, Scrutiny::Everything, false, &read, &state->dataVersion_, why,
-                                 state->readOnly_ ? nullptr : &file);
+                                 state->readOnly_ ? nullptr : &file, &state->settingsRead_);
     if (status == DatabaseStatus::Unreadable && db != nullptr && !state->readOnly_ && WantsRoom()) {
         // A full disk: the session holds the workstation, so its connection may take the
         // file alone; it reads, and its write-back is refused for want of room.
@@ -1079,7 +1102,7 @@ bool StateDatabase::WriteChanges(const StateImage &image, std::string *why)
         Execute(db, "ROLLBACK");
         return false;
     }
-    if (!WriteImage(db, image, false) || !RunRecordWrite(db, image) || !OfflineCopyWrite(db) ||
+    if (!WriteImage(db, image, false, &settingsRead_) || !RunRecordWrite(db, image) || !OfflineCopyWrite(db) ||
         !Execute(db, "COMMIT")) {
         *why = EngineMessage(db);
         Execute(db, "ROLLBACK");

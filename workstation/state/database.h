@@ -7,12 +7,17 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "state/image.h"
 
 struct sqlite3;
 
 namespace wks {
+
+// Rows of the settings table: name, value.
+using SettingRows = std::vector<std::pair<std::string, std::string>>;
 
 // Marks the file as a workstation database (PRAGMA application_id) and its layout.
 inline constexpr uint32_t STATE_APPLICATION_ID = 0x444B5354; // "DKST"
@@ -91,6 +96,7 @@ private:
     bool noRoom_ = false;             // read-only because the disk has no room for the engine's index
     int64_t dataVersion_ = 0;         // the engine's count of others' commits, as read
     uint64_t device_ = 0, inode_ = 0; // the file that was read
+    SettingRows settingsRead_;        // the settings rows as read, where the write-back would write them alike
 };
 
 // Creates the file, which must not exist, holding all of image (mode 0600, write-ahead
