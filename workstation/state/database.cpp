@@ -1208,6 +1208,18 @@ void DatabaseClearDrafts(const std::filesystem::path &file)
     }
 }
 
+void DatabaseCloseKept()
+{
+    KeptConnection &kept = Kept();
+    Database closing;
+    {
+        std::lock_guard guard(kept.lock);
+        closing = std::move(kept.db);
+        kept.file.clear();
+    }
+    KeptConnection::Close(std::move(closing));
+}
+
 uint64_t DatabaseStatementCount() { return statementCount.load(); }
 
 } // namespace wks

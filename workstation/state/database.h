@@ -109,6 +109,9 @@ bool DatabaseCreate(const std::filesystem::path &file, const StateImage &image, 
 // behind; drafts still being made are left alone. Cannot fail (what cannot be removed stays).
 void DatabaseClearDrafts(const std::filesystem::path &file);
 
+// Closes the connection the last settings read kept for a session, if any. Cannot fail.
+void DatabaseCloseKept();
+
 // Statements run on any workstation database by this process so far; tests watch it to
 // see that a run's reads never reach the database.
 uint64_t DatabaseStatementCount();
