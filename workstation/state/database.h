@@ -96,7 +96,7 @@ private:
     bool noRoom_ = false;             // read-only because the disk has no room for the engine's index
     int64_t dataVersion_ = 0;         // the engine's count of others' commits, as read
     uint64_t device_ = 0, inode_ = 0; // the file that was read
-    SettingRows settingsRead_;        // the settings rows as read, where the write-back would write them alike
+    SettingRows settingsRead_;        // the settings rows read that are stored as the write-back writes them
 };
 
 // Creates the file, which must not exist, holding all of image (mode 0600, write-ahead
