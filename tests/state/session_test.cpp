@@ -193,6 +193,62 @@ TEST_F(RunReads, ReadersSeeTheLastCommittedState)
     EXPECT_NE(testsupport::Run(Program("deskctl"), {"desktop"}).out.find("Unsaved"), std::string::npos);
 }
 
+// A run reads its settings before it opens the session; whatever happens to the file in
+// between, the session reads and checks the file as it then stands.
+TEST_F(StateTest, SessionAfterASettingsReadSeesTheFileAsItStands)
+{
+    struct Between {
+        const char *name;
+        void (*change)(const std::filesystem::path &database);
+        const char *logon; // what the session finds; null: the session is refused
+    };
+    const Between cases[] = {
+        {"nothing", [](const std::filesystem::path &) {}, "alice"},
+        {"another_run",
+         [](const std::filesystem::path &) { ASSERT_EQ(testsupport::Run(Program("deskctl"), {"logoff"}).exitCode, 0); },
+         ""},
+        {"replaced",
+         [](const std::filesystem::path &database) {
+             std::filesystem::rename(database.parent_path() / "saved.db", database);
+             std::filesystem::remove(database.string() + "-seal");
+         },
+         ""},
+        {"writable_by_others",
+         [](const std::filesystem::path &database) {
+             std::filesystem::permissions(database, std::filesystem::perms::others_write,
+                                          std::filesystem::perm_options::add);
+         },
+         nullptr},
+        {"overwritten_outside_the_engine",
+         [](const std::filesystem::path &database) {
+             std::fstream file(database, std::ios::in | std::ios::out | std::ios::binary);
+             file << std::string(4096, 'x');
+         },
+         nullptr},
+    };
+    for (const Between &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::error_code ignored;
+        std::filesystem::remove_all(Home(), ignored);
+        Init();
+        std::filesystem::copy_file(Database(), Home() / "saved.db");
+        ASSERT_EQ(testsupport::Run(Program("deskctl"), {"logon", "alice"}).exitCode, 0);
+
+        ASSERT_EQ(wks::StateLogonUser(), "alice");
+        c.change(Database());
+        HAB anchor = WinInitialize(0);
+        if (c.logon == nullptr) {
+            EXPECT_EQ(anchor, 0u);
+            continue;
+        }
+        ASSERT_NE(anchor, 0u);
+        EXPECT_EQ(wks::StateLogonUser(), c.logon);
+        EXPECT_TRUE(WinTerminate(anchor));
+        auto status = testsupport::Run(Program("deskctl"), {"check"});
+        EXPECT_EQ(status.exitCode, 0) << status.err;
+    }
+}
+
 // ---- Writers beside a run -----------------------------------------------------------------
 
 std::string Desktop() { return testsupport::Run(Program("deskctl"), {"desktop", "--json"}).out; }

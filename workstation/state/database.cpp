@@ -4,6 +4,7 @@
 // statement binds its values; nothing from outside becomes part of SQL text.
 #include "state/database.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cctype>
@@ -12,6 +13,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <system_error>
 #include <vector>
 
@@ -112,18 +114,22 @@ public:
     {
         return sqlite3_column_type(statement_.get(), column) == SQLITE_INTEGER;
     }
+    bool IsText(int column) const { return sqlite3_column_type(statement_.get(), column) == SQLITE_TEXT; }
+    bool IsBlob(int column) const { return sqlite3_column_type(statement_.get(), column) == SQLITE_BLOB; }
     bool IsBytes(int column) const
     {
         int type = sqlite3_column_type(statement_.get(), column);
         return type == SQLITE_BLOB || type == SQLITE_TEXT;
     }
     int64_t Integer(int column) const { return sqlite3_column_int64(statement_.get(), column); }
-    std::string Bytes(int column) const
+    std::string Bytes(int column) const { return std::string(View(column)); }
+    // The column's bytes where the statement holds them, valid until its next step.
+    std::string_view View(int column) const
     {
         const void *data = sqlite3_column_blob(statement_.get(), column);
         int size = sqlite3_column_bytes(statement_.get(), column);
-        return data == nullptr || size <= 0 ? std::string()
-                                            : std::string(static_cast<const char *>(data), static_cast<size_t>(size));
+        return data == nullptr || size <= 0 ? std::string_view()
+                                            : std::string_view(static_cast<const char *>(data), static_cast<size_t>(size));
     }
 
 private:
@@ -338,15 +344,18 @@ private:
 // The layout the engine sees, once it has read its log; inside the read transaction.
 DatabaseStatus CheckLayout(sqlite3 *db, std::string *why)
 {
-    Statement query(db, "SELECT (SELECT application_id FROM pragma_application_id),"
-                        " (SELECT user_version FROM pragma_user_version)");
-    if (!query.Ready() || query.Step() != SQLITE_ROW)
+    // The plain pragmas read the header alone; their table forms would load the schema and
+    // make a table of each pragma first.
+    Statement application(db, "PRAGMA application_id");
+    Statement version(db, "PRAGMA user_version");
+    if (!application.Ready() || !version.Ready() || application.Step() != SQLITE_ROW ||
+        version.Step() != SQLITE_ROW)
         return EngineFailure(db, why);
-    if (static_cast<uint32_t>(query.Integer(0)) != STATE_APPLICATION_ID)
+    if (static_cast<uint32_t>(application.Integer(0)) != STATE_APPLICATION_ID)
         return DatabaseStatus::Foreign;
-    if (query.Integer(1) > STATE_SCHEMA_VERSION)
+    if (version.Integer(0) > STATE_SCHEMA_VERSION)
         return DatabaseStatus::Newer;
-    if (query.Integer(1) < STATE_SCHEMA_OLDEST) {
+    if (version.Integer(0) < STATE_SCHEMA_OLDEST) {
         *why = "no layout recorded";
         return DatabaseStatus::Damaged;
     }
@@ -420,7 +429,21 @@ bool ParseNumber(const std::string &text, uint64_t limit, uint64_t *number)
     return true;
 }
 
-bool ReadSettings(sqlite3 *db, StateImage *image, std::string *why)
+// The settings rows as the write-back writes them: the name as text, the value as bytes.
+SettingRows SettingsOf(const StateImage &image)
+{
+    return {
+        {SETTING_DOMAIN_FILE, image.domainFile},
+        {SETTING_CODE_PAGE, std::to_string(image.codePage)},
+        {SETTING_LOGON_USER, image.logonUser},
+        {SETTING_LAST_HANDLE, std::to_string(image.lastProfileHandle)},
+        {SETTING_DOMAIN_CONTROLLER, image.domainController},
+    };
+}
+
+// Reads the settings into *image; *stored, when given, gets the rows held exactly as the
+// write-back would write them.
+bool ReadSettings(sqlite3 *db, StateImage *image, std::string *why, SettingRows *stored = nullptr)
 {
     Statement rows(db, "SELECT name, value FROM setting");
     if (!rows.Ready()) {
@@ -435,6 +458,8 @@ bool ReadSettings(sqlite3 *db, StateImage *image, std::string *why)
         }
         std::string name = rows.Bytes(0);
         std::string value = rows.Bytes(1);
+        if (stored != nullptr && rows.IsText(0) && rows.IsBlob(1))
+            stored->emplace_back(name, value);
         uint64_t number = 0;
         if (name == SETTING_DOMAIN_FILE) {
             image->domainFile = value;
@@ -499,7 +524,7 @@ bool ReadProfile(sqlite3 *db, StateImage *image, std::string *why)
             *why = "a damaged profile value";
             return false;
         }
-        auto section = image->profile.find(values.Bytes(0));
+        auto section = image->profile.find(values.View(0));
         uint64_t position = static_cast<uint64_t>(values.Integer(2));
         if (section == image->profile.end()) {
             *why = "a profile value without its application";
@@ -553,7 +578,7 @@ bool ReadStore(sqlite3 *db, StateImage *image, std::string *why)
     }
     while ((result = values.Step()) == SQLITE_ROW) {
         StoreApplication *application =
-            values.IsBytes(0) ? StoreFind(*image, values.Bytes(0)) : nullptr;
+            values.IsBytes(0) ? StoreFind(*image, values.View(0)) : nullptr;
         if (application == nullptr || !values.IsBytes(1) || !values.IsBytes(2)) {
             *why = "a damaged store value";
             return false;
@@ -566,7 +591,7 @@ bool ReadStore(sqlite3 *db, StateImage *image, std::string *why)
     }
     while ((result = parameters.Step()) == SQLITE_ROW) {
         StoreApplication *application =
-            parameters.IsBytes(0) ? StoreFind(*image, parameters.Bytes(0)) : nullptr;
+            parameters.IsBytes(0) ? StoreFind(*image, parameters.View(0)) : nullptr;
         if (application == nullptr || !parameters.IsInteger(1) || parameters.Integer(1) < 0 ||
             parameters.Integer(1) > 1 || !parameters.IsBytes(2) || !parameters.IsBytes(3)) {
             *why = "a damaged store parameter";
@@ -588,14 +613,7 @@ bool WriteSettings(sqlite3 *db, const StateImage &image)
     Statement setting(db, "INSERT OR REPLACE INTO setting(name, value) VALUES(?1, ?2)");
     if (!setting.Ready())
         return false;
-    const std::pair<const char *, std::string> settings[] = {
-        {SETTING_DOMAIN_FILE, image.domainFile},
-        {SETTING_CODE_PAGE, std::to_string(image.codePage)},
-        {SETTING_LOGON_USER, image.logonUser},
-        {SETTING_LAST_HANDLE, std::to_string(image.lastProfileHandle)},
-        {SETTING_DOMAIN_CONTROLLER, image.domainController},
-    };
-    for (const auto &[name, value] : settings) {
+    for (const auto &[name, value] : SettingsOf(image)) {
         setting.BindText(1, name);
         setting.Bind(2, value);
         if (!setting.Run())
@@ -710,11 +728,18 @@ bool WriteStore(sqlite3 *db, const StateImage &image)
     return true;
 }
 
-// Writes what the image's notes name (everything when whole) inside an open transaction.
+// Writes what the image's notes name (everything when whole) inside an open transaction;
+// the settings unless the file holds them as they would be written (stored, as read).
 // On failure the transaction holds part of the image and must be rolled back.
-bool WriteImage(sqlite3 *db, const StateImage &image, bool whole)
+bool WriteImage(sqlite3 *db, const StateImage &image, bool whole, const SettingRows *stored = nullptr)
 {
-    return WriteSettings(db, image) && WriteProfile(db, image, whole) &&
+    bool settingsHeld = false;
+    if (!whole && stored != nullptr) {
+        settingsHeld = true;
+        for (const auto &row : SettingsOf(image))
+            settingsHeld = settingsHeld && std::find(stored->begin(), stored->end(), row) != stored->end();
+    }
+    return (settingsHeld || WriteSettings(db, image)) && WriteProfile(db, image, whole) &&
            (!(whole || image.storeChanged) || WriteStore(db, image));
 }
 
@@ -730,7 +755,7 @@ enum class Scrutiny {
 // the file is byte for byte what the seal recorded.
 DatabaseStatus ReadTransaction(sqlite3 *db, Scrutiny scrutiny, bool settingsOnly, StateImage *image,
                                int64_t *dataVersion, std::string *why,
-                               const std::filesystem::path *sealed = nullptr)
+                               const std::filesystem::path *sealed = nullptr, SettingRows *stored = nullptr)
 {
     if (!Execute(db, "BEGIN"))
         return EngineFailure(db, why);
@@ -742,8 +767,9 @@ DatabaseStatus ReadTransaction(sqlite3 *db, Scrutiny scrutiny, bool settingsOnly
         status = CheckIntegrity(db, 1, why, &findings);
     }
     StateImage read;
+    SettingRows rows;
     if (status == DatabaseStatus::Ok) {
-        bool sound = ReadSettings(db, &read, why) &&
+        bool sound = ReadSettings(db, &read, why, stored != nullptr ? &rows : nullptr) &&
                      (settingsOnly || (ReadProfile(db, &read, why) && ReadStore(db, &read, why)));
         // A record that does not say what it should is damage; an engine failure is
         // whatever the engine says it is.
@@ -756,8 +782,11 @@ DatabaseStatus ReadTransaction(sqlite3 *db, Scrutiny scrutiny, bool settingsOnly
     if (status == DatabaseStatus::Ok && dataVersion != nullptr && !DataVersion(db, dataVersion))
         status = EngineFailure(db, why);
     Execute(db, "COMMIT");
-    if (status == DatabaseStatus::Ok)
+    if (status == DatabaseStatus::Ok) {
         *image = std::move(read);
+        if (stored != nullptr)
+            *stored = std::move(rows);
+    }
     return status;
 }
 
@@ -804,6 +833,100 @@ DatabaseStatus OpenForView(const std::filesystem::path &file, Database *db, std:
 
 } // namespace
 
+// ---- The connection kept for the session -------------------------------------------------
+
+// A run reads its recorded settings before it opens the workstation (its code page is
+// needed first); the connection of that read is kept for the session that follows, so that
+// a run opens the file, makes the engine's log and index beside it and reads its layout
+// once. Only a shared connection that may write is kept; the session takes it, or closes
+// it and opens its own.
+struct KeptConnection {
+    std::mutex lock;
+    Database db;
+    std::string file;
+
+    ~KeptConnection() { Close(std::move(db)); }
+
+    // Closes a connection. One whose file is no longer the one its path names (removed or
+    // replaced) closes without moving its log into the file: the engine would then remove
+    // the log and index by name, and those now belong to the file the path names.
+    static void Close(Database connection)
+    {
+        if (connection == nullptr)
+            return;
+        int moved = 1;
+        if (sqlite3_file_control(connection.get(), "main", SQLITE_FCNTL_HAS_MOVED, &moved) != SQLITE_OK ||
+            moved != 0)
+            sqlite3_db_config(connection.get(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+        connection.reset();
+    }
+};
+
+KeptConnection &Kept()
+{
+    static KeptConnection kept;
+    return kept;
+}
+
+// Keeps db, the connection a settings read of file used, in place of any kept before.
+void KeepConnection(const std::filesystem::path &file, Database db)
+{
+    KeptConnection &kept = Kept();
+    Database previous;
+    {
+        std::lock_guard guard(kept.lock);
+        previous = std::move(kept.db);
+        kept.db = std::move(db);
+        kept.file = file.string();
+    }
+    KeptConnection::Close(std::move(previous));
+}
+
+// The kept connection, when it is one to file and the path still names the file it has
+// open; any other kept connection is closed. Null when there is none to take.
+Database TakeKeptConnection(const std::filesystem::path &file)
+{
+    KeptConnection &kept = Kept();
+    Database taken;
+    std::string keptFile;
+    {
+        std::lock_guard guard(kept.lock);
+        taken = std::move(kept.db);
+        keptFile.swap(kept.file);
+    }
+    int moved = 1;
+    if (taken != nullptr && (keptFile != file.string() ||
+                             sqlite3_file_control(taken.get(), "main", SQLITE_FCNTL_HAS_MOVED, &moved) != SQLITE_OK ||
+                             moved != 0)) {
+        KeptConnection::Close(std::move(taken));
+        taken.reset();
+    }
+    return taken;
+}
+
+// The session's connection to file: the kept one when it may serve (the file and its side
+// files are still trusted and may still be written), else a new one as OpenEngine opens it.
+DatabaseStatus OpenForSession(const std::filesystem::path &file, Database *opened, bool *readOnly, std::string *why)
+{
+    Database kept = TakeKeptConnection(file);
+    if (kept != nullptr) {
+        if (!HomeDatabaseTrusted(file, why)) {
+            KeptConnection::Close(std::move(kept));
+            return DatabaseStatus::Untrusted;
+        }
+        if (Writable(file)) {
+            // Pages read before the lock are read again: what the session checks and reads
+            // is the file as it stands, even where something wrote to it outside the engine.
+            sqlite3_db_release_memory(kept.get());
+            *readOnly = false;
+            *opened = std::move(kept);
+            return DatabaseStatus::Ok;
+        }
+        KeptConnection::Close(std::move(kept));
+    }
+    return OpenEngine(file, opened, readOnly, why);
+}
+
 // ---- The public operations ----------------------------------------------------------------
 
 std::string DatabaseStatusText(DatabaseStatus status, const std::filesystem::path &file)
@@ -844,12 +967,19 @@ DatabaseStatus DatabaseRead(const std::filesystem::path &file, bool settingsOnly
 {
     Database db;
     std::unique_ptr<FolderShare> share;
-    return OpenForView(
+    bool writable = false;
+    DatabaseStatus status = OpenForView(
         file, &db, &share,
         [&](sqlite3 *opened) {
+            writable = sqlite3_db_readonly(opened, "main") == 0;
             return ReadTransaction(opened, Scrutiny::Records, settingsOnly, image, nullptr, why);
         },
         why);
+    // The settings are what a run reads before its session: the session may go on with the
+    // connection. One opened alone (a full disk) goes with the folder's share.
+    if (status == DatabaseStatus::Ok && settingsOnly && share == nullptr && writable)
+        KeepConnection(file, std::move(db));
+    return status;
 }
 
 DatabaseStatus DatabaseViewRead(const std::filesystem::path &file, const std::function<bool(sqlite3 *)> &read,
@@ -912,7 +1042,7 @@ DatabaseStatus StateDatabase::Open(const std::filesystem::path &file, StateImage
     state->file_ = file;
     sqlite3 *db = nullptr;
     lastFailureCode = SQLITE_OK;
-    DatabaseStatus status = OpenEngine(file, &state->connection_->db, &state->readOnly_, why);
+    DatabaseStatus status = OpenForSession(file, &state->connection_->db, &state->readOnly_, why);
     if (status == DatabaseStatus::Ok) {
         db = state->connection_->db.get();
         if (!state->readOnly_ && !Execute(db, "PRAGMA synchronous = FULL"))
@@ -926,7 +1056,7 @@ DatabaseStatus StateDatabase::Open(const std::filesystem::path &file, StateImage
     StateImage read;
     if (status == DatabaseStatus::Ok)
         status = ReadTransaction(db, Scrutiny::Everything, false, &read, &state->dataVersion_, why,
-                                 state->readOnly_ ? nullptr : &file);
+                                 state->readOnly_ ? nullptr : &file, &state->settingsRead_);
     if (status == DatabaseStatus::Unreadable && db != nullptr && !state->readOnly_ && WantsRoom()) {
         // A full disk: the session holds the workstation, so its connection may take the
         // file alone; it reads, and its write-back is refused for want of room.
@@ -972,7 +1102,7 @@ bool StateDatabase::WriteChanges(const StateImage &image, std::string *why)
         Execute(db, "ROLLBACK");
         return false;
     }
-    if (!WriteImage(db, image, false) || !RunRecordWrite(db, image) || !OfflineCopyWrite(db) ||
+    if (!WriteImage(db, image, false, &settingsRead_) || !RunRecordWrite(db, image) || !OfflineCopyWrite(db) ||
         !Execute(db, "COMMIT")) {
         *why = EngineMessage(db);
         Execute(db, "ROLLBACK");
@@ -1076,6 +1206,18 @@ void DatabaseClearDrafts(const std::filesystem::path &file)
             std::filesystem::remove(side, ignored);
         }
     }
+}
+
+void DatabaseCloseKept()
+{
+    KeptConnection &kept = Kept();
+    Database closing;
+    {
+        std::lock_guard guard(kept.lock);
+        closing = std::move(kept.db);
+        kept.file.clear();
+    }
+    KeptConnection::Close(std::move(closing));
 }
 
 uint64_t DatabaseStatementCount() { return statementCount.load(); }

@@ -7,12 +7,17 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "state/image.h"
 
 struct sqlite3;
 
 namespace wks {
+
+// Rows of the settings table: name, value.
+using SettingRows = std::vector<std::pair<std::string, std::string>>;
 
 // Marks the file as a workstation database (PRAGMA application_id) and its layout.
 inline constexpr uint32_t STATE_APPLICATION_ID = 0x444B5354; // "DKST"
@@ -43,7 +48,8 @@ std::string DatabaseStatusLine(DatabaseStatus status, const std::filesystem::pat
 // recognised from its first bytes and never handed to the engine, so nothing is made
 // beside it. Works on a read-only medium, and on a full disk, which has no room for the
 // engine's shared-memory index (the read then waits for a session to end). On failure *image is left as it was and *why
-// holds the detail.
+// holds the detail. The connection of a settings read that could write is kept for the
+// session that follows (StateDatabase::Open takes it), so that a run opens the file once.
 DatabaseStatus DatabaseRead(const std::filesystem::path &file, bool settingsOnly,
                             StateImage *image, std::string *why);
 
@@ -65,7 +71,8 @@ public:
     StateDatabase(const StateDatabase &) = delete;
     StateDatabase &operator=(const StateDatabase &) = delete;
 
-    // Opens the file for a session and reads all of it into *image. Before anything can be
+    // Opens the file for a session, on the connection the last settings read kept when the
+    // path still names its file, and reads all of it into *image. Before anything can be
     // written the engine checks the whole file (indexes included): a file it finds unsound
     // is Damaged. A file on a read-only medium (or one this user may not write) opens for
     // reading; its write-back is then refused. On failure *image is left as it was.
@@ -89,6 +96,7 @@ private:
     bool noRoom_ = false;             // read-only because the disk has no room for the engine's index
     int64_t dataVersion_ = 0;         // the engine's count of others' commits, as read
     uint64_t device_ = 0, inode_ = 0; // the file that was read
+    SettingRows settingsRead_;        // the settings rows read that are stored as the write-back writes them
 };
 
 // Creates the file, which must not exist, holding all of image (mode 0600, write-ahead
@@ -100,6 +108,9 @@ bool DatabaseCreate(const std::filesystem::path &file, const StateImage &image, 
 // Removes the drafts beside file (and their logs) that a DatabaseCreate which died left
 // behind; drafts still being made are left alone. Cannot fail (what cannot be removed stays).
 void DatabaseClearDrafts(const std::filesystem::path &file);
+
+// Closes the connection the last settings read kept for a session, if any. Cannot fail.
+void DatabaseCloseKept();
 
 // Statements run on any workstation database by this process so far; tests watch it to
 // see that a run's reads never reach the database.

@@ -14,7 +14,8 @@ struct RecordedSettings {
 };
 
 // The recorded settings as the last committed state holds them; nullopt when there is no
-// usable workstation in WKS_HOME. Takes no lock and never creates anything.
+// usable workstation in WKS_HOME. Takes no lock and creates nothing but the engine's side
+// files, which stay while the connection is kept for the session that usually follows.
 std::optional<RecordedSettings> StateReadRecorded();
 
 // The logged-on user (UTF-8) as the current session sees it (the in-memory image while a

@@ -64,8 +64,13 @@ int TakeLock(const std::filesystem::path &folder, std::string *why)
             *why = "cannot open the workstation folder " + folder.string() + ": " + std::strerror(errno);
             return -1;
         }
-        int result;
-        while ((result = ::flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
+        int result = ::flock(fd, LOCK_EX | LOCK_NB);
+        if (result != 0 && errno == EWOULDBLOCK) {
+            // The holder's session ends while this process waits: it should then be the
+            // file's last user, which moves the log into the file and seals it.
+            DatabaseCloseKept();
+            while ((result = ::flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
+            }
         }
         if (result != 0) {
             *why = "cannot lock the workstation: " + std::string(std::strerror(errno));
