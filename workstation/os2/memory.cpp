@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include <sys/single_threaded.h>
+
 #include "core/traced.h"
 #include "platform/doscalls.h"
 
@@ -131,10 +133,24 @@ using LiveBlocks = ProbingTable<uintptr_t, LiveBlockKeys>;
 
 // Held for the few instructions of a table update, so one exchange when nobody else wants
 // it; a thread that finds it taken lets others run.
+//
+// While the process has one thread, nobody else can want it: the lock is marked taken with
+// a plain store, not an exchange, which is most of what a block costs. That stays sound if
+// a thread appears while the lock is held so: only the holder runs, so the thread can only
+// be started by it, after the store; starting a thread orders what its starter did before
+// the start before everything the new thread does, so the new thread finds the lock taken
+// and waits for the release store as for any holder. The release is the same store in both
+// cases, so it never matters how the lock was taken. The other way round, a process is
+// seen as having one thread again only when every other thread has ended, and a thread
+// ends with the lock let go (it is held only inside one call of this file).
 class HeapLock {
 public:
     void lock()
     {
+        if (__libc_single_threaded) {
+            taken_.store(true, std::memory_order_relaxed);
+            return;
+        }
         while (taken_.exchange(true, std::memory_order_acquire))
             std::this_thread::yield();
     }
