@@ -1,11 +1,16 @@
 // Operations on the in-memory image of the workstation state: the profile's ordered
-// applications and keys, with every change noted for the write-back, and store lookups.
+// applications and keys, with every change noted for the write-back, and the store's list
+// of applications.
 #include "state/image.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include <dlfcn.h>
 #include <link.h>
+
+#include "platform/appstore.h"
+#include "state/objectrecord.h"
 
 namespace wks {
 
@@ -320,22 +325,100 @@ std::vector<std::string> ProfileApplications(const StateImage &image)
     return applications;
 }
 
-StoreApplication *StoreFind(StateImage &image, std::string_view id)
+StoreApplication *StoreFind(StateImage &image, std::string_view id) { return image.store.Change(id); }
+
+const StoreApplication *StoreFind(const StateImage &image, std::string_view id) { return image.store.Find(id); }
+
+// ---- The store's list of applications -------------------------------------------------------
+
+const StoreApplication *StoreList::Find(std::string_view id) const
 {
-    return const_cast<StoreApplication *>(StoreFind(static_cast<const StateImage &>(image), id));
+    auto found = index_.find(id);
+    return found == index_.end() ? nullptr : &applications_[found->second];
 }
 
-const StoreApplication *StoreFind(const StateImage &image, std::string_view id)
+void StoreList::push_back(StoreApplication application)
 {
-    if (image.storeHint < image.store.size() && image.store[image.storeHint].id == id)
-        return &image.store[image.storeHint];
-    for (size_t i = 0; i < image.store.size(); ++i) {
-        if (image.store[i].id == id) {
-            image.storeHint = i;
-            return &image.store[i];
-        }
+    applications_.push_back(std::move(application));
+    index_.emplace(applications_.back().id, applications_.size() - 1);
+    Count(applications_.back(), 1);
+}
+
+bool StoreList::WriteValue(std::string_view id, std::string_view name, std::string data)
+{
+    auto found = index_.find(id);
+    if (found == index_.end())
+        return false;
+    std::vector<StoreValue> &values = applications_[found->second].values;
+    auto value = std::find_if(values.begin(), values.end(), [name](const StoreValue &v) { return v.name == name; });
+    if (value == values.end()) {
+        values.push_back(StoreValue{std::string(name), std::move(data)});
+        Count(values.back(), 1);
+    } else {
+        Count(*value, -1);
+        value->data = std::move(data);
+        Count(*value, 1);
     }
-    return nullptr;
+    return true;
+}
+
+std::vector<StoreParameter> *StoreList::ParametersOf(std::string_view id)
+{
+    auto found = index_.find(id);
+    return found == index_.end() ? nullptr : &applications_[found->second].parameters;
+}
+
+size_t StoreList::Remove(const std::vector<std::string> &ids)
+{
+    auto doomed = [&ids](const StoreApplication &application) {
+        return std::find(ids.begin(), ids.end(), application.id) != ids.end();
+    };
+    for (const StoreApplication &application : applications_)
+        if (doomed(application))
+            Count(application, -1);
+    size_t removed = std::erase_if(applications_, doomed);
+    if (removed > 0) {
+        index_.clear();
+        for (size_t at = 0; at < applications_.size(); ++at)
+            index_.emplace(applications_[at].id, at);
+    }
+    return removed;
+}
+
+StoreApplication *StoreList::Change(std::string_view id)
+{
+    auto found = index_.find(id);
+    if (found == index_.end())
+        return nullptr;
+    recorded_.clear();
+    return &applications_[found->second];
+}
+
+bool StoreList::Recorded(uint16_t profileHandle) const
+{
+    if (recorded_.empty()) {
+        recorded_.assign(size_t(UINT16_MAX) + 1, 0);
+        for (const StoreApplication &application : applications_)
+            Count(application, 1);
+    }
+    return recorded_[profileHandle] != 0;
+}
+
+void StoreList::Count(const StoreApplication &application, int step) const
+{
+    if (recorded_.empty())
+        return;
+    for (const StoreValue &value : application.values)
+        Count(value, step);
+}
+
+void StoreList::Count(const StoreValue &value, int step) const
+{
+    if (recorded_.empty() || value.name != FOLDERS_CREATED_VALUE)
+        return;
+    for (size_t at = 0; at + 4 <= value.data.size(); at += 4)
+        if (uint16_t handle = ProfileHandleOf(ObjectHandleAt(value.data, at)); handle != 0)
+            recorded_[handle] += static_cast<uint32_t>(step);
 }
 
 } // namespace wks
