@@ -99,7 +99,7 @@ private:
         slots_[at] = slot;
     }
 
-    bool Grow()
+    [[gnu::noinline]] bool Grow()
     {
         std::vector<Slot> old;
         try {
@@ -239,7 +239,9 @@ constinit HeapState theHeap;
 HeapState &Heap() { return theHeap; }
 
 // A new slab of the class, listed as partial; null when memory is short. heap.lock held.
-Slab *NewSlab(HeapState &heap, size_t sizeClass)
+// Out of line, as every function on the way of a rare case here: the common case then
+// needs few registers, and a block costs few more instructions than its bookkeeping.
+[[gnu::noinline]] Slab *NewSlab(HeapState &heap, size_t sizeClass)
 {
     void *memory = std::aligned_alloc(SLAB_SIZE, SLAB_SIZE);
     if (memory == nullptr)
@@ -298,6 +300,27 @@ void *TakeSlot(HeapState &heap, size_t sizeClass)
     return reinterpret_cast<void *>(slab->base + (word * 64 + bit) * slab->slotSize);
 }
 
+// Lists a full slab among its class's slabs with a free slot; false when memory is short.
+// heap.lock held.
+[[gnu::noinline]] bool ListPartial(HeapState &heap, Slab *slab)
+{
+    try {
+        heap.partial[slab->sizeClass].push_back(slab);
+    } catch (...) {
+        return false;
+    }
+    slab->partial = true;
+    return true;
+}
+
+// Gives an empty slab back. heap.lock held.
+[[gnu::noinline]] void DropSlab(HeapState &heap, Slab *slab)
+{
+    std::erase(heap.partial[slab->sizeClass], slab);
+    heap.slabs.Erase(slab->base);
+    ReleaseSlab(slab);
+}
+
 // Gives a slot back; false, with nothing changed, when address is no live slot of the slab.
 // heap.lock held.
 bool GiveSlot(HeapState &heap, Slab *slab, uintptr_t address)
@@ -310,29 +333,50 @@ bool GiveSlot(HeapState &heap, Slab *slab, uintptr_t address)
     uint64_t &word = slab->liveBits[slot / 64];
     if ((word & bit) == 0)
         return false; // freed already, or never handed out
-    std::vector<Slab *> &partial = heap.partial[slab->sizeClass];
-    if (!slab->partial) {
-        try {
-            partial.push_back(slab);
-        } catch (...) {
-            return false; // the block stays live: refused as memory is short
-        }
-        slab->partial = true;
-    }
+    if (!slab->partial && !ListPartial(heap, slab))
+        return false; // the block stays live: refused as memory is short
     word &= ~bit;
     slab->firstFreeWord = std::min(slab->firstFreeWord, slot / 64);
     --slab->live;
     --heap.slabBlocksLive;
     // An empty slab goes back when its class has another with room.
-    if (slab->live == 0 && partial.size() > 1) {
-        std::erase(partial, slab);
-        heap.slabs.Erase(slab->base);
-        ReleaseSlab(slab);
-    }
+    if (slab->live == 0 && heap.partial[slab->sizeClass].size() > 1)
+        DropSlab(heap, slab);
     return true;
 }
 
 // ---- The two calls -------------------------------------------------------------------------
+
+// A block from the C heap, kept among the large blocks.
+[[gnu::noinline]] APIRET AllocateLarge(HeapState &heap, PPVOID block, ULONG size)
+{
+    void *memory = std::malloc(size);
+    if (memory == nullptr)
+        return ERROR_NOT_ENOUGH_MEMORY;
+    bool kept;
+    {
+        std::lock_guard guard(heap.lock);
+        kept = heap.large.Insert(reinterpret_cast<uintptr_t>(memory));
+    }
+    if (!kept) {
+        std::free(memory);
+        return ERROR_NOT_ENOUGH_MEMORY;
+    }
+    *block = memory;
+    return NO_ERROR;
+}
+
+// Gives a block of the C heap back; ERROR_INVALID_ADDRESS when it is no live large block.
+[[gnu::noinline]] APIRET FreeLarge(HeapState &heap, PVOID block)
+{
+    {
+        std::lock_guard guard(heap.lock);
+        if (!heap.large.Erase(reinterpret_cast<uintptr_t>(block)))
+            return ERROR_INVALID_ADDRESS; // not ours, or freed already
+    }
+    std::free(block);
+    return NO_ERROR;
+}
 
 APIRET Allocate(PPVOID block, ULONG size, ULONG flags)
 {
@@ -351,20 +395,7 @@ APIRET Allocate(PPVOID block, ULONG size, ULONG flags)
         *block = memory;
         return NO_ERROR;
     }
-    void *memory = std::malloc(size);
-    if (memory == nullptr)
-        return ERROR_NOT_ENOUGH_MEMORY;
-    bool kept;
-    {
-        std::lock_guard guard(heap.lock);
-        kept = heap.large.Insert(reinterpret_cast<uintptr_t>(memory));
-    }
-    if (!kept) {
-        std::free(memory);
-        return ERROR_NOT_ENOUGH_MEMORY;
-    }
-    *block = memory;
-    return NO_ERROR;
+    return AllocateLarge(heap, block, size);
 }
 
 APIRET Free(PVOID block)
@@ -377,11 +408,8 @@ APIRET Free(PVOID block)
         std::lock_guard guard(heap.lock);
         if (Slab *slab = heap.slabs.Find(address & ~uintptr_t(SLAB_SIZE - 1)))
             return GiveSlot(heap, slab, address) ? NO_ERROR : ERROR_INVALID_ADDRESS;
-        if (!heap.large.Erase(address))
-            return ERROR_INVALID_ADDRESS; // not ours, or freed already
     }
-    std::free(block);
-    return NO_ERROR;
+    return FreeLarge(heap, block);
 }
 
 } // namespace
