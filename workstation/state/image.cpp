@@ -32,21 +32,30 @@ void ListAppend(std::optional<std::string> &list, std::string_view name)
     list->insert(list->size() - 1, 1, '\0');
 }
 
+// The name is found as one search for it between two NULs (or at the start), not name by
+// name: a long list of short keys would cost a call per key.
 void ListRemove(std::optional<std::string> &list, std::string_view name)
 {
     if (!list)
         return;
-    for (size_t at = 0; at + 1 < list->size();) {
-        size_t end = list->find('\0', at);
-        if (end == std::string::npos)
-            break;
-        if (std::string_view(*list).substr(at, end - at) == name) {
-            list->erase(at, end - at + 1);
-            return;
+    std::string &text = *list;
+    size_t at = std::string::npos;
+    // No name of a list is empty or holds a NUL: such a name is in no list.
+    if (!name.empty() && name.find('\0') == std::string_view::npos) {
+        if (text.size() > name.size() && text.compare(0, name.size(), name) == 0 && text[name.size()] == '\0') {
+            at = 0;
+        } else {
+            std::string bounded;
+            bounded.reserve(name.size() + 2);
+            bounded.append(1, '\0').append(name).append(1, '\0');
+            if (const void *found = memmem(text.data(), text.size(), bounded.data(), bounded.size()))
+                at = static_cast<size_t>(static_cast<const char *>(found) - text.data()) + 1;
         }
-        at = end + 1;
     }
-    list.reset(); // out of step: made again when next asked for
+    if (at != std::string::npos)
+        text.erase(at, name.size() + 1);
+    else
+        list.reset(); // out of step: made again when next asked for
 }
 
 std::string MakeList(const std::map<uint64_t, std::string> &order)
