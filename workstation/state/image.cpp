@@ -140,15 +140,54 @@ bool Immutable(const char *text, size_t size)
 
 // The caller's application name is the memo's: the same unchangeable text, else the same bytes
 // (a text found unchangeable is remembered, so that the next query compares its address).
-bool SameApplication(ProfileLookupMemo &memo, const char *app)
+[[gnu::noinline]] bool SameApplicationText(ProfileLookupMemo &memo, const char *app)
 {
-    if (app == memo.appText)
-        return true;
     if (!SameText(*memo.app, app))
         return false;
     if (Immutable(app, memo.app->size() + 1))
         memo.appText = app;
     return true;
+}
+
+inline bool SameApplication(ProfileLookupMemo &memo, const char *app)
+{
+    return app == memo.appText || SameApplicationText(memo, app);
+}
+
+// The part of ProfileFindRemembered that looks up in the maps and remembers what it found;
+// out of line, so that an answer from the memo needs few registers. section and
+// sectionName: the application's, or both null when it is still to be found.
+[[gnu::noinline]] const std::string *FindAndRemember(const StateImage &image, const ProfileSection *section,
+                                                     const std::string *sectionName, const char *app,
+                                                     const char *key)
+{
+    ProfileLookupMemo &memo = image.lookupMemo;
+    if (section == nullptr) {
+        auto found = image.profile.find(std::string_view(app));
+        if (found == image.profile.end())
+            return nullptr;
+        section = &found->second;
+        sectionName = &found->first;
+    }
+    const std::string *heldKey = nullptr;
+    const std::string *value = nullptr;
+    if (key == nullptr) {
+        value = ProfileKeyList(image, *sectionName);
+    } else {
+        auto entry = section->entries.find(std::string_view(key));
+        if (entry == section->entries.end())
+            return nullptr;
+        heldKey = &entry->first;
+        value = &entry->second.value;
+    }
+    if (memo.app != sectionName)
+        memo.appText = Immutable(app, sectionName->size() + 1) ? app : nullptr;
+    memo.app = sectionName;
+    memo.section = section;
+    memo.key = heldKey;
+    memo.value = value;
+    memo.keyIndex = 0;
+    return value;
 }
 
 } // namespace
@@ -184,32 +223,9 @@ const std::string *ProfileFindRemembered(const StateImage &image, const char *ap
             return memo.value;
         if (!nextKeyLikely && behind())
             return takeBehind();
-    } else {
-        auto found = image.profile.find(std::string_view(app));
-        if (found == image.profile.end())
-            return nullptr;
-        section = &found->second;
-        sectionName = &found->first;
+        return FindAndRemember(image, section, sectionName, app, key);
     }
-    const std::string *heldKey = nullptr;
-    const std::string *value = nullptr;
-    if (key == nullptr) {
-        value = ProfileKeyList(image, *sectionName);
-    } else {
-        auto entry = section->entries.find(std::string_view(key));
-        if (entry == section->entries.end())
-            return nullptr;
-        heldKey = &entry->first;
-        value = &entry->second.value;
-    }
-    if (memo.app != sectionName)
-        memo.appText = Immutable(app, sectionName->size() + 1) ? app : nullptr;
-    memo.app = sectionName;
-    memo.section = section;
-    memo.key = heldKey;
-    memo.value = value;
-    memo.keyIndex = 0;
-    return value;
+    return FindAndRemember(image, nullptr, nullptr, app, key);
 }
 
 const std::string *ProfileFind(const StateImage &image, std::string_view app, std::string_view key)
