@@ -82,8 +82,12 @@ bool SessionRecordLogon(std::string_view userName);
 // none is open. What holds for a whole run can be checked once per session by it.
 uint64_t SessionSerial();
 
+// The image of the open session, null when none is open; set by the session alone, while
+// it holds its lock. Read by SessionImage.
+extern StateImage *sessionImage;
+
 // The image of the open session, null when none is open. The caller holds SessionLock().
-StateImage *SessionImage();
+inline StateImage *SessionImage() { return sessionImage; }
 
 // The last committed state, read without the lock and without creating anything (all of
 // it, or the settings and logon alone). nullopt, with *why, when there is no usable
