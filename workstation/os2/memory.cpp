@@ -414,20 +414,39 @@ APIRET Free(PVOID block)
 
 } // namespace
 
+namespace {
+
+// True while fault injection or the journal may want to see a call.
+bool Watched()
+{
+    return wks::faultsInUse.load(std::memory_order_relaxed) || wks::JournalActive();
+}
+
+// The calls as fault injection and the journal see them; out of line, so that an unwatched
+// call goes straight to the heap without the frame that a watched one needs.
+[[gnu::noinline]] APIRET AllocateWatched(PPVOID block, ULONG size, ULONG flags)
+{
+    return wks::TracedCall<APIRET>(
+        "DosAllocMem", [&] { return Allocate(block, size, flags); }, [&] { return std::to_string(size); });
+}
+
+[[gnu::noinline]] APIRET FreeWatched(PVOID block)
+{
+    return wks::TracedCall<APIRET>(
+        "DosFreeMem", [&] { return Free(block); }, [&] { return wks::JournalAddress(block); });
+}
+
+} // namespace
+
 APIRET DosAllocMem(PPVOID block, ULONG size, ULONG flags)
 {
     // A failed allocation, injected or not, leaves no stale pointer behind.
     if (block != nullptr)
         *block = nullptr;
-    return wks::TracedCall<APIRET>(
-        "DosAllocMem", [&] { return Allocate(block, size, flags); }, [&] { return std::to_string(size); });
+    return Watched() ? AllocateWatched(block, size, flags) : Allocate(block, size, flags);
 }
 
-APIRET DosFreeMem(PVOID block)
-{
-    return wks::TracedCall<APIRET>(
-        "DosFreeMem", [&] { return Free(block); }, [&] { return wks::JournalAddress(block); });
-}
+APIRET DosFreeMem(PVOID block) { return Watched() ? FreeWatched(block) : Free(block); }
 
 int64_t wks::AllocationsOutstanding()
 {
