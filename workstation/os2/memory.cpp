@@ -416,12 +416,6 @@ APIRET Free(PVOID block)
 
 namespace {
 
-// True while fault injection or the journal may want to see a call.
-bool Watched()
-{
-    return wks::faultsInUse.load(std::memory_order_relaxed) || wks::JournalActive();
-}
-
 // The calls as fault injection and the journal see them; out of line, so that an unwatched
 // call goes straight to the heap without the frame that a watched one needs.
 [[gnu::noinline]] APIRET AllocateWatched(PPVOID block, ULONG size, ULONG flags)
@@ -443,10 +437,10 @@ APIRET DosAllocMem(PPVOID block, ULONG size, ULONG flags)
     // A failed allocation, injected or not, leaves no stale pointer behind.
     if (block != nullptr)
         *block = nullptr;
-    return Watched() ? AllocateWatched(block, size, flags) : Allocate(block, size, flags);
+    return wks::CallsWatched() ? AllocateWatched(block, size, flags) : Allocate(block, size, flags);
 }
 
-APIRET DosFreeMem(PVOID block) { return Watched() ? FreeWatched(block) : Free(block); }
+APIRET DosFreeMem(PVOID block) { return wks::CallsWatched() ? FreeWatched(block) : Free(block); }
 
 int64_t wks::AllocationsOutstanding()
 {
