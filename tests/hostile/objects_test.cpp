@@ -66,6 +66,51 @@ TEST_F(HandleReuse, HandlesThatTheStoreRecordsAreNeverHandedOutAgain)
     EXPECT_EQ(WinCreateObject("WPProgram", "None", "", "<WP_DESKTOP>", 0), 0u) << "a recorded handle was reused";
 }
 
+// The handles the store records are followed through every kind of change of the store: a
+// handle is free again once no "FoldersCreated" value records it, and only then.
+TEST_F(HandleReuse, TheRecordedHandlesFollowEveryChangeOfTheStore)
+{
+    auto lock = wks::SessionLock();
+    wks::StateImage &image = *wks::SessionImage();
+    HOBJECT probe = WinCreateObject("WPProgram", "Probe", "", "<WP_DESKTOP>", 0);
+    ASSERT_NE(probe, 0u);
+    ASSERT_TRUE(WinDestroyObject(probe));
+    // True when the next object made after the one before the probe's handle gets that handle.
+    auto probeIsFree = [&] {
+        image.lastProfileHandle = static_cast<uint16_t>(wks::ProfileHandleOf(probe) - 1);
+        HOBJECT object = WinCreateObject("WPProgram", "Again", "", "<WP_DESKTOP>", 0);
+        EXPECT_NE(object, 0u);
+        WinDestroyObject(object);
+        return object == probe;
+    };
+    const std::string bytes = HandleBytes(probe);
+    struct Step {
+        const char *name;
+        std::function<void()> change;
+        bool free;
+    };
+    const Step steps[] = {
+        {"an application registered with it", [&] { image.store.push_back({"ONE", {{"FoldersCreated", bytes}}, {}}); },
+         false},
+        {"a second application records it twice",
+         [&] {
+             image.store.push_back({"TWO", {}, {}});
+             image.store.WriteValue("TWO", "FoldersCreated", bytes + bytes);
+         },
+         false},
+        {"the first record rewritten without it", [&] { image.store.WriteValue("ONE", "FoldersCreated", ""); }, false},
+        {"the second application removed", [&] { image.store.Remove({"TWO"}); }, true},
+        {"a value of another name", [&] { image.store.WriteValue("ONE", "Other", bytes); }, true},
+        {"recorded again", [&] { image.store.WriteValue("ONE", "FoldersCreated", bytes); }, false},
+        {"the values dropped in place", [&] { image.store.Change("ONE")->values.clear(); }, true},
+    };
+    EXPECT_TRUE(probeIsFree());
+    for (const Step &step : steps) {
+        step.change();
+        EXPECT_EQ(probeIsFree(), step.free) << step.name;
+    }
+}
+
 // ---- Destroying a folder whose profile entries are damaged ----------------------------------------
 
 struct Damage {

@@ -1,10 +1,13 @@
 // The workstation core: fault injection and the heap, the journal and its trace file, the
 // environment, and the state folder.
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
 #include <sstream>
+#include <thread>
 
 #include <sys/stat.h>
 
@@ -147,6 +150,60 @@ TEST_F(CoreTest, ManyBlocksAreEachFreedOnce)
         ASSERT_EQ(DosFreeMem(order[i]), static_cast<APIRET>(ERROR_INVALID_ADDRESS)) << i;
     }
     EXPECT_EQ(wks::AllocationsOutstanding(), 0);
+}
+
+// Blocks taken while the process has one thread, and blocks that threads take and give back
+// side by side afterwards: no block is handed to two threads at once, every byte a thread
+// writes stays its own, and each block goes back exactly once.
+TEST_F(CoreTest, ThreadsShareTheHeapWithBlocksTakenBeforeThemselves)
+{
+    constexpr int THREADS = 4;
+    constexpr int ROUNDS = 2000;
+    std::vector<PVOID> early;
+    for (ULONG size : {16u, 40u, 700u, 5000u}) {
+        PVOID block = nullptr;
+        ASSERT_EQ(DosAllocMem(&block, size, PAG_HEAP_BLOCK), NO_ERROR);
+        early.push_back(block);
+    }
+    std::atomic<int> faults{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < THREADS; ++t)
+        threads.emplace_back([t, &faults, &early] {
+            // The first thread gives back what the process took before any thread started.
+            if (t == 0)
+                for (PVOID block : early)
+                    if (DosFreeMem(block) != NO_ERROR)
+                        ++faults;
+            std::vector<std::pair<PVOID, ULONG>> held;
+            for (int n = 0; n < ROUNDS; ++n) {
+                ULONG size = n % 50 == 0 ? 4500 : 8 + ULONG((n * 7 + t) % 300);
+                PVOID block = nullptr;
+                if (DosAllocMem(&block, size, PAG_HEAP_BLOCK) != NO_ERROR) {
+                    ++faults;
+                    continue;
+                }
+                std::memset(block, 'a' + t, size);
+                held.emplace_back(block, size);
+                if (n % 3 == 2) { // a block taken earlier goes back, checked first
+                    auto [oldest, oldSize] = held.front();
+                    held.erase(held.begin());
+                    const char *bytes = static_cast<const char *>(oldest);
+                    if (std::any_of(bytes, bytes + oldSize, [t](char c) { return c != 'a' + t; }))
+                        ++faults;
+                    if (DosFreeMem(oldest) != NO_ERROR)
+                        ++faults;
+                }
+            }
+            for (auto [block, size] : held)
+                if (DosFreeMem(block) != NO_ERROR)
+                    ++faults;
+        });
+    for (std::thread &thread : threads)
+        thread.join();
+    EXPECT_EQ(faults.load(), 0);
+    EXPECT_EQ(wks::AllocationsOutstanding(), 0);
+    for (PVOID block : early)
+        EXPECT_EQ(DosFreeMem(block), static_cast<APIRET>(ERROR_INVALID_ADDRESS));
 }
 
 // Every service can be made to fail through its own name, with the injected result.

@@ -325,6 +325,20 @@ TEST_F(Profile, QueriesSeeChangesMadeBetweenThem)
     for (auto [key, value] : {std::pair{"b", "bee"}, {"d", "d"}, {"f", "f"}})
         EXPECT_EQ(ReadProfile("Sweep", key), value) << key;
     EXPECT_FALSE(ReadProfile("Sweep", "a"));
+
+    // A removed key takes only its own place, never that of a key it is part of.
+    PrfWriteProfileData(HINI_USERPROFILE, "Sweep", nullptr, nullptr, 0);
+    for (const char *key : {"ab", "b", "abb", "bab", "a"})
+        ASSERT_TRUE(write(key, key));
+    const std::pair<const char *, std::string> removals[] = {
+        {"b", std::string("ab\0abb\0bab\0a\0\0", 14)},
+        {"a", std::string("ab\0abb\0bab\0\0", 12)},
+        {"ab", std::string("abb\0bab\0\0", 9)},
+    };
+    for (const auto &[key, list] : removals) {
+        ASSERT_TRUE(erase(key)) << key;
+        EXPECT_EQ(ReadProfile("Sweep", nullptr), list) << key;
+    }
 }
 
 TEST_F(Profile, WithoutASessionNothingIsServed)

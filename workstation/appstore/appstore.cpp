@@ -167,7 +167,7 @@ ULONG AppStoreAddApplication(const void *entry, const void *sameEntry)
                 result = STORE_NOT_OPEN;
             } else if (id.empty() || id.size() > STORE_ID_MAX) {
                 result = STORE_INVALID;
-            } else if (StoreFind(*image, id) == nullptr) {
+            } else if (image->store.Find(id) == nullptr) {
                 image->store.push_back(StoreApplication{id, {}, {}});
                 image->storeChanged = true;
             }
@@ -191,7 +191,8 @@ ULONG AppStoreSetParameters(PCSZ appId, const void *records, ULONG size, ULONG r
             } else if (id.empty() || level > 1 || (records == nullptr && recordCount > 0) ||
                        uint64_t(recordCount) * PARAMETER_RECORD_SIZE > size) {
                 result = STORE_INVALID;
-            } else if (StoreApplication *application = StoreFind(*image, id); application == nullptr) {
+            } else if (std::vector<StoreParameter> *parameters = image->store.ParametersOf(id);
+                       parameters == nullptr) {
                 result = STORE_NOT_FOUND;
             } else {
                 // Every record is checked before anything is kept: a reply whose texts cannot be
@@ -216,10 +217,10 @@ ULONG AppStoreSetParameters(PCSZ appId, const void *records, ULONG size, ULONG r
                     kept.push_back(StoreParameter{level, std::move(*nameText), std::move(*valueText)});
                 }
                 if (result == 0) {
-                    std::erase_if(application->parameters,
+                    std::erase_if(*parameters,
                                   [level](const StoreParameter &parameter) { return parameter.level == level; });
                     for (auto &parameter : kept)
-                        application->parameters.push_back(std::move(parameter));
+                        parameters->push_back(std::move(parameter));
                     image->storeChanged = true;
                 }
             }
@@ -241,16 +242,11 @@ ULONG AppStoreWriteValue(PCSZ appId, PCSZ valueName, const void *data, ULONG len
             } else if (id.empty() || valueName == nullptr || *valueName == '\0' ||
                        (data == nullptr && length > 0) || length > VALUE_LIMIT) {
                 result = STORE_INVALID;
-            } else if (StoreApplication *application = StoreFind(*image, id); application == nullptr) {
+            } else if (!image->store.WriteValue(
+                           id, valueName,
+                           length > 0 ? std::string(static_cast<const char *>(data), length) : std::string())) {
                 result = STORE_NOT_FOUND;
             } else {
-                std::string bytes = length > 0 ? std::string(static_cast<const char *>(data), length) : std::string();
-                auto value = std::find_if(application->values.begin(), application->values.end(),
-                                          [valueName](const StoreValue &v) { return v.name == valueName; });
-                if (value == application->values.end())
-                    application->values.push_back(StoreValue{valueName, std::move(bytes)});
-                else
-                    value->data = std::move(bytes);
                 image->storeChanged = true;
             }
             return result;
@@ -270,7 +266,7 @@ ULONG AppStoreQueryValue(PCSZ appId, PCSZ valueName, PVOID buffer, ULONG *size)
                 result = STORE_NOT_OPEN;
             } else if (size == nullptr || valueName == nullptr || appId == nullptr) {
                 result = STORE_INVALID;
-            } else if (const StoreApplication *application = StoreFind(*image, id); application == nullptr) {
+            } else if (const StoreApplication *application = image->store.Find(id); application == nullptr) {
                 result = STORE_NOT_FOUND;
             } else {
                 auto value = std::find_if(application->values.begin(), application->values.end(),
@@ -330,11 +326,7 @@ ULONG AppStoreRemoveAppIds(PCSZ appIdList)
                     ids.emplace_back(appIdList + at, length);
                     at += length + 1;
                 }
-                size_t before = image->store.size();
-                std::erase_if(image->store, [&ids](const StoreApplication &application) {
-                    return std::find(ids.begin(), ids.end(), application.id) != ids.end();
-                });
-                if (image->store.size() != before)
+                if (image->store.Remove(ids) > 0)
                     image->storeChanged = true;
                 for (const auto &id : ids)
                     removed += (removed.empty() ? "" : ",") + id;
@@ -360,7 +352,7 @@ ULONG QueryShown(const char *call, PCSZ appId, PCHAR buffer, std::string DomainA
                 result = STORE_NOT_OPEN;
             } else if (buffer == nullptr || id.empty()) {
                 result = STORE_INVALID;
-            } else if (StoreFind(*image, id) == nullptr) {
+            } else if (image->store.Find(id) == nullptr) {
                 result = STORE_NOT_FOUND;
             } else {
                 CopyBounded(DomainTitleAndIcon(image->domainController, id).*shown, buffer, size);

@@ -10,6 +10,14 @@
 
 namespace wks {
 
+// True while fault injection or the journal may want to see a call. A service made millions
+// of times a run may go straight to its work when this is false, and through TracedCall
+// (out of line) when it is true: the result is the same, without TracedCall's frame.
+inline bool CallsWatched()
+{
+    return faultsInUse.load(std::memory_order_relaxed) || JournalActive();
+}
+
 // Runs call() unless a fault is armed for this call of service, in which case onFault
 // (given the injected result) supplies the result. describe() gives the journal arguments
 // and runs only when the call is recorded.

@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include <sys/single_threaded.h>
+
 #include "core/traced.h"
 #include "platform/doscalls.h"
 
@@ -97,7 +99,7 @@ private:
         slots_[at] = slot;
     }
 
-    bool Grow()
+    [[gnu::noinline]] bool Grow()
     {
         std::vector<Slot> old;
         try {
@@ -131,10 +133,24 @@ using LiveBlocks = ProbingTable<uintptr_t, LiveBlockKeys>;
 
 // Held for the few instructions of a table update, so one exchange when nobody else wants
 // it; a thread that finds it taken lets others run.
+//
+// While the process has one thread, nobody else can want it: the lock is marked taken with
+// a plain store, not an exchange, which is most of what a block costs. That stays sound if
+// a thread appears while the lock is held so: only the holder runs, so the thread can only
+// be started by it, after the store; starting a thread orders what its starter did before
+// the start before everything the new thread does, so the new thread finds the lock taken
+// and waits for the release store as for any holder. The release is the same store in both
+// cases, so it never matters how the lock was taken. The other way round, a process is
+// seen as having one thread again only when every other thread has ended, and a thread
+// ends with the lock let go (it is held only inside one call of this file).
 class HeapLock {
 public:
     void lock()
     {
+        if (__libc_single_threaded) {
+            taken_.store(true, std::memory_order_relaxed);
+            return;
+        }
         while (taken_.exchange(true, std::memory_order_acquire))
             std::this_thread::yield();
     }
@@ -223,7 +239,9 @@ constinit HeapState theHeap;
 HeapState &Heap() { return theHeap; }
 
 // A new slab of the class, listed as partial; null when memory is short. heap.lock held.
-Slab *NewSlab(HeapState &heap, size_t sizeClass)
+// Out of line, as every function on the way of a rare case here: the common case then
+// needs few registers, and a block costs few more instructions than its bookkeeping.
+[[gnu::noinline]] Slab *NewSlab(HeapState &heap, size_t sizeClass)
 {
     void *memory = std::aligned_alloc(SLAB_SIZE, SLAB_SIZE);
     if (memory == nullptr)
@@ -282,6 +300,27 @@ void *TakeSlot(HeapState &heap, size_t sizeClass)
     return reinterpret_cast<void *>(slab->base + (word * 64 + bit) * slab->slotSize);
 }
 
+// Lists a full slab among its class's slabs with a free slot; false when memory is short.
+// heap.lock held.
+[[gnu::noinline]] bool ListPartial(HeapState &heap, Slab *slab)
+{
+    try {
+        heap.partial[slab->sizeClass].push_back(slab);
+    } catch (...) {
+        return false;
+    }
+    slab->partial = true;
+    return true;
+}
+
+// Gives an empty slab back. heap.lock held.
+[[gnu::noinline]] void DropSlab(HeapState &heap, Slab *slab)
+{
+    std::erase(heap.partial[slab->sizeClass], slab);
+    heap.slabs.Erase(slab->base);
+    ReleaseSlab(slab);
+}
+
 // Gives a slot back; false, with nothing changed, when address is no live slot of the slab.
 // heap.lock held.
 bool GiveSlot(HeapState &heap, Slab *slab, uintptr_t address)
@@ -294,29 +333,50 @@ bool GiveSlot(HeapState &heap, Slab *slab, uintptr_t address)
     uint64_t &word = slab->liveBits[slot / 64];
     if ((word & bit) == 0)
         return false; // freed already, or never handed out
-    std::vector<Slab *> &partial = heap.partial[slab->sizeClass];
-    if (!slab->partial) {
-        try {
-            partial.push_back(slab);
-        } catch (...) {
-            return false; // the block stays live: refused as memory is short
-        }
-        slab->partial = true;
-    }
+    if (!slab->partial && !ListPartial(heap, slab))
+        return false; // the block stays live: refused as memory is short
     word &= ~bit;
     slab->firstFreeWord = std::min(slab->firstFreeWord, slot / 64);
     --slab->live;
     --heap.slabBlocksLive;
     // An empty slab goes back when its class has another with room.
-    if (slab->live == 0 && partial.size() > 1) {
-        std::erase(partial, slab);
-        heap.slabs.Erase(slab->base);
-        ReleaseSlab(slab);
-    }
+    if (slab->live == 0 && heap.partial[slab->sizeClass].size() > 1)
+        DropSlab(heap, slab);
     return true;
 }
 
 // ---- The two calls -------------------------------------------------------------------------
+
+// A block from the C heap, kept among the large blocks.
+[[gnu::noinline]] APIRET AllocateLarge(HeapState &heap, PPVOID block, ULONG size)
+{
+    void *memory = std::malloc(size);
+    if (memory == nullptr)
+        return ERROR_NOT_ENOUGH_MEMORY;
+    bool kept;
+    {
+        std::lock_guard guard(heap.lock);
+        kept = heap.large.Insert(reinterpret_cast<uintptr_t>(memory));
+    }
+    if (!kept) {
+        std::free(memory);
+        return ERROR_NOT_ENOUGH_MEMORY;
+    }
+    *block = memory;
+    return NO_ERROR;
+}
+
+// Gives a block of the C heap back; ERROR_INVALID_ADDRESS when it is no live large block.
+[[gnu::noinline]] APIRET FreeLarge(HeapState &heap, PVOID block)
+{
+    {
+        std::lock_guard guard(heap.lock);
+        if (!heap.large.Erase(reinterpret_cast<uintptr_t>(block)))
+            return ERROR_INVALID_ADDRESS; // not ours, or freed already
+    }
+    std::free(block);
+    return NO_ERROR;
+}
 
 APIRET Allocate(PPVOID block, ULONG size, ULONG flags)
 {
@@ -335,20 +395,7 @@ APIRET Allocate(PPVOID block, ULONG size, ULONG flags)
         *block = memory;
         return NO_ERROR;
     }
-    void *memory = std::malloc(size);
-    if (memory == nullptr)
-        return ERROR_NOT_ENOUGH_MEMORY;
-    bool kept;
-    {
-        std::lock_guard guard(heap.lock);
-        kept = heap.large.Insert(reinterpret_cast<uintptr_t>(memory));
-    }
-    if (!kept) {
-        std::free(memory);
-        return ERROR_NOT_ENOUGH_MEMORY;
-    }
-    *block = memory;
-    return NO_ERROR;
+    return AllocateLarge(heap, block, size);
 }
 
 APIRET Free(PVOID block)
@@ -361,11 +408,26 @@ APIRET Free(PVOID block)
         std::lock_guard guard(heap.lock);
         if (Slab *slab = heap.slabs.Find(address & ~uintptr_t(SLAB_SIZE - 1)))
             return GiveSlot(heap, slab, address) ? NO_ERROR : ERROR_INVALID_ADDRESS;
-        if (!heap.large.Erase(address))
-            return ERROR_INVALID_ADDRESS; // not ours, or freed already
     }
-    std::free(block);
-    return NO_ERROR;
+    return FreeLarge(heap, block);
+}
+
+} // namespace
+
+namespace {
+
+// The calls as fault injection and the journal see them; out of line, so that an unwatched
+// call goes straight to the heap without the frame that a watched one needs.
+[[gnu::noinline]] APIRET AllocateWatched(PPVOID block, ULONG size, ULONG flags)
+{
+    return wks::TracedCall<APIRET>(
+        "DosAllocMem", [&] { return Allocate(block, size, flags); }, [&] { return std::to_string(size); });
+}
+
+[[gnu::noinline]] APIRET FreeWatched(PVOID block)
+{
+    return wks::TracedCall<APIRET>(
+        "DosFreeMem", [&] { return Free(block); }, [&] { return wks::JournalAddress(block); });
 }
 
 } // namespace
@@ -375,15 +437,10 @@ APIRET DosAllocMem(PPVOID block, ULONG size, ULONG flags)
     // A failed allocation, injected or not, leaves no stale pointer behind.
     if (block != nullptr)
         *block = nullptr;
-    return wks::TracedCall<APIRET>(
-        "DosAllocMem", [&] { return Allocate(block, size, flags); }, [&] { return std::to_string(size); });
+    return wks::CallsWatched() ? AllocateWatched(block, size, flags) : Allocate(block, size, flags);
 }
 
-APIRET DosFreeMem(PVOID block)
-{
-    return wks::TracedCall<APIRET>(
-        "DosFreeMem", [&] { return Free(block); }, [&] { return wks::JournalAddress(block); });
-}
+APIRET DosFreeMem(PVOID block) { return wks::CallsWatched() ? FreeWatched(block) : Free(block); }
 
 int64_t wks::AllocationsOutstanding()
 {

@@ -1,6 +1,5 @@
 // Desktop object services: objects created, changed, looked up and destroyed in the user
 // profile of the open session, which is their one store (see state/objectrecord.h).
-#include <bitset>
 #include <optional>
 #include <set>
 #include <string>
@@ -81,29 +80,11 @@ bool LiesWithin(const StateImage &image, uint16_t inner, uint16_t outer)
     return false;
 }
 
-// The profile handles that a store value "FoldersCreated" records: the removal pass of the
-// next refresh destroys whatever bears them, so no new object may be given one.
-// One bit per profile handle: made at every allocation, so a set of nodes would cost a heap
-// block per recorded folder each time.
-using HandleBits = std::bitset<0x10000>;
-
-void MarkRecordedHandles(const StateImage &image, HandleBits *recorded)
-{
-    recorded->reset();
-    for (const StoreApplication &application : image.store)
-        for (const StoreValue &value : application.values)
-            if (value.name == FOLDERS_CREATED_VALUE)
-                for (size_t at = 0; at + 4 <= value.data.size(); at += 4)
-                    if (uint16_t handle = ProfileHandleOf(ObjectHandleAt(value.data, at)); handle != 0)
-                        recorded->set(handle);
-}
-
 // The next free profile handle after the last one handed out, wrapping round to the
 // lowest free one only when none is left above; free means that no object holds it and no
 // "FoldersCreated" value records it. 0 when none is free.
 uint16_t AllocateHandle(StateImage &image)
 {
-    std::optional<HandleBits> recorded; // read at the first handle that no object holds
     // The objects' application is looked up once: a long run of handles in use (after the
     // handles wrapped round) then costs one lookup of a short key each.
     auto objects = image.profile.find(std::string_view(PROFILE_OBJECTS));
@@ -116,9 +97,7 @@ uint16_t AllocateHandle(StateImage &image)
         char key[PROFILE_KEY_SIZE];
         if (objects != image.profile.end() && objects->second.entries.contains(ProfileKeyText(handle, key)))
             continue;
-        if (!recorded)
-            MarkRecordedHandles(image, &recorded.emplace());
-        if (!recorded->test(handle))
+        if (!image.store.Recorded(handle))
             return handle;
     }
     return 0;

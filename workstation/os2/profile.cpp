@@ -36,49 +36,65 @@ const std::string *LookupRemembered(const StateImage &image, PCSZ app, PCSZ key,
     return app != nullptr ? ProfileFindRemembered(image, app, key, sizeQuery) : Lookup(image, app, key);
 }
 
+[[gnu::always_inline]] inline BOOL QuerySize(HINI profile, PCSZ app, PCSZ key, ULONG *size)
+{
+    StateImage *image = SessionImage();
+    if (image == nullptr || profile != HINI_USERPROFILE || size == nullptr)
+        return FALSE;
+    const std::string *value = LookupRemembered(*image, app, key, true);
+    if (value == nullptr)
+        return FALSE;
+    *size = static_cast<ULONG>(value->size());
+    return TRUE;
+}
+
+[[gnu::always_inline]] inline BOOL QueryData(HINI profile, PCSZ app, PCSZ key, PVOID buffer, ULONG *size)
+{
+    StateImage *image = SessionImage();
+    if (image == nullptr || profile != HINI_USERPROFILE || size == nullptr)
+        return FALSE;
+    if (std::optional<FaultAnswer> crafted = FaultTakeAnswer("PrfQueryProfileData"))
+        return FaultGiveAnswer(*crafted, buffer, size) != 0 ? TRUE : FALSE;
+    const std::string *value = buffer != nullptr ? LookupRemembered(*image, app, key, false) : nullptr;
+    if (value == nullptr) {
+        *size = 0;
+        return FALSE;
+    }
+    // A short buffer gets as much as fits, and FALSE: the caller learns it is cut.
+    size_t copied = std::min<size_t>(*size, value->size());
+    std::memcpy(buffer, value->data(), copied);
+    *size = static_cast<ULONG>(copied);
+    return copied == value->size() ? TRUE : FALSE;
+}
+
+// The two reads as fault injection and the journal see them (see CallsWatched).
+[[gnu::noinline]] BOOL QuerySizeWatched(HINI profile, PCSZ app, PCSZ key, ULONG *size)
+{
+    return TracedCall<BOOL>(
+        "PrfQueryProfileSize", [&] { return QuerySize(profile, app, key, size); },
+        [&] { return Arguments(app, key); });
+}
+
+[[gnu::noinline]] BOOL QueryDataWatched(HINI profile, PCSZ app, PCSZ key, PVOID buffer, ULONG *size)
+{
+    return TracedCall<BOOL>(
+        "PrfQueryProfileData", [&] { return QueryData(profile, app, key, buffer, size); },
+        [&] { return Arguments(app, key); });
+}
+
 } // namespace
 
 BOOL PrfQueryProfileSize(HINI profile, PCSZ app, PCSZ key, ULONG *size)
 {
     auto lock = SessionLock();
-    return TracedCall<BOOL>(
-        "PrfQueryProfileSize",
-        [&] {
-            StateImage *image = SessionImage();
-            if (image == nullptr || profile != HINI_USERPROFILE || size == nullptr)
-                return FALSE;
-            const std::string *value = LookupRemembered(*image, app, key, true);
-            if (value == nullptr)
-                return FALSE;
-            *size = static_cast<ULONG>(value->size());
-            return TRUE;
-        },
-        [&] { return Arguments(app, key); });
+    return CallsWatched() ? QuerySizeWatched(profile, app, key, size) : QuerySize(profile, app, key, size);
 }
 
 BOOL PrfQueryProfileData(HINI profile, PCSZ app, PCSZ key, PVOID buffer, ULONG *size)
 {
     auto lock = SessionLock();
-    return TracedCall<BOOL>(
-        "PrfQueryProfileData",
-        [&] {
-            StateImage *image = SessionImage();
-            if (image == nullptr || profile != HINI_USERPROFILE || size == nullptr)
-                return FALSE;
-            if (std::optional<FaultAnswer> crafted = FaultTakeAnswer("PrfQueryProfileData"))
-                return FaultGiveAnswer(*crafted, buffer, size) != 0 ? TRUE : FALSE;
-            const std::string *value = buffer != nullptr ? LookupRemembered(*image, app, key, false) : nullptr;
-            if (value == nullptr) {
-                *size = 0;
-                return FALSE;
-            }
-            // A short buffer gets as much as fits, and FALSE: the caller learns it is cut.
-            size_t copied = std::min<size_t>(*size, value->size());
-            std::memcpy(buffer, value->data(), copied);
-            *size = static_cast<ULONG>(copied);
-            return copied == value->size() ? TRUE : FALSE;
-        },
-        [&] { return Arguments(app, key); });
+    return CallsWatched() ? QueryDataWatched(profile, app, key, buffer, size)
+                          : QueryData(profile, app, key, buffer, size);
 }
 
 BOOL PrfWriteProfileData(HINI profile, PCSZ app, PCSZ key, const void *data, ULONG size)

@@ -1,11 +1,16 @@
 // Operations on the in-memory image of the workstation state: the profile's ordered
-// applications and keys, with every change noted for the write-back, and store lookups.
+// applications and keys, with every change noted for the write-back, and the store's list
+// of applications.
 #include "state/image.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include <dlfcn.h>
 #include <link.h>
+
+#include "platform/appstore.h"
+#include "state/objectrecord.h"
 
 namespace wks {
 
@@ -27,21 +32,30 @@ void ListAppend(std::optional<std::string> &list, std::string_view name)
     list->insert(list->size() - 1, 1, '\0');
 }
 
+// The name is found as one search for it between two NULs (or at the start), not name by
+// name: a long list of short keys would cost a call per key.
 void ListRemove(std::optional<std::string> &list, std::string_view name)
 {
     if (!list)
         return;
-    for (size_t at = 0; at + 1 < list->size();) {
-        size_t end = list->find('\0', at);
-        if (end == std::string::npos)
-            break;
-        if (std::string_view(*list).substr(at, end - at) == name) {
-            list->erase(at, end - at + 1);
-            return;
+    std::string &text = *list;
+    size_t at = std::string::npos;
+    // No name of a list is empty or holds a NUL: such a name is in no list.
+    if (!name.empty() && name.find('\0') == std::string_view::npos) {
+        if (text.size() > name.size() && text.compare(0, name.size(), name) == 0 && text[name.size()] == '\0') {
+            at = 0;
+        } else {
+            std::string bounded;
+            bounded.reserve(name.size() + 2);
+            bounded.append(1, '\0').append(name).append(1, '\0');
+            if (const void *found = memmem(text.data(), text.size(), bounded.data(), bounded.size()))
+                at = static_cast<size_t>(static_cast<const char *>(found) - text.data()) + 1;
         }
-        at = end + 1;
     }
-    list.reset(); // out of step: made again when next asked for
+    if (at != std::string::npos)
+        text.erase(at, name.size() + 1);
+    else
+        list.reset(); // out of step: made again when next asked for
 }
 
 std::string MakeList(const std::map<uint64_t, std::string> &order)
@@ -126,15 +140,54 @@ bool Immutable(const char *text, size_t size)
 
 // The caller's application name is the memo's: the same unchangeable text, else the same bytes
 // (a text found unchangeable is remembered, so that the next query compares its address).
-bool SameApplication(ProfileLookupMemo &memo, const char *app)
+[[gnu::noinline]] bool SameApplicationText(ProfileLookupMemo &memo, const char *app)
 {
-    if (app == memo.appText)
-        return true;
     if (!SameText(*memo.app, app))
         return false;
     if (Immutable(app, memo.app->size() + 1))
         memo.appText = app;
     return true;
+}
+
+inline bool SameApplication(ProfileLookupMemo &memo, const char *app)
+{
+    return app == memo.appText || SameApplicationText(memo, app);
+}
+
+// The part of ProfileFindRemembered that looks up in the maps and remembers what it found;
+// out of line, so that an answer from the memo needs few registers. section and
+// sectionName: the application's, or both null when it is still to be found.
+[[gnu::noinline]] const std::string *FindAndRemember(const StateImage &image, const ProfileSection *section,
+                                                     const std::string *sectionName, const char *app,
+                                                     const char *key)
+{
+    ProfileLookupMemo &memo = image.lookupMemo;
+    if (section == nullptr) {
+        auto found = image.profile.find(std::string_view(app));
+        if (found == image.profile.end())
+            return nullptr;
+        section = &found->second;
+        sectionName = &found->first;
+    }
+    const std::string *heldKey = nullptr;
+    const std::string *value = nullptr;
+    if (key == nullptr) {
+        value = ProfileKeyList(image, *sectionName);
+    } else {
+        auto entry = section->entries.find(std::string_view(key));
+        if (entry == section->entries.end())
+            return nullptr;
+        heldKey = &entry->first;
+        value = &entry->second.value;
+    }
+    if (memo.app != sectionName)
+        memo.appText = Immutable(app, sectionName->size() + 1) ? app : nullptr;
+    memo.app = sectionName;
+    memo.section = section;
+    memo.key = heldKey;
+    memo.value = value;
+    memo.keyIndex = 0;
+    return value;
 }
 
 } // namespace
@@ -170,32 +223,9 @@ const std::string *ProfileFindRemembered(const StateImage &image, const char *ap
             return memo.value;
         if (!nextKeyLikely && behind())
             return takeBehind();
-    } else {
-        auto found = image.profile.find(std::string_view(app));
-        if (found == image.profile.end())
-            return nullptr;
-        section = &found->second;
-        sectionName = &found->first;
+        return FindAndRemember(image, section, sectionName, app, key);
     }
-    const std::string *heldKey = nullptr;
-    const std::string *value = nullptr;
-    if (key == nullptr) {
-        value = ProfileKeyList(image, *sectionName);
-    } else {
-        auto entry = section->entries.find(std::string_view(key));
-        if (entry == section->entries.end())
-            return nullptr;
-        heldKey = &entry->first;
-        value = &entry->second.value;
-    }
-    if (memo.app != sectionName)
-        memo.appText = Immutable(app, sectionName->size() + 1) ? app : nullptr;
-    memo.app = sectionName;
-    memo.section = section;
-    memo.key = heldKey;
-    memo.value = value;
-    memo.keyIndex = 0;
-    return value;
+    return FindAndRemember(image, nullptr, nullptr, app, key);
 }
 
 const std::string *ProfileFind(const StateImage &image, std::string_view app, std::string_view key)
@@ -320,22 +350,100 @@ std::vector<std::string> ProfileApplications(const StateImage &image)
     return applications;
 }
 
-StoreApplication *StoreFind(StateImage &image, std::string_view id)
+StoreApplication *StoreFind(StateImage &image, std::string_view id) { return image.store.Change(id); }
+
+const StoreApplication *StoreFind(const StateImage &image, std::string_view id) { return image.store.Find(id); }
+
+// ---- The store's list of applications -------------------------------------------------------
+
+const StoreApplication *StoreList::Find(std::string_view id) const
 {
-    return const_cast<StoreApplication *>(StoreFind(static_cast<const StateImage &>(image), id));
+    auto found = index_.find(id);
+    return found == index_.end() ? nullptr : &applications_[found->second];
 }
 
-const StoreApplication *StoreFind(const StateImage &image, std::string_view id)
+void StoreList::push_back(StoreApplication application)
 {
-    if (image.storeHint < image.store.size() && image.store[image.storeHint].id == id)
-        return &image.store[image.storeHint];
-    for (size_t i = 0; i < image.store.size(); ++i) {
-        if (image.store[i].id == id) {
-            image.storeHint = i;
-            return &image.store[i];
-        }
+    applications_.push_back(std::move(application));
+    index_.emplace(applications_.back().id, applications_.size() - 1);
+    Count(applications_.back(), 1);
+}
+
+bool StoreList::WriteValue(std::string_view id, std::string_view name, std::string data)
+{
+    auto found = index_.find(id);
+    if (found == index_.end())
+        return false;
+    std::vector<StoreValue> &values = applications_[found->second].values;
+    auto value = std::find_if(values.begin(), values.end(), [name](const StoreValue &v) { return v.name == name; });
+    if (value == values.end()) {
+        values.push_back(StoreValue{std::string(name), std::move(data)});
+        Count(values.back(), 1);
+    } else {
+        Count(*value, -1);
+        value->data = std::move(data);
+        Count(*value, 1);
     }
-    return nullptr;
+    return true;
+}
+
+std::vector<StoreParameter> *StoreList::ParametersOf(std::string_view id)
+{
+    auto found = index_.find(id);
+    return found == index_.end() ? nullptr : &applications_[found->second].parameters;
+}
+
+size_t StoreList::Remove(const std::vector<std::string> &ids)
+{
+    auto doomed = [&ids](const StoreApplication &application) {
+        return std::find(ids.begin(), ids.end(), application.id) != ids.end();
+    };
+    for (const StoreApplication &application : applications_)
+        if (doomed(application))
+            Count(application, -1);
+    size_t removed = std::erase_if(applications_, doomed);
+    if (removed > 0) {
+        index_.clear();
+        for (size_t at = 0; at < applications_.size(); ++at)
+            index_.emplace(applications_[at].id, at);
+    }
+    return removed;
+}
+
+StoreApplication *StoreList::Change(std::string_view id)
+{
+    auto found = index_.find(id);
+    if (found == index_.end())
+        return nullptr;
+    recorded_.clear();
+    return &applications_[found->second];
+}
+
+bool StoreList::Recorded(uint16_t profileHandle) const
+{
+    if (recorded_.empty()) {
+        recorded_.assign(size_t(UINT16_MAX) + 1, 0);
+        for (const StoreApplication &application : applications_)
+            Count(application, 1);
+    }
+    return recorded_[profileHandle] != 0;
+}
+
+void StoreList::Count(const StoreApplication &application, int step) const
+{
+    if (recorded_.empty())
+        return;
+    for (const StoreValue &value : application.values)
+        Count(value, step);
+}
+
+void StoreList::Count(const StoreValue &value, int step) const
+{
+    if (recorded_.empty() || value.name != FOLDERS_CREATED_VALUE)
+        return;
+    for (size_t at = 0; at + 4 <= value.data.size(); at += 4)
+        if (uint16_t handle = ProfileHandleOf(ObjectHandleAt(value.data, at)); handle != 0)
+            recorded_[handle] += static_cast<uint32_t>(step);
 }
 
 } // namespace wks

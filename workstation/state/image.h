@@ -98,6 +98,53 @@ struct StoreApplication {
     std::vector<StoreParameter> parameters; // as the last reply of each level gave them
 };
 
+// The applications of the store, in the order they were registered. It reads like a
+// vector; every change goes through a member, so that it keeps an index by ID and a count
+// of the profile handles that the applications' "FoldersCreated" values record (the
+// handles that no new object may take), without walking the store for either.
+class StoreList {
+public:
+    using const_iterator = std::vector<StoreApplication>::const_iterator;
+    const_iterator begin() const { return applications_.begin(); }
+    const_iterator end() const { return applications_.end(); }
+    size_t size() const { return applications_.size(); }
+    bool empty() const { return applications_.empty(); }
+    const StoreApplication &operator[](size_t at) const { return applications_[at]; }
+
+    // The application with this ID (the first one, should two share it), or null.
+    const StoreApplication *Find(std::string_view id) const;
+
+    // Registers an application behind the others.
+    void push_back(StoreApplication application);
+
+    // Sets a value of an application (a new name goes behind its others); false when no
+    // application has the ID.
+    bool WriteValue(std::string_view id, std::string_view name, std::string data);
+
+    // The parameters of an application, to change; null when no application has the ID.
+    std::vector<StoreParameter> *ParametersOf(std::string_view id);
+
+    // Removes the applications whose ID is in ids; the number removed.
+    size_t Remove(const std::vector<std::string> &ids);
+
+    // An application to change in any way, or null; what is counted is counted again
+    // when next asked for.
+    StoreApplication *Change(std::string_view id);
+
+    // True when a "FoldersCreated" value of an application records the profile handle.
+    bool Recorded(uint16_t profileHandle) const;
+
+private:
+    void Count(const StoreApplication &application, int step) const;
+    void Count(const StoreValue &value, int step) const;
+
+    std::vector<StoreApplication> applications_;
+    TextMap<size_t> index_; // ID → place of its first application
+    // Per profile handle, the number of records of it; empty until first asked for, and
+    // again after a change it could not follow.
+    mutable std::vector<uint32_t> recorded_;
+};
+
 struct StateImage {
     // Settings recorded by `deskctl init` and the logon recorded by `deskctl logon`.
     std::string domainFile; // absolute path, "" when none
@@ -114,8 +161,7 @@ struct StateImage {
 
     // The application store.
     std::string domainController; // code-page text
-    std::vector<StoreApplication> store;
-    mutable size_t storeHint = 0; // where StoreFind found the last ID: the next query is often for it
+    StoreList store;
 
     // What changed since the image was read: profile entries by (application, key), and
     // applications by (application, "") with `applicationChanged`.
@@ -172,6 +218,8 @@ std::vector<std::string> ProfileApplications(const StateImage &image);
 
 // ---- Store lookups --------------------------------------------------------------------------
 
+// The application with this ID, or null; the first one is to change in any way (see
+// StoreList::Change).
 StoreApplication *StoreFind(StateImage &image, std::string_view id);
 const StoreApplication *StoreFind(const StateImage &image, std::string_view id);
 

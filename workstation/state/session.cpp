@@ -103,6 +103,7 @@ void EndSession(Session &session, bool written)
 {
     bool writable = session.creating || (session.file != nullptr && !session.file->ReadOnly());
     session.image.reset();
+    sessionImage = nullptr;
     session.file.reset(); // the connection closes before the lock goes
     if (writable && written)
         SealRecord(session.database);
@@ -154,6 +155,8 @@ std::filesystem::path StateDatabasePath() { return HomePath() / "workstation.db"
 
 std::atomic<std::thread::id> sessionHolder{};
 
+StateImage *sessionImage = nullptr;
+
 std::unique_lock<std::recursive_mutex> SessionLockWait()
 {
     return std::unique_lock<std::recursive_mutex>(TheSession().mutex);
@@ -193,6 +196,7 @@ bool SessionAcquire(std::string *why)
     session.lockFd = fd;
     session.database = database;
     session.image = std::move(image);
+    sessionImage = session.image.get();
     session.file = std::move(file);
     session.creating = false;
     session.users = 1;
@@ -269,6 +273,7 @@ bool SessionBeginCreate(const RecordedSettings &settings, std::string *why)
     session.lockFd = fd;
     session.database = database;
     session.image = std::move(image);
+    sessionImage = session.image.get();
     session.creating = true;
     session.users = 1;
     HoldForSession(session);
@@ -287,8 +292,6 @@ bool SessionRecordLogon(std::string_view userName)
     }
     return true;
 }
-
-StateImage *SessionImage() { return TheSession().image.get(); }
 
 uint64_t SessionSerial()
 {

@@ -9,6 +9,8 @@
 #include <string>
 #include <thread>
 
+#include <sys/single_threaded.h>
+
 #include "state/image.h"
 #include "state/recorded.h"
 
@@ -29,9 +31,15 @@ std::unique_lock<std::recursive_mutex> SessionLockWait();
 // end, so its own calls take nothing here (an empty guard); another thread of the process
 // waits for that end, as another process does. A session is ended by the thread that
 // opened it.
+//
+// While the process has one thread, an open session can only be that thread's (the thread
+// that opened it ends it), so the holder is not compared. A thread that appears while the
+// session is open finds the process no longer single-threaded and the holder not its own,
+// and waits for the lock, which the opening thread really holds.
 inline std::unique_lock<std::recursive_mutex> SessionLock()
 {
-    if (sessionHolder.load(std::memory_order_relaxed) == std::this_thread::get_id())
+    std::thread::id holder = sessionHolder.load(std::memory_order_relaxed);
+    if (holder != std::thread::id() && (__libc_single_threaded || holder == std::this_thread::get_id()))
         return {};
     return SessionLockWait();
 }
@@ -74,8 +82,12 @@ bool SessionRecordLogon(std::string_view userName);
 // none is open. What holds for a whole run can be checked once per session by it.
 uint64_t SessionSerial();
 
+// The image of the open session, null when none is open; set by the session alone, while
+// it holds its lock. Read by SessionImage.
+extern StateImage *sessionImage;
+
 // The image of the open session, null when none is open. The caller holds SessionLock().
-StateImage *SessionImage();
+inline StateImage *SessionImage() { return sessionImage; }
 
 // The last committed state, read without the lock and without creating anything (all of
 // it, or the settings and logon alone). nullopt, with *why, when there is no usable
