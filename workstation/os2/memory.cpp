@@ -412,10 +412,6 @@ APIRET Free(PVOID block)
     return FreeLarge(heap, block);
 }
 
-} // namespace
-
-namespace {
-
 // The calls as fault injection and the journal see them; out of line, so that an unwatched
 // call goes straight to the heap without the frame that a watched one needs.
 [[gnu::noinline]] APIRET AllocateWatched(PPVOID block, ULONG size, ULONG flags)

@@ -847,6 +847,13 @@ struct KeptConnection {
 
     ~KeptConnection() { Close(std::move(db)); }
 
+    // The kept connection and the file it was kept for, leaving none kept.
+    std::pair<Database, std::string> Take()
+    {
+        std::lock_guard guard(lock);
+        return {std::move(db), std::exchange(file, std::string())};
+    }
+
     // Closes a connection. One whose file is no longer the one its path names (removed or
     // replaced) closes without moving its log into the file: the engine would then remove
     // the log and index by name, and those now belong to the file the path names.
@@ -886,22 +893,15 @@ void KeepConnection(const std::filesystem::path &file, Database db)
 // open; any other kept connection is closed. Null when there is none to take.
 Database TakeKeptConnection(const std::filesystem::path &file)
 {
-    KeptConnection &kept = Kept();
-    Database taken;
-    std::string keptFile;
-    {
-        std::lock_guard guard(kept.lock);
-        taken = std::move(kept.db);
-        keptFile.swap(kept.file);
-    }
+    auto [taken, keptFile] = Kept().Take();
     int moved = 1;
     if (taken != nullptr && (keptFile != file.string() ||
                              sqlite3_file_control(taken.get(), "main", SQLITE_FCNTL_HAS_MOVED, &moved) != SQLITE_OK ||
                              moved != 0)) {
         KeptConnection::Close(std::move(taken));
-        taken.reset();
+        return nullptr;
     }
-    return taken;
+    return std::move(taken); // a structured binding is not moved from by itself
 }
 
 // The session's connection to file: the kept one when it may serve (the file and its side
@@ -1208,17 +1208,7 @@ void DatabaseClearDrafts(const std::filesystem::path &file)
     }
 }
 
-void DatabaseCloseKept()
-{
-    KeptConnection &kept = Kept();
-    Database closing;
-    {
-        std::lock_guard guard(kept.lock);
-        closing = std::move(kept.db);
-        kept.file.clear();
-    }
-    KeptConnection::Close(std::move(closing));
-}
+void DatabaseCloseKept() { KeptConnection::Close(Kept().Take().first); }
 
 uint64_t DatabaseStatementCount() { return statementCount.load(); }
 
