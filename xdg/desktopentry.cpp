@@ -1,7 +1,7 @@
 // The desktop entry of an exported program object, built from the object and the Linux
 // settings of its application; which objects the export leaves out; the menu prefix's merge
 // folder; the trusted mark of the exported launchers through gio.
-#include "desktopentry.h"
+#include "xdg/desktopentry.h"
 
 #include <algorithm>
 #include <cctype>
@@ -12,9 +12,9 @@
 #include <sys/stat.h>
 
 #include "core/home.h"
-#include "execline.h"
-#include "runprogram.h"
-#include "showntext.h"
+#include "xdg/execline.h"
+#include "xdg/runprogram.h"
+#include "xdg/showntext.h"
 #include "state/session.h"
 
 namespace xdg {

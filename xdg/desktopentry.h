@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "desktoptree.h"
+#include "xdg/desktoptree.h"
 #include "state/image.h"
 
 namespace xdg {

@@ -1,10 +1,10 @@
 // The desktop tree: built once from the profile's object records, parents before contents.
-#include "desktoptree.h"
+#include "xdg/desktoptree.h"
 
 #include <functional>
 #include <map>
 
-#include "showntext.h"
+#include "xdg/showntext.h"
 #include "state/objectrecord.h"
 #include "state/session.h"
 

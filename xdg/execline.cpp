@@ -1,6 +1,6 @@
 // Exec-line quoting and splitting, shared by the export (which writes Exec keys that call
 // the launcher) and the launcher (which splits an application's command line).
-#include "execline.h"
+#include "xdg/execline.h"
 
 namespace xdg {
 

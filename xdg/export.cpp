@@ -19,15 +19,15 @@
 #include <unistd.h>
 
 #include "core/home.h"
-#include "export.h"
+#include "xdg/export.h"
 
-#include "desktopentry.h"
+#include "xdg/desktopentry.h"
 
-#include "execline.h"
-#include "exportfiles.h"
-#include "exportrecord.h"
-#include "markup.h"
-#include "runprogram.h"
+#include "xdg/execline.h"
+#include "xdg/exportfiles.h"
+#include "xdg/exportrecord.h"
+#include "xdg/markup.h"
+#include "xdg/runprogram.h"
 
 namespace xdg {
 

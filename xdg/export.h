@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "desktoptree.h"
+#include "xdg/desktoptree.h"
 
 namespace xdg {
 

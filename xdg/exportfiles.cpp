@@ -1,6 +1,6 @@
 // The desktop export's operations on files, each counted through the fault service so that
 // tests can stop the export between any two of them.
-#include "exportfiles.h"
+#include "xdg/exportfiles.h"
 
 #include <cerrno>
 #include <cstdlib>

@@ -1,6 +1,6 @@
 // The desktop export's record and its folder: the lock, the key, the keyed digests, and the
 // record as signed lines written durably in place of the last one.
-#include "exportrecord.h"
+#include "xdg/exportrecord.h"
 
 #include <cerrno>
 #include <cstdio>

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <utility>
 
-#include "exportfiles.h"
+#include "xdg/exportfiles.h"
 
 namespace xdg {
 

@@ -1,5 +1,5 @@
 // The escapes of markup text, one character at a time.
-#include "markup.h"
+#include "xdg/markup.h"
 
 namespace xdg {
 

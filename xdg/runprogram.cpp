@@ -1,7 +1,7 @@
 // Child programs through posix_spawnp (or fork and exec for one tied to this process): the
 // environment is built anew from this process's with the changes applied, output comes
 // back through two pipes read with poll.
-#include "runprogram.h"
+#include "xdg/runprogram.h"
 
 #include <cerrno>
 #include <chrono>

@@ -1,5 +1,5 @@
 // The conversions of showntext.h, in the code page that the workstation records.
-#include "showntext.h"
+#include "xdg/showntext.h"
 
 #include <cstdint>
 

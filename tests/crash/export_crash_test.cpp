@@ -19,8 +19,8 @@
 
 #include "core/faults.h"
 #include "crash/exportcrash.h"
-#include "export.h"
-#include "exportfiles.h"
+#include "xdg/export.h"
+#include "xdg/exportfiles.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 
 #include "core/home.h"
 #include "crash/exportcrash.h"
-#include "exportrecord.h"
+#include "xdg/exportrecord.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "desktoptree.h"
-#include "export.h"
+#include "xdg/desktoptree.h"
+#include "xdg/export.h"
 #include "support/programs.h"
 
 namespace exportcrash {

@@ -1,8 +1,8 @@
 # Fails when the include graph between the folders of ROOTS (each a folder of subsystem
-# folders, separated by ";") has a cycle: folder A includes a header of folder B while B,
-# directly or through others, includes one of A. Headers are named by their folder, as the
-# tree includes them ("core/journal.h").
-# cmake "-DROOTS=src;workstation" -P check_folders.cmake
+# folders, separated by ";") and FOLDERS (subsystem folders of their own) has a cycle: folder
+# A includes a header of folder B while B, directly or through others, includes one of A.
+# Headers are named by their folder, as the tree includes them ("core/journal.h").
+# cmake "-DROOTS=src;workstation" "-DFOLDERS=xdg;review" -P check_folders.cmake
 cmake_minimum_required(VERSION 3.20)
 set(folders "")
 foreach(root ${ROOTS})
@@ -14,6 +14,11 @@ foreach(root ${ROOTS})
       set(path_${name} "${child}")
     endif()
   endforeach()
+endforeach()
+foreach(folder ${FOLDERS})
+  get_filename_component(name "${folder}" NAME)
+  list(APPEND folders "${name}")
+  set(path_${name} "${folder}")
 endforeach()
 
 foreach(folder ${folders})

@@ -17,7 +17,7 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include "desktopentry.h"
+#include "xdg/desktopentry.h"
 #include "support/desktopjson.h"
 #include "xdg/xdg_fixture.h"
 

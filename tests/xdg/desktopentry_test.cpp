@@ -5,7 +5,7 @@
 
 #include <cstdlib>
 
-#include "desktopentry.h"
+#include "xdg/desktopentry.h"
 #include "xdg/xdg_fixture.h"
 
 namespace {

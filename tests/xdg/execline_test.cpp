@@ -2,7 +2,7 @@
 // argument the export quotes comes back unchanged.
 #include <gtest/gtest.h>
 
-#include "execline.h"
+#include "xdg/execline.h"
 
 namespace {
 

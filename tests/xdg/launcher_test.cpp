@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <fstream>
 
-#include "execline.h"
+#include "xdg/execline.h"
 #include "xdg/xdg_fixture.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "showntext.h"
+#include "xdg/showntext.h"
 #include "state/image.h"
 #include "state/runrecord.h"
 

@@ -6,11 +6,11 @@
 #include <sstream>
 
 #include "deskctl.h"
-#include "domaindiff.h"
+#include "review/domaindiff.h"
 #include "json.h"
 #include "statediffjson.h"
-#include "markup.h"
-#include "render.h"
+#include "xdg/markup.h"
+#include "review/render.h"
 #include "state/recorded.h"
 
 namespace deskctl {

@@ -9,10 +9,10 @@
 
 #include "core/codepage.h"
 #include "deskctl.h"
-#include "domainpreview.h"
+#include "review/domainpreview.h"
 #include "json.h"
-#include "markup.h"
-#include "render.h"
+#include "xdg/markup.h"
+#include "review/render.h"
 #include "state/objectrecord.h"
 #include "state/recorded.h"
 

@@ -5,7 +5,7 @@
 #include <iostream>
 
 #include "deskctl.h"
-#include "export.h"
+#include "xdg/export.h"
 #include "json.h"
 #include "state/session.h"
 

@@ -11,8 +11,8 @@
 
 #include "deskctl.h"
 #include "json.h"
-#include "scratchrefresh.h"
-#include "statediff.h"
+#include "review/scratchrefresh.h"
+#include "review/statediff.h"
 #include "statediffjson.h"
 
 namespace deskctl {

@@ -7,9 +7,9 @@
 
 #include "core/codepage.h"
 #include "deskctl.h"
-#include "domainpreview.h"
+#include "review/domainpreview.h"
 #include "json.h"
-#include "render.h"
+#include "review/render.h"
 #include "state/recorded.h"
 
 namespace deskctl {

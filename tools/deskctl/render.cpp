@@ -2,7 +2,7 @@
 #include <filesystem>
 
 #include "deskctl.h"
-#include "render.h"
+#include "review/render.h"
 
 namespace deskctl {
 

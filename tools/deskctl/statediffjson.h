@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "json.h"
-#include "statediff.h"
+#include "review/statediff.h"
 
 namespace deskctl {
 

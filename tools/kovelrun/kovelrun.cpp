@@ -21,9 +21,9 @@
 
 #include "core/codepage.h"
 #include "core/home.h"
-#include "desktopentry.h"
-#include "desktoptree.h"
-#include "execline.h"
+#include "xdg/desktopentry.h"
+#include "xdg/desktoptree.h"
+#include "xdg/execline.h"
 #include "notice.h"
 #include "state/session.h"
 

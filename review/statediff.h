@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "desktoptree.h"
+#include "xdg/desktoptree.h"
 #include "state/image.h"
 
 namespace xdg {

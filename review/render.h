@@ -4,8 +4,8 @@
 #include <filesystem>
 #include <string>
 
-#include "desktopentry.h"
-#include "desktoptree.h"
+#include "xdg/desktopentry.h"
+#include "xdg/desktoptree.h"
 
 namespace xdg {
 

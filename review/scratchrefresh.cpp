@@ -1,6 +1,6 @@
 // A refresh of a copy: the real deskrefresh /r run on a scratch workstation made from a state,
 // so that what a refresh would do is seen without touching the workstation.
-#include "scratchrefresh.h"
+#include "review/scratchrefresh.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -12,7 +12,7 @@
 #include <unistd.h>
 
 #include "core/home.h"
-#include "exportfiles.h"
+#include "xdg/exportfiles.h"
 #include "state/database.h"
 #include "state/session.h"
 

@@ -1,14 +1,14 @@
 // The comparison of two domains user by user: users grouped by what decides their desktop,
 // one scratch refresh per group and side, and per user the comparison of the two states,
 // of their applications' parameters and of the desktop entries an export would write.
-#include "domaindiff.h"
+#include "review/domaindiff.h"
 
 #include <algorithm>
 #include <map>
 #include <tuple>
 #include <unordered_map>
 
-#include "desktoptree.h"
+#include "xdg/desktoptree.h"
 
 namespace xdg {
 

@@ -2,7 +2,7 @@
 // folder open as a window below the icons of the folder it lies in, program icons from the
 // icon theme or their files, locked objects marked, object IDs on hover), and a screenshot of
 // the whole page by a headless browser, its height measured in the browser itself.
-#include "render.h"
+#include "review/render.h"
 
 #include <algorithm>
 #include <cctype>
@@ -15,9 +15,9 @@
 
 #include "core/codepage.h"
 #include "core/home.h"
-#include "markup.h"
-#include "runprogram.h"
-#include "scratchfolder.h"
+#include "xdg/markup.h"
+#include "xdg/runprogram.h"
+#include "review/scratchfolder.h"
 #include "state/objectrecord.h"
 #include "state/recorded.h"
 

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "runprogram.h"
+#include "xdg/runprogram.h"
 #include "state/image.h"
 
 namespace xdg {

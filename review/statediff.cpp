@@ -1,9 +1,9 @@
 // The comparison of two workstation states that plan and the domain's previews show.
-#include "statediff.h"
+#include "review/statediff.h"
 
 #include <algorithm>
 
-#include "showntext.h"
+#include "xdg/showntext.h"
 #include "state/objectrecord.h"
 
 namespace xdg {

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "domainpreview.h"
-#include "statediff.h"
+#include "review/domainpreview.h"
+#include "review/statediff.h"
 
 namespace xdg {
 

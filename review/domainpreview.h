@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "lan/domainfile.h"
-#include "scratchfolder.h"
+#include "review/scratchfolder.h"
 #include "state/image.h"
 
 namespace xdg {

@@ -1,7 +1,7 @@
 // Previews from the domain alone: the domain read once per side, fresh workstations made as
 // `deskctl init` makes them, and first refreshes of the real deskrefresh on scratch copies,
 // run side by side up to the number of cores.
-#include "domainpreview.h"
+#include "review/domainpreview.h"
 
 #include <algorithm>
 #include <atomic>
@@ -17,8 +17,8 @@
 #include "lan/domain.h"
 #include "lan/ldapclient.h"
 #include "lan/ldapdomain.h"
-#include "runprogram.h"
-#include "scratchrefresh.h"
+#include "xdg/runprogram.h"
+#include "review/scratchrefresh.h"
 #include "state/database.h"
 
 namespace xdg {

@@ -1,5 +1,5 @@
 // The temporary folder through mkdtemp, so that no other process can have made it first.
-#include "scratchfolder.h"
+#include "review/scratchfolder.h"
 
 #include <cstdlib>
 #include <string>
