@@ -34,14 +34,15 @@ constexpr char SEAL_DRAFT_SUFFIX[] = ".new";
 constexpr char SEAL_MAGIC[] = "deskrefresh-seal 2";       // SHA-256 of every byte
 constexpr char SEAL_MAGIC_FIRST[] = "deskrefresh-seal 1"; // the first format: SealDigest
 constexpr size_t SEAL_TEXT_MAX = 256;
-constexpr size_t DIGEST_CHUNK = 64 * 1024; // bytes read and folded at a time
+constexpr size_t DIGEST_CHUNK = 64 * 1024;              // bytes read and folded at a time
 constexpr uint64_t DIGEST_SEED = 0x6465736b7365616cULL; // of the first format
 constexpr size_t SHA256_SIZE = 32;
 
 std::atomic<uint64_t> fullChecks{0}, skippedChecks{0};
 
 // The formats of the seal: the present one, and the first, read once for the upgrade.
-enum class SealFormat { Sha256, First };
+enum class SealFormat { Sha256,
+                        First };
 
 // What the seal says of the file.
 struct SealFacts {
