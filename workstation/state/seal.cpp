@@ -40,9 +40,11 @@ constexpr size_t SHA256_SIZE = 32;
 
 std::atomic<uint64_t> fullChecks{0}, skippedChecks{0};
 
-// The formats of the seal: the present one, and the first, read once for the upgrade.
-enum class SealFormat { Sha256,
-                        First };
+// The formats of the seal.
+enum class SealFormat {
+    Sha256, // the present one
+    First,  // the first one (SealDigest), read once for the upgrade
+};
 
 // What the seal says of the file.
 struct SealFacts {
@@ -88,6 +90,7 @@ bool LogEmpty(const std::filesystem::path &database)
     return S_ISREG(status.st_mode) && status.st_size == 0;
 }
 
+// The bytes in lower-case hex, as the seal spells a digest.
 std::string Hex(const unsigned char *bytes, size_t size)
 {
     static const char digits[] = "0123456789abcdef";
