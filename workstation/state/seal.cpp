@@ -16,11 +16,11 @@
 #include <vector>
 
 #include <fcntl.h>
-#include <gnutls/crypto.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/digest.h"
 #include "state/enginefile.h"
 
 namespace wks {
@@ -36,7 +36,7 @@ constexpr char SEAL_MAGIC_FIRST[] = "deskrefresh-seal 1"; // the first format: S
 constexpr size_t SEAL_TEXT_MAX = 256;
 constexpr size_t DIGEST_CHUNK = 64 * 1024;              // bytes read and folded at a time
 constexpr uint64_t DIGEST_SEED = 0x6465736b7365616cULL; // of the first format
-constexpr size_t SHA256_SIZE = 32;
+constexpr size_t SHA256_SIZE = SHA256_BYTES;
 
 std::atomic<uint64_t> fullChecks{0}, skippedChecks{0};
 
@@ -90,34 +90,20 @@ bool LogEmpty(const std::filesystem::path &database)
     return S_ISREG(status.st_mode) && status.st_size == 0;
 }
 
-// The bytes in lower-case hex, as the seal spells a digest.
-std::string Hex(const unsigned char *bytes, size_t size)
-{
-    static const char digits[] = "0123456789abcdef";
-    std::string text;
-    for (size_t i = 0; i < size; ++i) {
-        text += digits[bytes[i] >> 4];
-        text += digits[bytes[i] & 15];
-    }
-    return text;
-}
-
 // The digest in format of size bytes read through the engine's file layer (whose close never
 // drops a lock that a connection of this process holds on the file); false when a read or
 // the hash fails.
 bool DigestThrough(sqlite3_file *file, uint64_t size, SealFormat format, std::string *digest)
 {
     std::vector<unsigned char> chunk(DIGEST_CHUNK);
-    gnutls_hash_hd_t hash = nullptr;
-    if (format == SealFormat::Sha256 && gnutls_hash_init(&hash, GNUTLS_DIG_SHA256) < 0)
-        return false;
+    Sha256 hash;
     uint64_t state = DIGEST_SEED ^ size;
     bool read = true;
     for (uint64_t offset = 0; read && offset < size;) {
         size_t length = size - offset < DIGEST_CHUNK ? size_t(size - offset) : DIGEST_CHUNK;
         read = file->pMethods->xRead(file, chunk.data(), int(length), sqlite3_int64(offset)) == SQLITE_OK;
         if (read && format == SealFormat::Sha256)
-            read = gnutls_hash(hash, chunk.data(), length) >= 0;
+            hash.Add(chunk.data(), length);
         else if (read)
             state = SealDigest(chunk.data(), length, state);
         offset += length;
@@ -130,10 +116,9 @@ bool DigestThrough(sqlite3_file *file, uint64_t size, SealFormat format, std::st
         }
         return read;
     }
-    unsigned char sum[SHA256_SIZE];
-    gnutls_hash_deinit(hash, sum);
+    Sha256Sum sum = hash.Finish();
     if (read)
-        *digest = Hex(sum, sizeof sum);
+        *digest = HexText(sum);
     return read;
 }
 
