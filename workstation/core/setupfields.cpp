@@ -93,4 +93,20 @@ std::optional<std::string_view> SetupTextValue(std::string_view text, std::strin
     return std::nullopt;
 }
 
+std::optional<std::string_view> SetupTextTitle(std::string_view text, uint32_t codePage)
+{
+    constexpr std::string_view TITLE_FIELD = "TITLE=";
+    for (const SetupTextField &field : SetupTextFields(text, codePage)) {
+        std::string_view bytes = text.substr(field.start, field.end - field.start);
+        if (bytes.size() < TITLE_FIELD.size())
+            continue;
+        bool same = true;
+        for (size_t i = 0; same && i < TITLE_FIELD.size(); ++i)
+            same = UpperAscii(bytes[i]) == TITLE_FIELD[i];
+        if (same)
+            return bytes.substr(TITLE_FIELD.size());
+    }
+    return std::nullopt;
+}
+
 } // namespace wks
