@@ -358,7 +358,7 @@ BOOL WinSetObjectData(HOBJECT object, PCSZ setup)
             // "=" right behind it included, not the keyword value that skips them.
             uint32_t codePage = ProcessCodePage();
             return UpdateObject(*image, handle, SetupParse(setup, codePage), SetupTextTitle(setup, codePage)) ? TRUE
-                                                                                                           : FALSE;
+                                                                                                              : FALSE;
         },
         [&] { return ObjectHandleText(object) + "," + (setup != nullptr ? setup : "null"); });
 }
