@@ -91,7 +91,6 @@ int CommandSession(const Words &words)
         if (!wks::DomainKnowsUser(user))
             return Skip("the site's domain " + *site.values.domain + " does not know the user '" + user +
                         "' (or does not answer); nothing is set up");
-        int exitCode = 0;
         std::optional<wks::RecordedSettings> settings =
             SetupSettings(site.values.domain, site.values.codePage, &exitCode);
         if (!settings)
