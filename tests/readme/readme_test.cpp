@@ -13,7 +13,9 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <algorithm>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "support/programs.h"
@@ -58,8 +60,11 @@ std::vector<ShellBlock> ReadmeShellBlocks()
     ShellBlock block;
     while (std::getline(readme, line)) {
         ++number;
+        // A fence may be indented (a block inside a list item).
+        std::string_view fence(line);
+        fence.remove_prefix(std::min(fence.find_first_not_of(' '), fence.size()));
         if (inside) {
-            if (line.starts_with("```")) {
+            if (fence.starts_with("```")) {
                 inside = false;
                 if (shell) {
                     if (block.skip.empty())
@@ -71,8 +76,8 @@ std::vector<ShellBlock> ReadmeShellBlocks()
             }
             continue;
         }
-        if (line.starts_with("```")) {
-            std::string tag = line.substr(3);
+        if (fence.starts_with("```")) {
+            std::string_view tag = fence.substr(3);
             shell = tag == "sh" || tag == "bash" || tag == "shell";
             inside = true;
             if (shell) {
