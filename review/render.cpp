@@ -15,6 +15,7 @@
 
 #include "core/codepage.h"
 #include "core/home.h"
+#include "core/textcase.h"
 #include "xdg/markup.h"
 #include "xdg/runprogram.h"
 #include "review/scratchfolder.h"
@@ -79,9 +80,7 @@ const char LOCK_MARK[] =
 // The media type of a picture file a browser shows, by its extension; nullptr for others.
 const char *PictureType(const fs::path &file)
 {
-    std::string extension = file.extension().string();
-    std::transform(extension.begin(), extension.end(), extension.begin(),
-                   [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); });
+    std::string extension = wks::LowerAsciiText(file.extension().string());
     return extension == ".png"                           ? "image/png"
            : extension == ".svg"                         ? "image/svg+xml"
            : extension == ".jpg" || extension == ".jpeg" ? "image/jpeg"

@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 
 #include "core/home.h"
+#include "core/textcase.h"
 #include "xdg/execline.h"
 #include "xdg/runprogram.h"
 #include "xdg/showntext.h"
@@ -29,12 +30,7 @@ const char BUILT_IN_ID_PREFIX[] = "<WP_";
 const char MERGE_FOLDER_BASE[] = "applications-merged";
 constexpr size_t MENU_PREFIX_BYTES_MAX = 64;
 
-std::string Lower(std::string text)
-{
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); });
-    return text;
-}
+std::string Lower(std::string text) { return wks::LowerAsciiText(text); }
 
 std::string Trim(std::string_view text)
 {

@@ -7,31 +7,20 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/appstore.h"
+#include "support/testdomain.h"
 
 namespace {
 
 using namespace cattest;
 
-const char DOMAIN_FILE[] = R"([domain]
-name = "TESTDOM"
-controller = "\\\\TESTDC"
-logon_server = "\\\\TESTDC"
-
-[applications.EDITOR]
-title = "Text Editor"
-[applications.EDITOR.parameters]
-ZRC_FOLDER = "TITLE=Tools;OBJECTID=<ZR_TOOLS>"
-ZRC_SETUP_POST = "domain post"
-ZRC_SETUP_PRE = "domain pre"
-
-[applications.CALC]
-title = "Calculator"
-
-[users.alice]
-applications = ["EDITOR", "CALC"]
-[users.alice.parameters.EDITOR]
-ZRC_SETUP_POST = "ZR_NODELETE=YES"
-)";
+const std::string DOMAIN_FILE = testsupport::TestDomain()
+                                    .WithoutEditorIcon()
+                                    .EditorParameters("ZRC_FOLDER = \"TITLE=Tools;OBJECTID=<ZR_TOOLS>\"\n"
+                                                      "ZRC_SETUP_POST = \"domain post\"\n"
+                                                      "ZRC_SETUP_PRE = \"domain pre\"\n")
+                                    .Users("[users.alice]\napplications = [\"EDITOR\", \"CALC\"]\n"
+                                           "[users.alice.parameters.EDITOR]\nZRC_SETUP_POST = \"ZR_NODELETE=YES\"\n")
+                                    .Text();
 
 class StoreRun : public CatalogueTest {
 protected:

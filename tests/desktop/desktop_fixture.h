@@ -27,23 +27,16 @@
 #include "platform/wpobject.h"
 #include "support/programs.h"
 #include "support/textstate.h"
+#include "support/testdomain.h"
 
 namespace desktoptest {
 
-inline const char DOMAIN_FILE[] = R"([domain]
-name = "TESTDOM"
-controller = "\\\\TESTDC"
-
-[applications.EDITOR]
-title = "Text Editor"
-icon = "/usr/share/pixmaps/editor.png"
-
-[applications.CALC]
-title = "Calculator"
-
-[applications.WIDE]
-title = "A title of exactly forty-three characters.."
-)";
+inline const std::string DOMAIN_FILE = testsupport::TestDomain()
+                                           .WithoutLogonServer()
+                                           .EditorParameters("")
+                                           .More("[applications.WIDE]\ntitle = \"A title of exactly forty-three characters..\"\n")
+                                           .Users("")
+                                           .Text();
 
 inline const char DOMAIN_CONTROLLER[] = "\\\\TESTDC";
 inline const char LOCATIONS[] = "PM_Workplace:Location";

@@ -16,6 +16,7 @@
 #include "state/runrecord.h"
 #include "support/programs.h"
 #include "support/sql.h"
+#include "support/testdomain.h"
 
 namespace {
 
@@ -24,21 +25,7 @@ using testsupport::Program;
 using testsupport::ProgramResult;
 using testsupport::RunProgram;
 
-const char DOMAIN_FILE[] = R"([domain]
-name = "TESTDOM"
-controller = "\\\\TESTDC"
-
-[applications.EDITOR]
-title = "Text Editor"
-[applications.EDITOR.parameters]
-ZRC_FOLDER = "TITLE=Tools;OBJECTID=<ZR_TOOLS>"
-
-[applications.CALC]
-title = "Calculator"
-
-[users.alice]
-applications = ["EDITOR", "CALC"]
-)";
+const std::string DOMAIN_FILE = testsupport::TestDomain().WithoutLogonServer().WithoutEditorIcon().Text();
 
 size_t Lines(const std::string &text) { return static_cast<size_t>(std::count(text.begin(), text.end(), '\n')); }
 

@@ -28,6 +28,7 @@
 #include "entry.h"
 #include "support/desktopjson.h"
 #include "support/programs.h"
+#include "support/testdomain.h"
 
 namespace {
 
@@ -35,23 +36,7 @@ using drivertest::RunEntry;
 using testsupport::Program;
 using testsupport::RunProgram;
 
-const char DOMAIN_FILE[] = R"([domain]
-name = "TESTDOM"
-controller = "\\\\TESTDC"
-logon_server = "\\\\TESTDC"
-
-[applications.EDITOR]
-title = "Text Editor"
-icon = "/usr/share/pixmaps/editor.png"
-[applications.EDITOR.parameters]
-ZRC_FOLDER = "TITLE=Tools;OBJECTID=<ZR_TOOLS>"
-
-[applications.CALC]
-title = "Calculator"
-
-[users.alice]
-applications = ["EDITOR", "CALC"]
-)";
+const std::string DOMAIN_FILE = testsupport::TestDomain().Text();
 
 std::vector<std::string> Services(const std::vector<wks::JournalEntry> &journal)
 {

@@ -6,22 +6,20 @@
 #include <string>
 
 #include "support/programs.h"
+#include "support/testdomain.h"
 
 namespace {
 
 using testsupport::Program;
 using testsupport::RunProgram;
 
-const char DOMAIN_FILE[] = R"([domain]
-name = "TESTDOM"
-controller = "\\\\TESTDC"
-
-[applications.EDITOR]
-title = "Text Editor"
-
-[users.alice]
-applications = ["EDITOR"]
-)";
+const std::string DOMAIN_FILE = testsupport::TestDomain()
+                                    .WithoutLogonServer()
+                                    .WithoutEditorIcon()
+                                    .EditorParameters("")
+                                    .WithoutCalc()
+                                    .Users("[users.alice]\napplications = [\"EDITOR\"]\n")
+                                    .Text();
 
 // The loader says which files it opens when LD_DEBUG=files asks it to.
 bool LoadsDirectoryLibrary(const std::string &loaderLog) { return loaderLog.find("libldap") != std::string::npos; }

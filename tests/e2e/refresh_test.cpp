@@ -338,6 +338,52 @@ TEST_F(OfficeRefresh, LimitsOfOneDefinitionAndOneUserConcernNobodyElse)
     }
 }
 
+// A title field of an application's setup texts gives its object every byte behind
+// "TITLE=", a blank or "=" right behind it included; a folder definition's TITLE is read as
+// the keyword value the program looks up. Both hold for the creation and for the next
+// refresh's replacement and update alike.
+TEST_F(OfficeRefresh, TitleFieldsKeepEveryByteBehindTitleEquals)
+{
+    struct TitleCase {
+        const char *id;
+        const char *parameters; // the application's parameters table
+        const char *title;      // its object's title
+    };
+    const TitleCase cases[] = {
+        {"BLANK", "ZRC_SETUP_PRE = \"TITLE= Lead\"", " Lead"},
+        {"EQUALS", "ZRC_SETUP_PRE = \"TITLE==x\"", "=x"},
+        {"MIXED", "ZRC_SETUP_PRE = \"A=1;TITLE= = x ;B=2\"", " = x "},
+        {"EMPTY", "ZRC_SETUP_PRE = \"TITLE=\"", ""},
+        {"POST", "ZRC_SETUP_POST = \"B=2;TITLE= Post\"", " Post"},
+        {"KEYWORD", "ZRC_SETUP_PRE = \"TITLE = x\"", "Plain"},
+    };
+    std::string domain = "[domain]\nname = \"OFFICE\"\ncontroller = \"\\\\\\\\OFFICEDC\"\n"
+                         "[applications.FOLDED]\ntitle = \"In a folder\"\n[applications.FOLDED.parameters]\n"
+                         "ZRC_FOLDER = \"TITLE= Lead;OBJECTID=<ZR_LEAD>\"\n";
+    std::string assigned = "\"FOLDED\"";
+    for (const TitleCase &c : cases) {
+        domain += std::string("[applications.") + c.id + "]\ntitle = \"Plain\"\n[applications." + c.id +
+                  ".parameters]\n" + c.parameters + "\n";
+        assigned += std::string(", \"") + c.id + "\"";
+    }
+    domain += "[users.alice]\napplications = [" + assigned + "]\n";
+    domainFile_ = testsupport::WriteFile(home_, "domain.toml", domain);
+    ASSERT_EQ(testsupport::SetUpWorkstation(domainFile_, "alice"), "");
+    for (int refresh = 1; refresh <= 2; ++refresh) {
+        SCOPED_TRACE("refresh " + std::to_string(refresh));
+        Refresh();
+        json objects = Objects();
+        for (const TitleCase &c : cases) {
+            const json *object = Find(objects, "object_id", std::string("<ZRID_") + c.id + ">");
+            ASSERT_NE(object, nullptr) << c.id;
+            EXPECT_EQ((*object)["title"], c.title) << c.id;
+        }
+        const json *folder = Find(objects, "object_id", "<ZR_LEAD>");
+        ASSERT_NE(folder, nullptr);
+        EXPECT_EQ((*folder)["title"], "Lead");
+    }
+}
+
 // A folder definition whose object ID a person's own program bears: the update-if-exists is
 // refused, so the program keeps its title, is not recorded as a folder and survives the
 // next refresh's removal pass; the application's object goes on the desktop.

@@ -378,11 +378,15 @@ TEST_F(CoreTest, HomeEnsureMakesAPrivateFolderAndRefusesUnsafeOnes)
     EXPECT_FALSE(std::filesystem::exists(folder_ / "nowhere")) << "a dangling link is not followed";
 }
 
+// The build tree has the installed tree's shape: the library in its private folder, the
+// modules in modules/ inside it.
 TEST_F(CoreTest, TheModuleFolderLiesBesideTheWorkstationLibrary)
 {
     std::filesystem::path modules = wks::ModuleFolder();
-    EXPECT_EQ(modules.filename(), "deskrefresh");
-    EXPECT_TRUE(std::filesystem::exists(modules.parent_path() / "libwks.so")) << modules;
+    EXPECT_EQ(modules.filename(), "modules");
+    EXPECT_EQ(modules.parent_path().filename(), "deskrefresh");
+    EXPECT_TRUE(std::filesystem::exists(modules.parent_path() / "libwks.so.0")) << modules;
+    EXPECT_TRUE(std::filesystem::exists(modules / "UPMLAN.so")) << modules;
 }
 
 } // namespace

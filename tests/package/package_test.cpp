@@ -75,13 +75,15 @@ TEST(Installed, FilesPassTheirValidators)
     }
 }
 
-// The loader takes an empty entry of a search path for the current directory: no program or
-// library of the build tree may have one, whatever room an install needs for its own path.
+// The loader takes an empty entry of a search path, or one relative to nothing, for a path
+// from the current directory: no program or library of the build tree may have one. Every
+// entry is absolute or relative to the file itself ($ORIGIN).
 TEST(Built, SearchPathsHaveNoEmptyEntry)
 {
     std::filesystem::path bin = testsupport::Program("deskrefresh").parent_path();
+    std::filesystem::path library = bin / ".." / PKGT_PRIVATE_LIBDIR;
     for (const std::filesystem::path &file : {bin / "deskrefresh", bin / "deskctl", bin / "kovelrun",
-                                              bin / ".." / "lib" / "libwks.so.0", bin / ".." / "lib" / "deskrefresh" / "UPMLAN.so"}) {
+                                              library / "libwks.so.0", library / "modules" / "UPMLAN.so"}) {
         SCOPED_TRACE(file.string());
         ProgramResult shown = testsupport::Run("/usr/bin/readelf", {"-d", file.string()});
         ASSERT_EQ(shown.exitCode, 0) << Describe(shown);
@@ -94,6 +96,9 @@ TEST(Built, SearchPathsHaveNoEmptyEntry)
             EXPECT_FALSE(path.empty() || path.front() == ':' || path.back() == ':' ||
                          path.find("::") != std::string::npos)
                 << line;
+            std::istringstream entries(path);
+            for (std::string entry; std::getline(entries, entry, ':');)
+                EXPECT_TRUE(entry.starts_with("/") || entry.starts_with("$ORIGIN")) << line;
         }
     }
 }

@@ -2,6 +2,7 @@
 // read back through the two-call pattern says exactly what the services did.
 #include "state_fixture.h"
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 
@@ -94,24 +95,26 @@ std::vector<ObjectCase> ObjectCases()
         {"update_of_a_locked_object_applies_the_setup",
          {Create("WPProgram", "Old", "OBJECTID=<E>;ZR_NODELETE=YES", DESK, 0, true),
           Create("WPProgram", "New", "OBJECTID=<E>;TITLE=Changed;A=1", DESK, CO_UPDATEIFEXISTS, true)},
-         {"Desktop/Changed|WPProgram|<E>|ZR_NODELETE=YES;A=1"}},
+         {"Desktop/New|WPProgram|<E>|ZR_NODELETE=YES;A=1"}},
         {"replace_of_the_folder_that_would_hold_it_fails",
          {Create("WPFolder", "F", "OBJECTID=<F>", DESK, 0, true), Create("WPFolder", "G", "OBJECTID=<F>", "<F>", CO_REPLACEIFEXISTS, false)},
          {"Desktop/F|WPFolder|<F>|"}},
         {"update_applies_the_setup_and_keeps_place_and_contents",
          {Create("WPFolder", "Tools", "TITLE=Tools;OBJECTID=<T>;A=1", DESK, CO_UPDATEIFEXISTS, true),
           Create("WPProgram", "E", "", "<T>", 0, true),
-          Create("WPFolder", "ignored", "TITLE=Tools2;OBJECTID=<T>;B=2;a=3", DESK, CO_UPDATEIFEXISTS, true)},
+          Create("WPFolder", "Tools2", "TITLE=ignored;OBJECTID=<T>;B=2;a=3", DESK, CO_UPDATEIFEXISTS, true)},
          {"Desktop/Tools2|WPFolder|<T>|a=3;B=2", "Desktop/Tools2/E|WPProgram||"}},
         // A keyword's value begins behind the whole run of blanks and "=" after it; the
         // first field of a keyword applies; a field that begins with a blank has no keyword.
+        // A title comes from the title argument or a title field ("TITLE=" and every byte
+        // behind it), never from a TITLE keyword value.
         {"value_behind_the_run_of_blanks_and_equals",
          {Create("WPProgram", "P", "TITLE = =Shown;OBJECTID==<P>;EXENAME  x y", DESK, 0, true)},
-         {"Desktop/Shown|WPProgram|<P>|EXENAME=x y"}},
+         {"Desktop/P|WPProgram|<P>|EXENAME=x y"}},
         {"first_field_of_a_keyword_applies",
          {Create("WPProgram", "P", "TITLE=First;OBJECTID=<A>;X=1;TITLE=Second;OBJECTID=<B>;x=2", DESK, 0, true),
-          SetData("<A>", "TITLE  again;TITLE=not", true)},
-         {"Desktop/again|WPProgram|<A>|X=1"}},
+          SetData("<A>", "TITLE  again;TITLE=not;TITLE=later", true)},
+         {"Desktop/not|WPProgram|<A>|X=1"}},
         {"field_beginning_with_a_blank_has_no_keyword",
          {Create("WPProgram", "P", " TITLE=No;OBJECTID=<A>; B=1;TITLE", DESK, 0, true)},
          {"Desktop/P|WPProgram|<A>|"}},
@@ -145,6 +148,54 @@ std::vector<ObjectCase> ObjectCases()
          {Create("WPProgram", "E", "", DESK, 0, true), Destroy(DESK, false)},
          {"Desktop/E|WPProgram||"}},
     };
+}
+
+// The forms a title takes through both calls: WinSetObjectData gives the object every
+// byte behind "TITLE=" of its first title field; WinCreateObject gives it the title
+// argument, a new object and an updated one alike, whatever TITLE fields its setup holds.
+TEST(ObjectOperations, TitleFormsThroughBothCalls)
+{
+    struct TitleCase {
+        const char *name;
+        std::string title; // the title wanted
+        const char *tail;  // what follows "TITLE=" + title in the setup text
+    };
+    const TitleCase cases[] = {
+        {"plain", "Lead", ";"},
+        {"leading_blank", " Lead", ";"},
+        {"leading_equals", "=x", ";"},
+        {"mixed_run", " = =x", ";"},
+        {"blanks_at_the_end", "x  ", ";"},
+        {"inner_equals_and_blank", "a=b c", ";"},
+        {"empty", "", ";"},
+        {"empty_at_the_end_of_the_text", "", ""},
+        {"at_the_end_of_the_text", " Lead", ""},
+        {"other_fields_behind", " Lead", ";A=1;TITLE=second"},
+    };
+    for (const TitleCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        OpenWorkstation workstation;
+        ASSERT_TRUE(workstation.Ready());
+        std::string field = "TITLE=" + c.title + c.tail;
+        HOBJECT made = WinCreateObject("WPProgram", "before\r", "OBJECTID=<P>", DESK, 0);
+        ASSERT_NE(made, 0u);
+        EXPECT_TRUE(WinSetObjectData(made, field.c_str()));
+        std::string expectedTail = std::string(c.tail).find("A=1") != std::string::npos ? "A=1" : "";
+        EXPECT_EQ(Picture().back(), "Desktop/" + c.title + "|WPProgram|<P>|" + expectedTail);
+
+        // A folder as the program makes one: its title argument beside a setup string
+        // whose TITLE field reads otherwise; made new, then updated in place.
+        std::string setup = "TITLE=other;OBJECTID=<F>;" + field;
+        for (ULONG flags : {ULONG(0), ULONG(CO_UPDATEIFEXISTS)}) {
+            SCOPED_TRACE(flags);
+            EXPECT_NE(WinCreateObject("WPFolder", c.title.c_str(), setup.c_str(), DESK, flags), 0u);
+            std::vector<std::string> picture = Picture();
+            EXPECT_NE(std::find(picture.begin(), picture.end(),
+                                "Desktop/" + c.title + "|WPFolder|<F>|" + expectedTail),
+                      picture.end())
+                << ::testing::PrintToString(picture);
+        }
+    }
 }
 
 class ObjectServices : public SessionTest {};

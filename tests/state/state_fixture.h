@@ -17,24 +17,11 @@
 #include "platform/pmwin.h"
 #include "platform/wpobject.h"
 #include "support/programs.h"
+#include "support/testdomain.h"
 
 namespace statetest {
 
-inline const char DOMAIN_FILE[] = R"([domain]
-name = "TESTDOM"
-controller = "\\\\TESTDC"
-logon_server = "\\\\TESTDC"
-
-[applications.EDITOR]
-title = "Text Editor"
-icon = "/usr/share/pixmaps/editor.png"
-
-[applications.CALC]
-title = "Calculator"
-
-[users.alice]
-applications = ["EDITOR", "CALC"]
-)";
+inline const std::string DOMAIN_FILE = testsupport::TestDomain().EditorParameters("").Text();
 
 // The objects every new desktop holds, as Picture() shows them.
 inline const std::vector<std::string> NEW_DESKTOP = {

@@ -72,6 +72,59 @@ TEST_F(LogonSession, AFreshAccountGetsItsDesktopFromTheSiteConfigurationAlone)
     EXPECT_EQ(status["domain"]["location"], (Scratch() / "site-domain.toml").string());
 }
 
+// Two sessions of one user started together (a systemd unit and an autostart entry, two
+// quick logons): the later one waits for the earlier one's set-up, logon, refresh and export
+// and converges on the same desktop; both exit 0, at the first logon and at a later one.
+TEST_F(LogonSession, TwoSessionsAtOnceBothConverge)
+{
+    ASSERT_FALSE(RunningUser().empty());
+    Site("domain = \"site-domain.toml\"\n");
+    DomainForMe();
+    struct Case {
+        const char *name;
+        bool firstLogon; // no workstation yet: both sessions would set one up
+        int delayMicros; // between the two starts
+    };
+    const Case cases[] = {
+        {"first logon, started together", true, 0},
+        {"first logon, 1 ms apart", true, 1000},
+        {"first logon, 5 ms apart", true, 5000},
+        {"first logon, 20 ms apart", true, 20000},
+        {"first logon, 80 ms apart", true, 80000},
+        {"later logon, started together", false, 0},
+        {"later logon, 5 ms apart", false, 5000},
+    };
+    const std::vector<std::string> entries{"deskrefresh-CLOCK.desktop", "deskrefresh-EDITOR.desktop"};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::error_code error;
+        fs::remove_all(WorkstationFolder(), error);
+        fs::remove_all(DataHome(), error);
+        fs::remove_all(User() / "Desktop", error);
+        fs::remove_all(User() / ".local", error);
+        if (!c.firstLogon) {
+            testsupport::ProgramResult first = Deskctl({"session"});
+            ASSERT_EQ(first.exitCode, 0) << first.out << first.err;
+        }
+        size_t runsBefore = c.firstLogon ? 0 : json::parse(Deskctl({"runs", "--json"}).out)["runs"].size();
+        pid_t one = testsupport::Start(testsupport::Program("deskctl"), {"session"});
+        if (c.delayMicros > 0)
+            usleep(static_cast<useconds_t>(c.delayMicros));
+        pid_t two = testsupport::Start(testsupport::Program("deskctl"), {"session"});
+        EXPECT_EQ(testsupport::Wait(one), 0);
+        EXPECT_EQ(testsupport::Wait(two), 0);
+        EXPECT_EQ(Entries(), entries);
+        EXPECT_TRUE(fs::exists(User() / "Desktop" / "Clock.desktop"));
+        EXPECT_FALSE(fs::exists(User() / "Desktop" / "Clock (2).desktop"));
+        json runs = json::parse(Deskctl({"runs", "--json"}).out)["runs"];
+        ASSERT_EQ(runs.size(), runsBefore + 2);
+        for (const json &run : runs)
+            EXPECT_EQ(run["exit_code"], 0) << run.dump();
+        EXPECT_EQ(json::parse(Deskctl({"status", "--json"}).out)["logon_user"], RunningUser());
+        EXPECT_EQ(Deskctl({"check"}).exitCode, 0);
+    }
+}
+
 TEST_F(LogonSession, UsersItCannotServeArePassedOverWithoutAFolder)
 {
     struct Case {

@@ -15,23 +15,12 @@
 #include "os2/objectdesk.h"
 #include "state/objectrecord.h"
 #include "state/recorded.h"
+#include "setup/setup.h"
 #include "state/session.h"
 
 namespace deskctl {
 
 namespace {
-
-struct SystemFolder {
-    const char *title;
-    const char *setup;
-};
-
-// The folders every desktop starts with, locked as the platform's own folders are.
-const SystemFolder SYSTEM_FOLDERS[] = {
-    {"System Setup", "OBJECTID=<WP_CONFIG>;ZR_NODELETE=YES"},
-    {"Templates", "OBJECTID=<WP_TEMPS>;ZR_NODELETE=YES"},
-    {"Command Prompts", "OBJECTID=<WP_PROMPTS>;ZR_NODELETE=YES"},
-};
 
 // One session of the workstation: opened on construction, ended by Close() (which writes
 // the changes) or, unclosed, by the destructor without them.
@@ -93,6 +82,67 @@ std::optional<std::string> DomainArgument(const std::string &given, uint32_t cod
 
 } // namespace
 
+std::optional<wks::RecordedSettings> SetupSettings(const std::optional<std::string> &domain,
+                                                   const std::optional<std::string> &codePageGiven, int *exitCode)
+{
+    std::optional<uint32_t> codePage;
+    if (codePageGiven) {
+        std::optional<uint64_t> number = ParseNumber(*codePageGiven, UINT32_MAX);
+        if (!number || !wks::CodePageSupported(static_cast<uint32_t>(*number))) {
+            *exitCode = Fail("code page '" + *codePageGiven + "' is not supported", EXIT_USAGE);
+            return std::nullopt;
+        }
+        codePage = static_cast<uint32_t>(*number);
+    }
+    wks::RecordedSettings settings;
+    if (domain) {
+        std::optional<std::string> checked =
+            DomainArgument(*domain, codePage.value_or(wks::ProcessCodePage()), exitCode);
+        if (!checked)
+            return std::nullopt;
+        settings.domainFile = *checked;
+    }
+    settings.codePage = codePage.value_or(0);
+    return settings;
+}
+
+int SetUp(const wks::RecordedSettings &settings, bool existedWillDo)
+{
+    std::string why;
+    switch (wks::WorkstationSetUp(settings, &why)) {
+    case wks::SetupOutcome::Made:
+        std::cout << "workstation set up in " << wks::HomePath().string() << "\n";
+        return 0;
+    case wks::SetupOutcome::Existed:
+        return existedWillDo ? 0 : Fail(why);
+    case wks::SetupOutcome::Failed:
+        break;
+    }
+    return Fail(why);
+}
+
+int LogOn(const std::string &user)
+{
+    std::string domain, why;
+    switch (wks::WorkstationLogon(user, &domain, &why)) {
+    case wks::LogonOutcome::LoggedOn:
+        std::cout << user << " is logged on\n";
+        return 0;
+    case wks::LogonOutcome::Unusable:
+        return Fail(why);
+    case wks::LogonOutcome::NoDomain:
+        return Fail("no domain is set up (deskctl init --domain FILE, or WKS_DOMAIN)");
+    case wks::LogonOutcome::UnknownUser:
+        return Fail("the domain does not know the user '" + user +
+                    (wks::DirectoryIsUrl(domain)
+                         ? "' (or no server of its directory answers; see 'deskctl domain check URL')"
+                         : "' (or its file is faulty; see 'deskctl domain check')"));
+    case wks::LogonOutcome::NotRecorded:
+        break;
+    }
+    return Fail("the logon could not be recorded: " + why);
+}
+
 int CommandInit(const Words &words)
 {
     const char *usage = "init [--domain FILE|URL] [--codepage CP]";
@@ -104,50 +154,14 @@ int CommandInit(const Words &words)
         return exitCode;
     if (!parsed->operands.empty())
         return UsageError(usage);
-    std::optional<uint32_t> codePage;
-    if (parsed->Has("codepage")) {
-        const std::string &given = parsed->options.at("codepage");
-        std::optional<uint64_t> number = ParseNumber(given, UINT32_MAX);
-        if (!number || !wks::CodePageSupported(static_cast<uint32_t>(*number)))
-            return Fail("code page '" + given + "' is not supported", EXIT_USAGE);
-        codePage = static_cast<uint32_t>(*number);
-    }
-    std::optional<std::filesystem::path> domainFile;
-    if (parsed->Has("domain")) {
-        std::optional<std::string> domain =
-            DomainArgument(parsed->options.at("domain"), codePage.value_or(wks::ProcessCodePage()), &exitCode);
-        if (!domain)
-            return exitCode;
-        domainFile = *domain;
-    }
-    // A set-up that fails leaves behind nothing of what it made.
-    struct UndoUnlessKept {
-        bool keep = false;
-        ~UndoUnlessKept()
-        {
-            if (!keep)
-                wks::HomeUndoCreate();
-        }
-    } undo;
-    wks::RecordedSettings settings;
-    settings.domainFile = domainFile ? domainFile->string() : std::string();
-    settings.codePage = codePage.value_or(0);
-    std::string why;
-    if (!wks::SessionBeginCreate(settings, &why))
-        return Fail(why);
-    bool made = wks::ObjectsCreateDesktop("Desktop") != 0;
-    for (const SystemFolder &folder : SYSTEM_FOLDERS)
-        made = made && WinCreateObject(FOLDER_CLASS, folder.title, folder.setup, DESKTOP_OBJECT_ID,
-                                       CO_FAILIFEXISTS) != 0;
-    if (!made) {
-        wks::SessionRelease(&why, true);
-        return Fail("the desktop could not be made");
-    }
-    if (!wks::SessionRelease(&why))
-        return Fail("the workstation could not be written: " + why);
-    undo.keep = true;
-    std::cout << "workstation set up in " << wks::HomePath().string() << "\n";
-    return 0;
+    auto given = [&](const char *name) {
+        auto option = parsed->options.find(name);
+        return option != parsed->options.end() ? std::optional<std::string>(option->second) : std::nullopt;
+    };
+    std::optional<wks::RecordedSettings> settings = SetupSettings(given("domain"), given("codepage"), &exitCode);
+    if (!settings)
+        return exitCode;
+    return SetUp(*settings, false);
 }
 
 int CommandLogon(const Words &words)
@@ -165,21 +179,7 @@ int CommandLogon(const Words &words)
     std::string user = parsed->operands.empty() ? RunningUser() : parsed->operands[0];
     if (user.empty())
         return Fail("the user running deskctl has no name (give one: deskctl logon USER)");
-    Session session;
-    if (!session.Open())
-        return Fail(session.Why());
-    std::optional<std::filesystem::path> domain = wks::DomainFilePath();
-    if (!domain)
-        return Fail("no domain is set up (deskctl init --domain FILE, or WKS_DOMAIN)");
-    if (!wks::DomainKnowsUser(user))
-        return Fail("the domain does not know the user '" + user +
-                    (wks::DirectoryIsUrl(domain->string())
-                         ? "' (or no server of its directory answers; see 'deskctl domain check URL')"
-                         : "' (or its file is faulty; see 'deskctl domain check')"));
-    if (!wks::SessionRecordLogon(user) || !session.Close())
-        return Fail("the logon could not be recorded: " + session.Why());
-    std::cout << user << " is logged on\n";
-    return 0;
+    return LogOn(user);
 }
 
 int CommandDomainUse(const Words &words)

@@ -12,6 +12,7 @@
 
 #include "xdg/showntext.h"
 #include "state/image.h"
+#include "state/recorded.h"
 #include "state/runrecord.h"
 
 namespace deskctl {
@@ -75,6 +76,16 @@ std::string RunningUser();
 // create, destroy.
 int CommandInit(const Words &words);
 int CommandLogon(const Words &words);
+// What init and a first logon's set-up share: the settings of a new workstation from a
+// domain (a file checked in the code page, each warning told; URLs as they are) and a code
+// page given as text; nullopt after one line on stderr, with *exitCode.
+std::optional<wks::RecordedSettings> SetupSettings(const std::optional<std::string> &domain,
+                                                   const std::optional<std::string> &codePage, int *exitCode);
+// Sets a workstation up and says so in one line; existedWillDo: a workstation that another
+// process made first is no failure (nothing is said then).
+int SetUp(const wks::RecordedSettings &settings, bool existedWillDo);
+// Records user as the logged-on user and says so in one line; else one line on stderr.
+int LogOn(const std::string &user);
 int CommandLogoff(const Words &words);
 int CommandCreate(const Words &words);
 int CommandDestroy(const Words &words);

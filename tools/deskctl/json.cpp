@@ -1,4 +1,5 @@
-// deskctl's JSON writer, its string escaper, and the escaping of texts for lines of output.
+// deskctl's JSON documents (nlohmann-json's model and escapes, laid out on one line) and the
+// escaping of texts for lines of output.
 #include "json.h"
 
 #include <cstdio>
@@ -47,44 +48,66 @@ void AppendHexEscape(std::string *out, const char *form, unsigned value)
     *out += escape;
 }
 
-} // namespace
-
-std::string JsonString(std::string_view utf8)
+// The text with each byte that is not part of well-formed UTF-8 replaced by U+FFFD.
+std::string WellFormed(std::string_view text)
 {
-    std::string out = "\"";
-    for (size_t at = 0; at < utf8.size();) {
-        char c = utf8[at];
-        unsigned char byte = static_cast<unsigned char>(c);
-        size_t length = SequenceLength(utf8, at);
+    std::string out;
+    out.reserve(text.size());
+    for (size_t at = 0; at < text.size();) {
+        size_t length = SequenceLength(text, at);
         if (length == 0) {
             out += REPLACEMENT_CHARACTER; // never raw: the document must stay UTF-8
             ++at;
-            continue;
-        }
-        if (length > 1) {
-            out.append(utf8, at, length);
+        } else {
+            out.append(text, at, length);
             at += length;
-            continue;
-        }
-        ++at;
-        switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-            if (byte < 0x20 || byte == 0x7F)
-                AppendHexEscape(&out, "\\u%04x", byte);
-            else
-                out += c;
         }
     }
-    out += '"';
     return out;
 }
+
+// A scalar as nlohmann-json writes it; DEL, which it leaves raw, as an escape, so that no
+// control character reaches a terminal that shows the document.
+void WriteScalar(const nlohmann::ordered_json &value, std::string *out)
+{
+    std::string text = value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    for (char c : text) {
+        if (c == '\x7f')
+            *out += "\\u007f";
+        else
+            *out += c;
+    }
+}
+
+// The document on one line, ", " between members and elements and ": " behind each key.
+void Write(const nlohmann::ordered_json &value, std::string *out)
+{
+    if (value.is_object()) {
+        *out += '{';
+        bool first = true;
+        for (const auto &[key, member] : value.items()) {
+            *out += first ? "" : ", ";
+            first = false;
+            WriteScalar(nlohmann::ordered_json(key), out);
+            *out += ": ";
+            Write(member, out);
+        }
+        *out += '}';
+    } else if (value.is_array()) {
+        *out += '[';
+        bool first = true;
+        for (const nlohmann::ordered_json &element : value) {
+            *out += first ? "" : ", ";
+            first = false;
+            Write(element, out);
+        }
+        *out += ']';
+    } else {
+        WriteScalar(value, out);
+    }
+}
+
+} // namespace
 
 std::string VisibleText(std::string_view utf8)
 {
@@ -119,60 +142,33 @@ std::string VisibleText(std::string_view utf8)
     return out;
 }
 
-void JsonWriter::Separate()
+nlohmann::ordered_json *JsonWriter::Put(nlohmann::ordered_json value)
 {
-    if (afterKey_) {
-        afterKey_ = false;
-        return;
+    if (open_.empty()) {
+        document_ = std::move(value);
+        started_ = true;
+        return &document_;
     }
-    if (!first_)
-        text_ += ", ";
-    first_ = false;
+    nlohmann::ordered_json &container = *open_.back();
+    if (container.is_array()) {
+        container.push_back(std::move(value));
+        return &container.back();
+    }
+    nlohmann::ordered_json &member = container[key_];
+    member = std::move(value);
+    return &member;
 }
 
-void JsonWriter::Open(char bracket)
-{
-    Separate();
-    text_ += bracket;
-    first_ = true;
-}
+void JsonWriter::Key(std::string_view name) { key_ = WellFormed(name); }
 
-void JsonWriter::Close(char bracket)
-{
-    text_ += bracket;
-    first_ = false;
-}
+void JsonWriter::String(std::string_view utf8) { Put(WellFormed(utf8)); }
 
-void JsonWriter::Key(std::string_view name)
+const std::string &JsonWriter::Text()
 {
-    Separate();
-    text_ += JsonString(name);
-    text_ += ": ";
-    afterKey_ = true;
-}
-
-void JsonWriter::String(std::string_view utf8)
-{
-    Separate();
-    text_ += JsonString(utf8);
-}
-
-void JsonWriter::Number(uint64_t number)
-{
-    Separate();
-    text_ += std::to_string(number);
-}
-
-void JsonWriter::Bool(bool value)
-{
-    Separate();
-    text_ += value ? "true" : "false";
-}
-
-void JsonWriter::Null()
-{
-    Separate();
-    text_ += "null";
+    text_.clear();
+    if (started_)
+        Write(document_, &text_);
+    return text_;
 }
 
 } // namespace deskctl

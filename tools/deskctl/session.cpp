@@ -91,12 +91,13 @@ int CommandSession(const Words &words)
         if (!wks::DomainKnowsUser(user))
             return Skip("the site's domain " + *site.values.domain + " does not know the user '" + user +
                         "' (or does not answer); nothing is set up");
-        Words init{"--domain", *site.values.domain};
-        if (site.values.codePage) {
-            init.push_back("--codepage");
-            init.push_back(*site.values.codePage);
-        }
-        if (int code = CommandInit(init); code != 0)
+        std::optional<wks::RecordedSettings> settings =
+            SetupSettings(site.values.domain, site.values.codePage, &exitCode);
+        if (!settings)
+            return exitCode;
+        // A second session started at the same first logon waits for the first one's set-up
+        // and goes on with the workstation it made.
+        if (int code = SetUp(*settings, true); code != 0)
             return code;
     } else {
         std::string why;
@@ -106,7 +107,7 @@ int CommandSession(const Words &words)
 
     // The logon: the session's user, unless they are logged on already.
     if (wks::StateLogonUser().value_or("") != user)
-        if (int code = CommandLogon({user}); code != 0)
+        if (int code = LogOn(user); code != 0)
             return code;
 
     std::error_code linkError;

@@ -250,8 +250,9 @@ std::filesystem::path ModuleFolder()
         library = std::filesystem::absolute(info.dli_fname, error);
     if (error)
         return {};
-    // An installed library has a private folder of its own (<libdir>/deskrefresh) with its
-    // modules in modules/ inside it; in a build tree they lie in deskrefresh/ beside it.
+    // The library lies in a private folder of its own (<libdir>/deskrefresh), installed and in
+    // the build tree alike, with its modules in modules/ inside it; a library found elsewhere
+    // looks for them in deskrefresh/ beside it.
     std::filesystem::path folder = library.parent_path();
     if (folder.filename() == "deskrefresh")
         return folder / "modules";

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/codepage.h"
+#include "core/textcase.h"
 
 namespace wks {
 
@@ -13,8 +14,6 @@ namespace {
 constexpr char SETUP_SEPARATOR = ';';
 
 bool IsBlankOrAssign(char c) { return c == ' ' || c == '='; }
-
-char UpperAscii(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 
 // The lead-byte ranges of one code page, read once per text.
 class LeadBytes {
@@ -82,13 +81,19 @@ std::vector<SetupTextField> SetupTextFields(std::string_view text, uint32_t code
 std::optional<std::string_view> SetupTextValue(std::string_view text, std::string_view keyword, uint32_t codePage)
 {
     for (const SetupTextField &field : SetupTextFields(text, codePage)) {
-        if (field.keyword.size() != keyword.size() || keyword.empty())
-            continue;
-        bool same = true;
-        for (size_t i = 0; same && i < keyword.size(); ++i)
-            same = UpperAscii(field.keyword[i]) == UpperAscii(keyword[i]);
-        if (same)
+        if (!keyword.empty() && EqualNoCase(field.keyword, keyword))
             return field.value;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string_view> SetupTextTitle(std::string_view text, uint32_t codePage)
+{
+    constexpr std::string_view TITLE_FIELD = "TITLE=";
+    for (const SetupTextField &field : SetupTextFields(text, codePage)) {
+        std::string_view bytes = text.substr(field.start, field.end - field.start);
+        if (StartsWithNoCase(bytes, TITLE_FIELD))
+            return bytes.substr(TITLE_FIELD.size());
     }
     return std::nullopt;
 }

@@ -36,4 +36,11 @@ std::vector<SetupTextField> SetupTextFields(std::string_view text, uint32_t code
 // without regard to case), nullopt when there is none. Cannot fail.
 std::optional<std::string_view> SetupTextValue(std::string_view text, std::string_view keyword, uint32_t codePage);
 
+// The value of the first title field of text, nullopt when there is none. A title field is
+// one whose first six bytes are "TITLE=" (letters in any case); its value is every byte
+// behind those six up to the field's end, so a blank or "=" right behind them belongs to
+// the title ("TITLE= Lead" gives " Lead", "TITLE==x" gives "=x"). "TITLE =x" is a keyword
+// field for TITLE but no title field. Cannot fail.
+std::optional<std::string_view> SetupTextTitle(std::string_view text, uint32_t codePage);
+
 } // namespace wks

@@ -17,6 +17,7 @@
 
 #include "core/codepage.h"
 #include "core/setupfields.h"
+#include "core/textcase.h"
 #include "lan/domain.h"
 #include "lan/records.h"
 
@@ -24,11 +25,7 @@ namespace wks {
 
 std::string DomainFold(std::string_view utf8)
 {
-    std::string folded(utf8);
-    for (char &c : folded)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return folded;
+    return LowerAsciiText(utf8);
 }
 
 const DomainApplicationRecord *DomainFindApplication(const DomainRecord &domain, std::string_view idUtf8)

@@ -69,10 +69,7 @@ bool SettingIsYes(const char *name)
     std::optional<std::string> value = EnvValue(name);
     if (!value)
         return false;
-    std::string folded;
-    for (char c : *value)
-        folded += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return folded == "yes" || folded == "1" || folded == "true";
+    return EqualNoCase(*value, "yes") || *value == "1" || EqualNoCase(*value, "true");
 }
 
 // File systems whose files are the kernel's views (process state, devices), never a
@@ -226,10 +223,7 @@ std::string JournalFilter(const std::string &filter)
 
 std::string FoldedName(std::string_view name)
 {
-    std::string folded(name);
-    std::transform(folded.begin(), folded.end(), folded.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return folded;
+    return LowerAsciiText(name);
 }
 
 // One entry of an answer, read in place from its message: the values are measured before

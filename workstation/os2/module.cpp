@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include "core/home.h"
+#include "core/textcase.h"
 #include "core/traced.h"
 #include "platform/doscalls.h"
 
@@ -46,11 +47,9 @@ std::optional<std::string> FileNameOf(PCSZ name)
         return std::nullopt;
     std::string file;
     for (const char *p = name; *p != 0; p++) {
-        char c = *p;
+        char c = wks::UpperAscii(*p);
         if (file.size() == MODULE_NAME_MAX)
             return std::nullopt;
-        if (c >= 'a' && c <= 'z')
-            c = static_cast<char>(c - 'a' + 'A');
         if (!((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'))
             return std::nullopt;
         file += c;

@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include "core/home.h"
+#include "core/textcase.h"
 #include "core/traced.h"
 #include "platform/doscalls.h"
 #include "state/runrecord.h"
@@ -121,13 +122,8 @@ std::optional<std::string> FileNameOf(PCSZ name)
     std::string_view text(name);
     if (text.size() <= NAME_PREFIX.size() || text.size() > NAME_MAX_LENGTH)
         return std::nullopt;
-    for (size_t i = 0; i < NAME_PREFIX.size(); i++) {
-        char c = text[i];
-        if (c >= 'a' && c <= 'z')
-            c = static_cast<char>(c - 'a' + 'A');
-        if (c != NAME_PREFIX[i])
-            return std::nullopt;
-    }
+    if (!wks::StartsWithNoCase(text, NAME_PREFIX))
+        return std::nullopt;
     std::string_view rest = text.substr(NAME_PREFIX.size());
     static const char digits[] = "0123456789ABCDEF";
     std::string encoded;
@@ -144,8 +140,7 @@ std::optional<std::string> FileNameOf(PCSZ name)
         unsigned char c = static_cast<unsigned char>(rest[i]);
         if (c < 0x20 || c == 0x7f || std::strchr("<>|\":*?/", c) != nullptr)
             return std::nullopt;
-        if (c >= 'a' && c <= 'z')
-            c = static_cast<unsigned char>(c - 'a' + 'A');
+        c = static_cast<unsigned char>(wks::UpperAscii(static_cast<char>(c)));
         if ((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-') {
             encoded += static_cast<char>(c);
         } else {

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/setupfields.h"
 #include "platform/littleendian.h"
 #include "core/traced.h"
 #include "platform/appstore.h"
@@ -103,13 +104,18 @@ uint16_t AllocateHandle(StateImage &image)
     return 0;
 }
 
-// Applies setup fields to a record: TITLE and OBJECTID go to their own texts, every other
-// keyword is kept in order. An OBJECTID that another object bears makes it fail.
-bool ApplyFields(const StateImage &image, uint16_t self, ObjectRecord &record, const SetupFields &fields)
+// Applies setup fields to a record: OBJECTID goes to its own text, every other keyword is
+// kept in order. A TITLE keyword field is no setup keyword: the title comes from the title
+// field (WinSetObjectData) or the title argument (WinCreateObject), handed in as title. An
+// OBJECTID that another object bears makes it fail.
+bool ApplyFields(const StateImage &image, uint16_t self, ObjectRecord &record, const SetupFields &fields,
+                 std::optional<std::string_view> title)
 {
+    if (title)
+        record.title = *title;
     for (const auto &[keyword, value] : fields) {
         if (KeywordIs(keyword, "TITLE")) {
-            record.title = value;
+            continue;
         } else if (KeywordIs(keyword, "OBJECTID")) {
             if (value.empty() || value == record.objectId)
                 continue;
@@ -138,13 +144,14 @@ void StoreRecord(StateImage &image, uint16_t handle, const ObjectRecord &before,
     ProfileWrite(image, PROFILE_OBJECTS, ProfileKey(handle), ObjectEncode(after));
 }
 
-bool UpdateObject(StateImage &image, uint16_t handle, const SetupFields &fields)
+bool UpdateObject(StateImage &image, uint16_t handle, const SetupFields &fields,
+                  std::optional<std::string_view> title)
 {
     std::optional<ObjectRecord> record = ObjectLoad(image, handle);
     if (!record)
         return false;
     ObjectRecord changed = *record;
-    if (!ApplyFields(image, handle, changed, fields))
+    if (!ApplyFields(image, handle, changed, fields, title))
         return false;
     StoreRecord(image, handle, *record, changed);
     return true;
@@ -247,10 +254,12 @@ HOBJECT CreateObject(StateImage &image, PCSZ className, PCSZ title, PCSZ setup, 
     ObjectRecord record;
     record.className = className;
     record.title = title;
+    // The title argument is the object's title, a new object's and an updated one's alike;
+    // a TITLE field of the setup string does not replace it.
     for (const auto &[keyword, value] : fields) {
         if (KeywordIs(keyword, "TITLE"))
-            record.title = value;
-        else if (KeywordIs(keyword, "OBJECTID"))
+            continue;
+        if (KeywordIs(keyword, "OBJECTID"))
             record.objectId = value;
         else
             SetupPut(record.setup, keyword, value);
@@ -266,7 +275,7 @@ HOBJECT CreateObject(StateImage &image, PCSZ className, PCSZ title, PCSZ setup, 
                 std::optional<ObjectRecord> held = ObjectLoad(image, existing);
                 if (!held || held->className != record.className)
                     return 0;
-                return UpdateObject(image, existing, fields) ? OBJECT_HANDLE_BASE + existing : 0;
+                return UpdateObject(image, existing, fields, std::string_view(title)) ? OBJECT_HANDLE_BASE + existing : 0;
             }
             // Replacing the folder that is to hold the new object would leave it nowhere.
             if (LiesWithin(image, folder, existing) || !DestroyObject(image, existing))
@@ -340,13 +349,16 @@ BOOL WinSetObjectData(HOBJECT object, PCSZ setup)
     auto lock = SessionLock();
     return TracedCall<BOOL>(
         "WinSetObjectData",
-        [&] {
+        [&]() -> BOOL {
             StateImage *image = SessionImage();
             uint16_t handle = ProfileHandleOf(object);
-            return image != nullptr && setup != nullptr && handle != 0 &&
-                           UpdateObject(*image, handle, SetupParse(setup, ProcessCodePage()))
-                       ? TRUE
-                       : FALSE;
+            if (image == nullptr || setup == nullptr || handle == 0)
+                return FALSE;
+            // The title is every byte behind "TITLE=" of the first title field, a blank or
+            // "=" right behind it included, not the keyword value that skips them.
+            uint32_t codePage = ProcessCodePage();
+            return UpdateObject(*image, handle, SetupParse(setup, codePage), SetupTextTitle(setup, codePage)) ? TRUE
+                                                                                                              : FALSE;
         },
         [&] { return ObjectHandleText(object) + "," + (setup != nullptr ? setup : "null"); });
 }

@@ -10,6 +10,7 @@
 
 #include "core/codepage.h"
 #include "core/journal.h"
+#include "core/textcase.h"
 #include "core/traced.h"
 #include "platform/uconv.h"
 #include "state/recorded.h"
@@ -44,13 +45,7 @@ std::optional<Converter> Find(UconvObject object)
     return *found->second;
 }
 
-std::string Lower(std::string text)
-{
-    for (char &c : text)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return text;
-}
+std::string Lower(std::string text) { return wks::LowerAsciiText(text); }
 
 // The code page a conversion object's name asks for: "" or "CP<n>", optionally followed
 // by "@" and modifiers, of which only "path=yes" and "path=no" are known. Returns ULS_SUCCESS

@@ -7,12 +7,11 @@
 
 #include "platform/littleendian.h"
 #include "core/setupfields.h"
+#include "core/textcase.h"
 
 namespace wks {
 
 namespace {
-
-char UpperAscii(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 
 std::vector<std::string_view> SplitTexts(std::string_view value)
 {
@@ -157,15 +156,7 @@ SetupFields SetupParse(std::string_view setup, uint32_t codePage)
     return fields;
 }
 
-bool KeywordIs(std::string_view keyword, std::string_view expected)
-{
-    if (keyword.size() != expected.size())
-        return false;
-    for (size_t i = 0; i < keyword.size(); ++i)
-        if (UpperAscii(keyword[i]) != UpperAscii(expected[i]))
-            return false;
-    return true;
-}
+bool KeywordIs(std::string_view keyword, std::string_view expected) { return EqualNoCase(keyword, expected); }
 
 bool SetupLocked(const SetupFields &fields)
 {
