@@ -28,6 +28,7 @@
 #include "xdg/exportrecord.h"
 #include "xdg/markup.h"
 #include "xdg/runprogram.h"
+#include "xdg/userdirs.h"
 
 namespace xdg {
 
@@ -734,17 +735,8 @@ fs::path BaseFolder(const char *variable, const fs::path &home, const char *fall
     return home / fallback;
 }
 
-// The user's desktop folder: what xdg-user-dir says, unless it only falls back on HOME
-// (no desktop folder is configured), else HOME/Desktop.
-fs::path DesktopFolder(const fs::path &home)
-{
-    SpawnResult asked = Spawn({"xdg-user-dir", "DESKTOP"}, {}, 10);
-    std::string answer = asked.out.substr(0, asked.out.find('\n'));
-    if (asked.started && asked.exitCode == 0 && !answer.empty() && answer[0] == '/' &&
-        fs::path(answer).lexically_normal() != home.lexically_normal())
-        return answer;
-    return home / "Desktop";
-}
+// The user's desktop folder, as the user's folder names give it (read, never run).
+fs::path DesktopFolder(const fs::path &home) { return UserDesktopFolder(home); }
 
 // The roots of an export, in the order they are opened: every folder the export writes
 // below is one of them.
