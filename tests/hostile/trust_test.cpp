@@ -140,7 +140,9 @@ TEST(RootInAUsersHome, DoesItsWorkAsTheHomesOwnerOrRefuses)
     std::string domain = FileBytes(testsupport::Example("office.toml"));
     size_t bob = domain.find("[users.bob]");
     ASSERT_NE(bob, std::string::npos);
-    domain.insert(bob, "[users." + user.Name() + "]\napplications = [\"CLOCK\", \"MAIL\"]\n\n");
+    // Root is known too, so that a command that stayed root would set up and export for it.
+    domain.insert(bob, "[users." + user.Name() + "]\napplications = [\"CLOCK\", \"MAIL\"]\n\n" +
+                           "[users.root]\napplications = [\"CLOCK\"]\n\n");
     WriteText(site / "domain.toml", domain);
     WriteText(site / "site.toml", "domain = '" + (site / "domain.toml").string() + "'\n");
     // What root must never write into: stand-ins for /etc/xdg/autostart and the system's merged menus.
@@ -175,6 +177,7 @@ TEST(RootInAUsersHome, DoesItsWorkAsTheHomesOwnerOrRefuses)
     };
     const Row rows[] = {
         {"session, the menu's folders linked into root's", {"session"}, false, 1},
+        {"export --xdg, the links still there", {"export", "--xdg"}, false, 1},
         {"export --remove, the links still there", {"export", "--remove"}, false, 0},
         {"session once the links are gone", {"session"}, true, 0},
         {"export --xdg", {"export", "--xdg"}, false, 0},
