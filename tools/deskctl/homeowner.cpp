@@ -47,7 +47,7 @@ std::string UserName(uid_t uid)
     passwd entry{};
     passwd *found = nullptr;
     if (getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr)
-        return "the user " + std::to_string(uid);
+        return "UID " + std::to_string(uid);
     return found->pw_name;
 }
 
@@ -58,7 +58,7 @@ bool BecomeUser(uid_t uid, std::string *why)
     passwd entry{};
     passwd *found = nullptr;
     if (getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) {
-        *why = "the user " + std::to_string(uid) + " has no account";
+        *why = "no account has the UID " + std::to_string(uid);
         return false;
     }
     int count = 64;

@@ -55,9 +55,9 @@ std::optional<std::string> LinuxValueBoundWarning(std::string_view name, size_t 
 {
     if (LinuxValueWithinBound(name, valueBytes))
         return std::nullopt;
-    return "parameter " + std::string(name) + " of " + owner + " is " + std::to_string(valueBytes) +
-           " bytes long, more than the " + std::to_string(*LinuxValueBytesMax(name)) +
-           " a Linux setting may have: the desktop entries are written, and the launcher runs, without it";
+    return "parameter " + std::string(name) + " of " + owner + " has " + std::to_string(valueBytes) +
+           " bytes, past the bound of " + std::to_string(*LinuxValueBytesMax(name)) +
+           " for a Linux setting: the desktop entries are written, and the launcher runs, without it";
 }
 
 } // namespace wks
