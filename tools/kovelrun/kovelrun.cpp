@@ -7,7 +7,8 @@
 //
 // Exit codes: 1 when the workstation, the application or its LINUX_EXEC cannot be used,
 // 2 for a bad command line, 127 when the command is not found and 126 when it cannot be
-// run (not a valid executable among them); otherwise the command's own. Each failure is
+// run (not a valid executable among them) or when it, found by a relative path, or the
+// STARTUPDIR lies where another user can write; otherwise the command's own. Each failure is
 // one line on stderr, a line in the journal and a desktop notification.
 #include <cerrno>
 #include <cstring>
