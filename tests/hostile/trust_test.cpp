@@ -203,19 +203,33 @@ TEST(RootInAUsersHome, DoesItsWorkAsTheHomesOwnerOrRefuses)
     EXPECT_EQ(own.exitCode, 0) << own.err;
     EXPECT_TRUE(fs::is_regular_file(home / "Desk" / "Clock.desktop")) << own.out << own.err;
 
-    // Root in its own home, told to write into the user's folders: refused, nothing made.
-    const fs::path rootHome = base / "root";
-    fs::create_directories(rootHome);
+    // Root in a home of root's, told to write into the user's folders, or with a folder of
+    // the user's below it: refused, nothing made.
     fs::remove_all(home / ".local/share/applications");
-    std::map<std::string, std::string> pointed = asRoot;
+    const fs::path rootHome = base / "root", sharedHome = base / "shared";
+    fs::create_directories(rootHome);
+    fs::create_directories(sharedHome);
+    MakeUsersFolders(sharedHome, ".config", user);
+    struct Refusal {
+        const char *name;
+        std::map<std::string, std::string> environment;
+    };
+    std::map<std::string, std::string> pointed = asRoot, shared = asRoot;
     pointed["HOME"] = rootHome.string();
     pointed["XDG_DATA_HOME"] = (home / ".local/share").string();
-    ProgramResult refused = RunProgram(Program("deskctl"), {"export", "--xdg", "--desktop-dir", (rootHome / "d").string()}, pointed);
-    EXPECT_EQ(refused.exitCode, 1) << refused.out;
-    EXPECT_EQ(LineCount(refused.err), 1u) << refused.err;
-    EXPECT_NE(refused.err.find("belongs to " + user.Name()), std::string::npos) << refused.err;
-    EXPECT_FALSE(fs::exists(home / ".local/share/applications"));
-    EXPECT_EQ(Entries(rootHome), 0u);
+    shared["HOME"] = sharedHome.string();
+    const Refusal refusals[] = {{"XDG_DATA_HOME naming the user's folder", pointed},
+                                {"a folder of the user's in root's home", shared}};
+    for (const Refusal &row : refusals) {
+        SCOPED_TRACE(row.name);
+        ProgramResult refused = RunProgram(Program("deskctl"), {"export", "--xdg"}, row.environment);
+        EXPECT_EQ(refused.exitCode, 1) << refused.out;
+        EXPECT_EQ(LineCount(refused.err), 1u) << refused.err;
+        EXPECT_NE(refused.err.find("belongs to " + user.Name()), std::string::npos) << refused.err;
+        EXPECT_FALSE(fs::exists(home / ".local/share/applications"));
+        EXPECT_EQ(Entries(rootHome), 0u);
+        EXPECT_EQ(Entries(sharedHome), 1u) << "only the user's own folder";
+    }
 }
 
 // ---- The launcher's programs and working folders ---------------------------------------------

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <grp.h>
@@ -25,6 +26,8 @@ namespace fs = std::filesystem;
 
 // The folders a command may write below, besides HOME, that the environment can name.
 const char *const WRITTEN_FOLDER_VARIABLES[] = {"WKS_HOME", "XDG_STATE_HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME"};
+// The folders below HOME that commands write below when the environment names no other.
+const char *const HOME_WRITTEN_FOLDERS[] = {".local/state", ".local/share", ".config", "Desktop"};
 
 // The owner of the path, or of its nearest folder that exists; nullopt when none can be read.
 std::optional<uid_t> NearestOwner(fs::path path)
@@ -101,16 +104,19 @@ std::optional<int> WorkAsHomeOwner()
             ::unsetenv("XDG_RUNTIME_DIR");
         return std::nullopt;
     }
-    // Root in root's home: a folder of another user that the environment names would have
-    // root follow that user's links.
-    for (const char *variable : WRITTEN_FOLDER_VARIABLES) {
-        std::optional<std::string> value = wks::EnvValue(variable);
-        if (!value || value->empty() || (*value)[0] != '/')
-            continue;
-        if (std::optional<uid_t> theirs = NearestOwner(*value); theirs && *theirs != 0)
-            return Fail(std::string(variable) + " " + *value + " belongs to " + UserName(*theirs) +
-                        ", not to root; run deskctl as " + UserName(*theirs) + " (nothing was done)");
-    }
+    // Root in root's home: a folder of another user that the environment names, or one
+    // below the home that another user was given, would have root follow that user's links.
+    std::vector<std::pair<std::string, std::string>> written; // what names it, the folder
+    for (const char *variable : WRITTEN_FOLDER_VARIABLES)
+        if (std::optional<std::string> value = wks::EnvValue(variable); value && !value->empty() && (*value)[0] == '/')
+            written.emplace_back(variable, *value);
+    if (owner)
+        for (const char *below : HOME_WRITTEN_FOLDERS)
+            written.emplace_back("the folder", (fs::path(*home) / below).string());
+    for (const auto &[named, folder] : written)
+        if (std::optional<uid_t> theirs = NearestOwner(folder); theirs && *theirs != 0)
+            return Fail(named + " " + folder + " belongs to " + UserName(*theirs) + ", not to root; run deskctl as " +
+                        UserName(*theirs) + " (nothing was done)");
     return std::nullopt;
 }
 
