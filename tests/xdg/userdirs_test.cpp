@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <optional>
 
+#include <sys/stat.h>
+
 #include "xdg/userdirs.h"
 #include "xdg/xdg_fixture.h"
 
@@ -78,6 +80,9 @@ TEST_F(UserDirsTest, TheFileIsFoundThroughXdgConfigHomeAndMustBeARegularFile)
     EXPECT_EQ(xdg::UserDesktopFolder(User()), User() / "Desktop") << "no file in that folder";
     fs::create_directory(other / "user-dirs.dirs");
     EXPECT_EQ(xdg::UserDesktopFolder(User()), User() / "Desktop") << "a folder of that name";
+    fs::remove(other / "user-dirs.dirs");
+    ASSERT_EQ(::mkfifo((other / "user-dirs.dirs").c_str(), 0600), 0);
+    EXPECT_EQ(xdg::UserDesktopFolder(User()), User() / "Desktop") << "a FIFO of that name, which nobody writes";
     fs::remove(other / "user-dirs.dirs");
     testsupport::WriteFile(home_, "other-config/user-dirs.dirs",
                            "XDG_DESKTOP_DIR=\"$HOME/" + std::string(70000, 'a') + "\"\n");
