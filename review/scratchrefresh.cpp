@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "core/home.h"
+#include "review/scratchfolder.h"
 #include "xdg/exportfiles.h"
 #include "state/database.h"
 #include "state/session.h"
@@ -26,27 +27,32 @@ const char REFRESH_PROGRAM[] = "deskrefresh";
 const char COPIES_FOLDER[] = "deskrefresh-plan";
 const char COPY_PREFIX[] = "copy-";
 
-// The folder of the plans' copies, made when missing: in the user's runtime folder when
-// there is one, else "deskrefresh-plan-UID" in the temporary folder. Open and locked for
-// the caller; refused when it is a link, another user's, or others may enter it.
+// The folder of the plans' copies: in the user's runtime folder when there is one, made
+// when missing, else this user's private "deskrefresh-plan-UID-XXXXXX" in the temporary
+// folder, which nobody else can make first. Open and locked for the caller; refused when
+// it is a link, another user's, or others may enter it.
 Fd CopiesFolder(fs::path *path, std::string *why)
 {
     std::optional<std::string> runtime = wks::EnvValue("XDG_RUNTIME_DIR");
     std::error_code error;
-    if (runtime && !runtime->empty() && (*runtime)[0] == '/' && fs::is_directory(*runtime, error))
+    Fd fd;
+    if (runtime && !runtime->empty() && (*runtime)[0] == '/' && fs::is_directory(*runtime, error)) {
         *path = fs::path(*runtime) / COPIES_FOLDER;
-    else
-        *path = fs::temp_directory_path(error) / (std::string(COPIES_FOLDER) + "-" + std::to_string(::geteuid()));
-    if (::mkdir(path->c_str(), 0700) != 0 && errno != EEXIST) {
-        *why = "cannot make the folder " + path->string() + ": " + std::strerror(errno);
-        return Fd();
-    }
-    Fd fd(::open(path->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    struct stat status {};
-    if (!fd.valid() || ::fstat(fd.get(), &status) != 0 || status.st_uid != ::geteuid() ||
-        (status.st_mode & 077) != 0) {
-        *why = "the folder " + path->string() + " is not a private folder of this user";
-        return Fd();
+        if (::mkdir(path->c_str(), 0700) != 0 && errno != EEXIST) {
+            *why = "cannot make the folder " + path->string() + ": " + std::strerror(errno);
+            return Fd();
+        }
+        fd = Fd(::open(path->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        struct stat status {};
+        if (!fd.valid() || ::fstat(fd.get(), &status) != 0 || status.st_uid != ::geteuid() ||
+            (status.st_mode & 077) != 0) {
+            *why = "the folder " + path->string() + " is not a private folder of this user";
+            return Fd();
+        }
+    } else {
+        fd = PrivateTempFolder(std::string(COPIES_FOLDER) + "-" + std::to_string(::geteuid()), path, why);
+        if (!fd.valid())
+            return Fd();
     }
     if (!FlockRetried(fd.get(), LOCK_EX)) {
         *why = "cannot lock the folder " + path->string() + ": " + std::strerror(errno);

@@ -22,7 +22,7 @@ struct ScratchRefresh {
 // Runs deskrefresh (beside the running program) with /r on a scratch workstation holding
 // the state, with the caller's environment and the changes (the scratch WKS_HOME and no
 // trace are set last but for those); the scratch folder is gone afterwards. The copies are
-// kept in $XDG_RUNTIME_DIR/deskrefresh-plan (else TMPDIR/deskrefresh-plan-UID), each
+// kept in $XDG_RUNTIME_DIR/deskrefresh-plan (else TMPDIR/deskrefresh-plan-UID-XXXXXX), each
 // locked while its plan lives: the refresh ends with this process, and the copy of a plan
 // that died is removed by the next one. nullopt with *why when the copy cannot be made or
 // read, or the refresh cannot start or is killed.

@@ -13,6 +13,7 @@
 
 #include "core/home.h"
 #include "core/textcase.h"
+#include "lan/linuxvalues.h"
 #include "xdg/execline.h"
 #include "xdg/runprogram.h"
 #include "xdg/showntext.h"
@@ -92,14 +93,18 @@ bool IsCategoryName(const std::string &name)
     return plain && (REGISTERED_CATEGORIES.count(name) != 0 || (name.size() > 2 && name.rfind("X-", 0) == 0));
 }
 
-// "type/subtype" of a known media type: printable ASCII without blanks, one "/", a subtype.
+// "type/subtype" of a known media type: one "/" between two tokens of printable ASCII,
+// none of a MIME type's separators among them ("image/png=Exec" is no type).
 bool IsMimeType(const std::string &name)
 {
     size_t slash = name.find('/');
     if (slash == 0 || slash == std::string::npos || slash + 1 == name.size() ||
         name.find('/', slash + 1) != std::string::npos || MEDIA_TYPES.count(name.substr(0, slash)) == 0)
         return false;
-    return std::all_of(name.begin(), name.end(), [](char c) { return c > 0x20 && c < 0x7F && c != '"'; });
+    const std::string_view separators = "()<>@,;:\\\"[]?=";
+    return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(slash) + 1, name.end(), [&](char c) {
+        return c > 0x20 && c < 0x7F && separators.find(c) == std::string_view::npos;
+    });
 }
 
 // A list key's value ("A;B;"), each item once and only the items the test accepts; "" when
@@ -165,11 +170,16 @@ std::optional<std::string> ApplicationSetting(const std::vector<wks::StoreParame
     for (const wks::StoreParameter &parameter : parameters) {
         if (parameter.name != name)
             continue;
-        if (parameter.level == LEVEL_USER)
-            return parameter.value;
+        if (parameter.level == LEVEL_USER) {
+            found = parameter.value;
+            break;
+        }
         if (!found)
             found = parameter.value;
     }
+    // A Linux setting past its bound is not used at all (the domain check warns of it).
+    if (found && !wks::LinuxValueWithinBound(name, found->size()))
+        return std::nullopt;
     return found;
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "xdg/desktoptree.h"
+#include "lan/linuxvalues.h"
 #include "state/image.h"
 
 namespace xdg {
@@ -24,6 +25,9 @@ inline constexpr char SETTING_ICON[] = "LINUX_ICON";
 inline constexpr char SETTING_COMMENT[] = "LINUX_COMMENT";
 inline constexpr char SETTING_MIMETYPES[] = "LINUX_MIMETYPES";
 inline constexpr char SETTING_TERMINAL[] = "LINUX_TERMINAL";
+// The most bytes the Linux settings can take in an entry: each byte of the code page is at
+// most three of UTF-8, and each of those at most two once escaped.
+inline constexpr size_t ENTRY_SETTINGS_BYTES_MAX = 6 * wks::LINUX_VALUES_BYTES_TOTAL;
 
 // The parameters of every application of the store as the last refresh received them, by
 // application ID in UTF-8.
@@ -35,7 +39,8 @@ ApplicationBook ApplicationBookOf(const wks::StateImage &image);
 std::optional<ApplicationBook> ApplicationBookRead(std::string *why);
 
 // A parameter's value: the user level's before the domain level's; nullopt when neither
-// level gave it. Cannot fail.
+// level gave it, or when the value of a Linux setting is longer than its bound
+// (wks::LinuxValueBytesMax). Cannot fail.
 std::optional<std::string> ApplicationSetting(const std::vector<wks::StoreParameter> &parameters,
                                               std::string_view name);
 

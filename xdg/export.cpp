@@ -28,6 +28,7 @@
 #include "xdg/exportrecord.h"
 #include "xdg/markup.h"
 #include "xdg/runprogram.h"
+#include "xdg/userdirs.h"
 
 namespace xdg {
 
@@ -43,6 +44,9 @@ const char LAUNCHER_NAME[] = "kovelrun";
 constexpr size_t NAME_BYTES_MAX = 200;     // of a file name, below every file system's limit
 constexpr int NAME_VARIANTS_MAX = 1000;    // " (2)" … before a name counts as unavailable
 constexpr size_t OWNED_FILE_MAX = 1 << 20; // bytes read to recognise a file as ours
+// An entry is its Linux settings and a few texts of the object's; every entry the export
+// writes must be one it can read back as its own, or each export would add another copy.
+static_assert(OWNED_FILE_MAX > 4 * ENTRY_SETTINGS_BYTES_MAX, "room for the object's texts beside the settings");
 constexpr mode_t ENTRY_MODE = 0644;
 constexpr mode_t DESKTOP_ENTRY_MODE = 0755; // desktops start only entries marked executable
 constexpr mode_t FOLDER_MODE = 0755;
@@ -398,6 +402,10 @@ std::optional<std::string> Exporter::Claim(const Place &place, const std::string
 bool Exporter::PutFile(const Place &place, const std::string &name, const std::string &bytes, mode_t mode)
 {
     RootPath at{place.root, place.Below(name)};
+    if (bytes.size() > OWNED_FILE_MAX) {
+        why_ = "the file " + place.root + "/" + at.second + " would be larger than the export can know as its own";
+        return false;
+    }
     std::string digest = KeyedDigest(key_, bytes);
     planned_[at] = RecordedThing{false, {digest}};
     auto current = ownedNow_.find(at);
@@ -734,17 +742,8 @@ fs::path BaseFolder(const char *variable, const fs::path &home, const char *fall
     return home / fallback;
 }
 
-// The user's desktop folder: what xdg-user-dir says, unless it only falls back on HOME
-// (no desktop folder is configured), else HOME/Desktop.
-fs::path DesktopFolder(const fs::path &home)
-{
-    SpawnResult asked = Spawn({"xdg-user-dir", "DESKTOP"}, {}, 10);
-    std::string answer = asked.out.substr(0, asked.out.find('\n'));
-    if (asked.started && asked.exitCode == 0 && !answer.empty() && answer[0] == '/' &&
-        fs::path(answer).lexically_normal() != home.lexically_normal())
-        return answer;
-    return home / "Desktop";
-}
+// The user's desktop folder, as the user's folder names give it (read, never run).
+fs::path DesktopFolder(const fs::path &home) { return UserDesktopFolder(home); }
 
 // The roots of an export, in the order they are opened: every folder the export writes
 // below is one of them.

@@ -34,7 +34,7 @@ struct ExportCounts {
 };
 
 // The roots for the user of HOME: desktopDir when given (absolute), else the desktop
-// folder that xdg-user-dir names, else HOME/Desktop; the record in
+// folder that the user's user-dirs.dirs names (UserDesktopFolder), else HOME/Desktop; the record in
 // $XDG_STATE_HOME/deskrefresh-export (HOME/.local/state/… by default); nullopt with *why
 // when HOME names no folder or a root cannot stand in the record.
 std::optional<ExportRoots> ExportRootsFind(const std::optional<std::filesystem::path> &desktopDir,

@@ -272,8 +272,14 @@ std::optional<RecordFolder> RecordFolder::Open(const fs::path &folder, std::stri
     for (int attempt = 0; attempt < LOCK_ATTEMPTS; ++attempt) {
         Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!fd.valid()) {
+            int error = errno;
+            // With O_DIRECTORY a link is refused as "not a directory": say what stands there.
+            struct stat named {};
+            bool link = ::lstat(folder.c_str(), &named) == 0 && S_ISLNK(named.st_mode);
             *why = "cannot open the export's folder " + folder.string() + ": " +
-                   (errno == ELOOP ? std::string("it is a symbolic link") : std::strerror(errno));
+                   (link || error == ELOOP ? std::string("it is a symbolic link")
+                    : error == ENOTDIR     ? std::string("it is not a folder")
+                                           : std::strerror(error));
             return std::nullopt;
         }
         struct stat status {};

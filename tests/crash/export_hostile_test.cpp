@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -204,6 +205,36 @@ TEST_F(ExportHostileTest, LeftoversAreNotRemovedThroughASwappedFolderOrRoot)
             EXPECT_EQ(now[path], content) << path;
         }
         fs::remove(swapped);
+    }
+}
+
+// The export's own folder swapped for something else: refused, and named for what it is.
+TEST_F(ExportHostileTest, ARecordFolderSwappedIsRefusedAndNamedForWhatItIs)
+{
+    struct Case {
+        const char *name;
+        std::function<void(const fs::path &record)> swap;
+        const char *says;
+    };
+    const Case cases[] = {
+        {"a link to a folder", [&](const fs::path &record) { fs::create_directory_symlink(victims_ / "empty folder", record); },
+         "it is a symbolic link"},
+        {"a link to nothing", [&](const fs::path &record) { fs::create_directory_symlink(victims_ / "none", record); },
+         "it is a symbolic link"},
+        {"a file", [&](const fs::path &record) { std::ofstream(record) << "x"; }, "it is not a folder"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const exportcrash::Tree victims = Victims();
+        fs::remove_all(roots_.record);
+        fs::create_directories(roots_.record.parent_path());
+        c.swap(roots_.record);
+        xdg::ExportCounts counts;
+        std::string why;
+        EXPECT_FALSE(xdg::ExportWrite(case_.After(), roots_, case_.launcher, &counts, &why));
+        EXPECT_NE(why.find(c.says), std::string::npos) << why;
+        EXPECT_EQ(Victims(), victims);
+        fs::remove(roots_.record);
     }
 }
 

@@ -54,7 +54,7 @@ TEST(PlanKills, AKilledPlanLeavesNoCopyOrProcessAfterTheNextPlan)
         fs::path temporary = home.path() / (runtime ? "runtime" : "tmp");
         fs::create_directories(temporary);
         fs::permissions(temporary, fs::perms::owner_all);
-        fs::path copies = temporary / (runtime ? "deskrefresh-plan" : "deskrefresh-plan-" + std::to_string(geteuid()));
+        fs::path copies = temporary / "deskrefresh-plan";
         if (runtime) {
             setenv("XDG_RUNTIME_DIR", temporary.c_str(), 1);
         } else {
@@ -64,6 +64,10 @@ TEST(PlanKills, AKilledPlanLeavesNoCopyOrProcessAfterTheNextPlan)
         auto started = std::chrono::steady_clock::now();
         auto plan = testsupport::RunProgram(testsupport::Program("deskctl"), {"plan"});
         ASSERT_EQ(plan.exitCode, 0) << plan.err;
+        // In TMPDIR the plans keep their copies in a folder of an unpredictable name.
+        for (const auto &entry : fs::directory_iterator(temporary))
+            if (!runtime && entry.path().filename().string().rfind("deskrefresh-plan-" + std::to_string(geteuid()) + "-", 0) == 0)
+                copies = entry.path();
         auto longest = std::chrono::steady_clock::now() - started;
         std::mt19937 random(std::random_device{}());
         std::uniform_int_distribution<long> moment(

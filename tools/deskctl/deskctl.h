@@ -72,6 +72,14 @@ int UsageError(const char *usage);
 // The name of the user this process runs as (its effective user), "" when it has none.
 std::string RunningUser();
 
+// Run by root with a HOME of another user's: becomes that user (their groups, group and
+// ID, for good) and gives nullopt, so that the command does its work as them. Run by root
+// with root's HOME and a written folder of another user's (WKS_HOME, XDG_STATE_HOME,
+// XDG_DATA_HOME, XDG_CONFIG_HOME, or HOME's .local/state, .local/share, .config, Desktop),
+// or when the user cannot be taken: one line on stderr and EXIT_REFUSED. Any other user:
+// nullopt, and nothing changes.
+std::optional<int> WorkAsHomeOwner();
+
 // The changes: init, logon (without a user: the user this process runs as), logoff,
 // create, destroy.
 int CommandInit(const Words &words);

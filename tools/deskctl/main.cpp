@@ -223,6 +223,9 @@ int main(int argc, char *argv[])
         std::cout << USAGE;
         return 0;
     }
+    // Before anything of the home is read: root works in another user's home as that user.
+    if (std::optional<int> refused = WorkAsHomeOwner())
+        return *refused;
     // A code page that does not exist would have every text read and written wrongly.
     if (std::string why; !wks::CodePageSettingUsable(&why))
         return Fail(why);

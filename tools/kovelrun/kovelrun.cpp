@@ -7,7 +7,8 @@
 //
 // Exit codes: 1 when the workstation, the application or its LINUX_EXEC cannot be used,
 // 2 for a bad command line, 127 when the command is not found and 126 when it cannot be
-// run (not a valid executable among them); otherwise the command's own. Each failure is
+// run (not a valid executable among them) or when it, found by a relative path, or the
+// STARTUPDIR lies where another user can write; otherwise the command's own. Each failure is
 // one line on stderr, a line in the journal and a desktop notification.
 #include <cerrno>
 #include <cstring>
@@ -25,6 +26,7 @@
 #include "xdg/desktoptree.h"
 #include "xdg/execline.h"
 #include "notice.h"
+#include "trustedplace.h"
 #include "state/session.h"
 
 extern char **environ;
@@ -136,15 +138,35 @@ int main(int argc, char *argv[])
         words = xdg::ExecExpandFieldCodes(*words, &why, files);
     if (!words)
         return Fail(std::string(xdg::SETTING_EXEC) + " of " + shownId + " cannot be used: " + why);
-    if (words->empty())
+    if (words->empty() || (*words)[0].empty())
         return Fail(std::string(xdg::SETTING_EXEC) + " of " + shownId + " names no command");
 
     // The object's working folder, whoever started the launcher; where it cannot be
-    // entered the command still runs, in the folder it was started in.
-    if (std::string folder = program != nullptr ? xdg::StartupFolder(*program) : std::string();
-        !folder.empty() && ::chdir(folder.c_str()) != 0)
-        std::cerr << "kovelrun: cannot change to the folder " << folder << " (" << std::strerror(errno)
-                  << "); " << shownId << " runs in the folder it was started in\n";
+    // entered the command still runs, in the folder it was started in. A folder that
+    // another user can write is refused: what the command finds there could be theirs.
+    if (std::string folder = program != nullptr ? xdg::StartupFolder(*program) : std::string(); !folder.empty()) {
+        std::string untrusted;
+        std::optional<std::string> real = kovelrun::TrustedFolder(folder, &untrusted);
+        struct stat checked {
+        }, entered{};
+        if (!real && ::access(folder.c_str(), F_OK) == 0)
+            return Fail("will not run " + shownId + " in " + folder + ": " + untrusted, EXIT_CANNOT_RUN);
+        if (!real || ::stat(real->c_str(), &checked) != 0 || ::chdir(real->c_str()) != 0)
+            std::cerr << "kovelrun: cannot change to the folder " << folder << " (" << std::strerror(errno)
+                      << "); " << shownId << " runs in the folder it was started in\n";
+        else if (::stat(".", &entered) != 0 || entered.st_dev != checked.st_dev || entered.st_ino != checked.st_ino)
+            return Fail("will not run " + shownId + " in " + folder + ": it was replaced while it was checked",
+                        EXIT_CANNOT_RUN);
+    }
+
+    // A program named relative to the working folder runs only from where nobody else
+    // could have put it.
+    if (const std::string &name = (*words)[0];
+        name[0] != '/' && name.find('/') != std::string::npos && ::access(name.c_str(), F_OK) == 0) {
+        std::string untrusted;
+        if (!kovelrun::TrustedRelativeProgram(name, &untrusted))
+            return Fail("will not run " + name + ": " + untrusted, EXIT_CANNOT_RUN);
+    }
 
     Resolved resolved = Resolve((*words)[0]);
     if (resolved.path.empty())

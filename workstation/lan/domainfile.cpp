@@ -19,6 +19,7 @@
 #include "core/setupfields.h"
 #include "core/textcase.h"
 #include "lan/domain.h"
+#include "lan/linuxvalues.h"
 #include "lan/records.h"
 
 namespace wks {
@@ -656,6 +657,8 @@ std::vector<DomainParameter> DomainReader::ReadParameters(const toml::node &node
             CodePageText(*valueText, value->source(), "the value of " + what, RULE_PARAMETER_VALUE);
         if (!valueCodePage)
             continue;
+        if (std::optional<std::string> warning = LinuxValueBoundWarning(name, valueCodePage->size(), owner))
+            Warn(value->source(), *warning);
         std::optional<std::u16string> nameUcs = Utf8ToUcs2(name);
         std::optional<std::u16string> valueUcs = Utf8ToUcs2(*valueText);
         if (!nameUcs || !valueUcs) {
