@@ -1,0 +1,56 @@
+// The Preview page: a user's desktop and applications menu as the Linux desktop shows what
+// the export makes of them (names, icons, nesting, commands).
+"use strict";
+
+desk.previewPage = (function () {
+    const el = desk.el;
+
+    function items(list) {
+        if (!list.length)
+            return el("p", { class: "quiet" }, "(empty)");
+        return el("ul", { class: "tree" }, list.map(item => item.type === "folder"
+            ? el("li", { class: "folder" }, el("span", { class: "name" }, item.name), items(item.children))
+            : el("li", { class: "entry" },
+                 el("span", { class: "name" }, item.name),
+                 el("span", { class: "icon-name" }, desk.orNone(item.icon, "no icon")),
+                 desk.code(desk.orNone(item.exec, "(no command)")),
+                 item.comment === null ? null : el("span", { class: "comment" }, item.comment))));
+    }
+
+    function users(report) {
+        const select = desk.clear(document.getElementById("preview-user"));
+        for (const user of (report && report.users) || [])
+            select.appendChild(el("option", { value: user.name }, user.name));
+    }
+
+    async function show() {
+        desk.showError("preview-error", null);
+        const body = desk.clear(document.getElementById("preview-body"));
+        const user = document.getElementById("preview-user").value;
+        if (!user) {
+            desk.showError("preview-error", "The domain names no user.");
+            return;
+        }
+        body.appendChild(el("p", { class: "quiet" }, "Refreshing a scratch workstation for " + user + "\u2026"));
+        const result = await desk.run(["preview", user, "--json", "--linux"]);
+        desk.clear(body);
+        if (result.status !== 0 || !result.document) {
+            desk.showError("preview-error", result.message || "deskctl preview wrote no document");
+            return;
+        }
+        const view = result.document;
+        desk.append(body, [
+            el("h2", {}, "The Linux desktop of " + view.user),
+            el("div", { class: "columns" },
+               el("div", { id: "preview-desktop" }, el("h3", {}, "Desktop"), items(view.desktop)),
+               el("div", { id: "preview-menu" }, el("h3", {}, "Applications menu"), items(view.menu))),
+        ]);
+    }
+
+    function start() {
+        desk.reportListeners.push(users);
+        document.getElementById("preview-show").addEventListener("click", show);
+    }
+
+    return { start, show };
+})();
