@@ -440,8 +440,8 @@ std::string RenderLinuxPage(const ExportView &view, const std::string &user)
     ViewIcons(view.desktop, "desktop-icons", &page);
     ViewWindows(view.desktop, "desktop-windows", &page);
     page.html += "<div class=\"menu\"><section class=\"window\"><header><span class=\"icon " +
-                 page.icons.ClassOf(SvgUrl(FOLDER_ICON)) + "\"></span><span class=\"title\">Applications menu</span>"
-                 "</header>\n";
+                 ViewIconClass(ExportViewItem{true, "", "", "", std::nullopt, {}}, &page) + "\"></span><span class=\"title\">Applications menu</span>"
+                                                                                            "</header>\n";
     if (view.menu.empty())
         page.html += "<div class=\"empty\">(empty)</div>\n";
     else

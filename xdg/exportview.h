@@ -15,10 +15,10 @@ namespace xdg {
 // An exported entry or folder.
 struct ExportViewItem {
     bool folder = false;
-    std::string name;                   // the entry's Name, or the folder's name
-    std::string icon;                   // an entry's Icon ("" when none)
-    std::string command;                // an entry's Linux command ("" when its application sets none)
-    std::optional<std::string> comment; // an entry's Comment
+    std::string name;                     // the entry's Name, or the folder's name
+    std::string icon;                     // an entry's Icon ("" when none)
+    std::string command;                  // an entry's Linux command ("" when its application sets none)
+    std::optional<std::string> comment;   // an entry's Comment
     std::vector<ExportViewItem> children; // a folder's entries and folders, in order
 };
 

@@ -53,10 +53,7 @@ desk.changePage = (function () {
     // Writes the uploaded file where deskctl can read it; resolves with its path.
     async function upload(file) {
         const text = await file.text();
-        const made = await new Promise(resolve => {
-            cockpit.spawn(["mktemp", "--tmpdir", "--suffix=.toml", "deskrefresh-proposed.XXXXXXXX"], { err: "message" })
-                    .then(out => resolve({ path: out.trim() }), ex => resolve({ message: cockpit.message(ex) }));
-        });
+        const made = await desk.temporary(".toml");
         if (!made.path)
             throw new Error(made.message);
         await cockpit.file(made.path).replace(text);
@@ -125,6 +122,7 @@ desk.changePage = (function () {
             return;
         }
         document.getElementById("change-publish").disabled = true;
+        await forget();
         const notice = document.getElementById("change-notice");
         notice.textContent = "Published to " + target + (touched.length ? "; it changes " + touched.join(", ") + "." : ".");
         notice.hidden = false;

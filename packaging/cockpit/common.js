@@ -88,6 +88,16 @@ desk.code = text => desk.el("code", {}, text);
 desk.orNone = (value, none) => (value === null || value === undefined || value === "") ? none : value;
 desk.list = (items, none) => items && items.length ? items.join(", ") : none;
 
+// Makes an empty temporary file for deskctl to write or read; resolves with { path } or
+// { message }.
+desk.temporary = function (suffix) {
+    return new Promise(resolve => {
+        cockpit.spawn(["mktemp", "--tmpdir", "--suffix=" + suffix, "deskrefresh-page.XXXXXXXX"], { err: "message" })
+                .then(out => resolve({ path: out.trim() }),
+                      ex => resolve({ message: "no temporary file: " + desk.firstLine(cockpit.message(ex)) }));
+    });
+};
+
 // The domain in effect as the Domain page last read it (shared with Preview and Change).
 desk.report = null;
 desk.reportListeners = [];

@@ -26,6 +26,7 @@ desk.previewPage = (function () {
     async function show() {
         desk.showError("preview-error", null);
         const body = desk.clear(document.getElementById("preview-body"));
+        desk.clear(document.getElementById("preview-picture"));
         const user = document.getElementById("preview-user").value;
         if (!user) {
             desk.showError("preview-error", "The domain names no user.");
@@ -47,9 +48,33 @@ desk.previewPage = (function () {
         ]);
     }
 
+    // The picture deskctl draws of the same view, through a temporary file that goes at once.
+    async function picture() {
+        desk.showError("preview-error", null);
+        const user = document.getElementById("preview-user").value;
+        const holder = desk.clear(document.getElementById("preview-picture"));
+        if (!user)
+            return;
+        const file = await desk.temporary(".png");
+        if (!file.path) {
+            desk.showError("preview-error", file.message);
+            return;
+        }
+        const result = await desk.run(["preview", user, "--linux", "--png", file.path]);
+        const bytes = result.status === 0 ? await cockpit.file(file.path, { binary: true }).read().catch(() => null) : null;
+        await cockpit.file(file.path).replace(null).catch(() => null);
+        if (result.status !== 0 || !bytes) {
+            desk.showError("preview-error", result.message || "deskctl preview drew no picture");
+            return;
+        }
+        holder.appendChild(el("img", { id: "preview-image", alt: "The Linux desktop of " + user,
+                                       src: "data:image/png;base64," + cockpit.base64_encode(bytes) }));
+    }
+
     function start() {
         desk.reportListeners.push(users);
         document.getElementById("preview-show").addEventListener("click", show);
+        document.getElementById("preview-draw").addEventListener("click", picture);
     }
 
     return { start, show };

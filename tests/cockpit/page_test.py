@@ -225,6 +225,11 @@ def drive(browser, port, shots, domain_file):
                                               "editor --title='<i>x</i>' %F", "文書を書く \"quoted\""])
     for hidden in ("KOVELRUN", "ZR_FOLDERID", "<WP_"):
         expect(hidden not in text(browser, "#preview-body"), "the preview shows the workstation's " + hidden)
+    click(browser, "#preview-draw")
+    browser.wait("(document.getElementById('preview-image') || {}).complete || "
+                 "!document.getElementById('preview-error').hidden", "the preview's picture")
+    expect(document_error(browser, "preview") == "", "the picture failed: " + document_error(browser, "preview"))
+    expect(browser.evaluate("document.getElementById('preview-image').naturalWidth") > 0, "the picture shows nothing")
     if shots:
         browser.screenshot(os.path.join(shots, "cockpit-preview.png"))
 

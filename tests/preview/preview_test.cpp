@@ -432,8 +432,7 @@ json ExportedDesktop(const fs::path &folder)
     json items = json::array();
     for (const fs::directory_entry &entry : fs::directory_iterator(folder)) {
         if (entry.is_directory()) {
-            items.push_back({{"type", "folder"}, {"name", entry.path().filename().string()},
-                             {"children", ExportedDesktop(entry.path())}});
+            items.push_back({{"type", "folder"}, {"name", entry.path().filename().string()}, {"children", ExportedDesktop(entry.path())}});
             continue;
         }
         json item = {{"type", "entry"}, {"icon", nullptr}, {"comment", nullptr}};

@@ -42,7 +42,7 @@ int CommandRender(const Words &words)
     if (!book)
         return Fail(why);
     std::string page = linuxView ? xdg::RenderLinuxPage(xdg::ExportViewOf(*desktop, *book), user)
-                             : xdg::RenderPage(*desktop, user, *book);
+                                 : xdg::RenderPage(*desktop, user, *book);
     if (auto html = options->options.find("html");
         html != options->options.end() && !xdg::RenderWriteFile(html->second, page, &why))
         return Fail(why);
