@@ -93,7 +93,7 @@ desk.changePage = (function () {
         const target = document.getElementById("change-target");
         if (target.value.trim() === "")
             target.value = desk.report.domain.location;
-        const result = await desk.run(["domain", "diff", desk.report.domain.location, proposed, "--json"]);
+        const result = await desk.run(["domain", "diff", "--json", "--", desk.report.domain.location, proposed]);
         if ((result.status !== 0 && result.status !== 1) || !result.document) {
             desk.showError("change-error", result.message || "deskctl domain diff wrote no document");
             return;
@@ -116,7 +116,7 @@ desk.changePage = (function () {
     async function publish() {
         document.getElementById("change-confirm").close();
         const target = document.getElementById("change-target").value.trim();
-        const result = await desk.run(["domain", "publish", proposed, target, "--yes", "--json"]);
+        const result = await desk.run(["domain", "publish", "--yes", "--json", "--", proposed, target]);
         if (result.status !== 0 || !result.document || result.document.published !== true) {
             desk.showError("change-error", result.message || "The domain was not published.");
             return;

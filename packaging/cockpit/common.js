@@ -5,7 +5,9 @@
 
 const desk = {};
 
-// Runs deskctl with the words as its argument array (no shell sees them) and resolves, never
+// Runs deskctl with the words as its argument array (no shell sees them; callers put "--"
+// before operands that come from the domain or a field, so that none is read as an option)
+// and resolves, never
 // rejects, with { status, document, message }: status the exit code (null when it did not
 // run), document the JSON it wrote (null when none), message the first line it wrote on
 // standard error or why it did not run. Commands that report what they found in their exit

@@ -33,7 +33,7 @@ desk.previewPage = (function () {
             return;
         }
         body.appendChild(el("p", { class: "quiet" }, "Refreshing a scratch workstation for " + user + "\u2026"));
-        const result = await desk.run(["preview", user, "--json", "--linux"]);
+        const result = await desk.run(["preview", "--json", "--linux", "--", user]);
         desk.clear(body);
         if (result.status !== 0 || !result.document) {
             desk.showError("preview-error", result.message || "deskctl preview wrote no document");
@@ -60,7 +60,7 @@ desk.previewPage = (function () {
             desk.showError("preview-error", file.message);
             return;
         }
-        const result = await desk.run(["preview", user, "--linux", "--png", file.path]);
+        const result = await desk.run(["preview", "--linux", "--png", file.path, "--", user]);
         const bytes = result.status === 0 ? await cockpit.file(file.path, { binary: true }).read().catch(() => null) : null;
         await cockpit.file(file.path).replace(null).catch(() => null);
         if (result.status !== 0 || !bytes) {

@@ -189,7 +189,7 @@ def click(browser, selector):
     browser.evaluate("document.querySelector(%s).click()" % json.dumps(selector))
 
 
-def drive(browser, port, shots, domain_file):
+def drive(browser, port, shots, domain_file, site_file):
     base = "http://127.0.0.1:%d/cockpit/@localhost/deskrefresh/index.html" % port
     browser.open(base)
     browser.wait("document.body && document.body.dataset.ready === 'yes'", "the page to start")
@@ -197,6 +197,7 @@ def drive(browser, port, shots, domain_file):
     # Domain: the domain in effect, its applications, users, folders and the check's warning.
     browser.wait("document.querySelector('#domain-location')", "the domain report")
     expect(text(browser, "#domain-location") == domain_file, "the domain's location: " + text(browser, "#domain-location"))
+    expect(site_file in text(browser, "#domain-body .facts"), "the site file is not named")
     expect_as_text(browser, "#domain-body", ["文書<script>x()</script>", "道具 \"A&B\"", "<b>文書</b>", "山田",
                                              "editor --title='<i>x</i>' %F", "JIMU_KEISAN of application KEISAN"])
     browser.evaluate("(() => { const s = document.getElementById('domain-search'); s.value = 'MAIL';"
@@ -243,6 +244,13 @@ def drive(browser, port, shots, domain_file):
 
     # Change: upload the changed domain, read the diff, publish after the confirmation.
     click(browser, "#tabs button[data-page=change]")
+    # A field's text reaches deskctl as an operand, never as an option.
+    browser.evaluate("document.getElementById('change-url').value = '--help'")
+    click(browser, "#change-diff")
+    browser.wait("!document.getElementById('change-error').hidden", "the diff's error line")
+    expect(document_error(browser, "change") == "deskctl: --help: cannot be read",
+           "the diff of '--help': " + document_error(browser, "change"))
+    browser.evaluate("document.getElementById('change-url').value = ''")
     node = browser.call("DOM.getDocument")["root"]["nodeId"]
     file_input = browser.call("DOM.querySelector", nodeId=node, selector="#change-file")["nodeId"]
     browser.call("DOM.setFileInputFiles", nodeId=file_input, files=[os.path.join(FIXTURE, "changed.toml")])
@@ -329,9 +337,12 @@ def main():
         os.makedirs(work)
         domain_file = os.path.join(scratch, "domain.toml")
         shutil.copy(os.path.join(FIXTURE, "domain.toml"), domain_file)
+        site_file = os.path.join(scratch, "site.toml")
+        with open(site_file, "w", encoding="utf-8") as site:
+            site.write('domain = %s\ncode_page = 932\n' % json.dumps(domain_file))
         programs = FIXTURE if STAND_IN else os.path.dirname(real)
         env = dict(os.environ, HOME=home, XDG_DATA_HOME=data, TMPDIR=work, WKS_HOME=os.path.join(scratch, "wks"),
-                   WKS_DOMAIN=domain_file, WKS_CODEPAGE="932", WKS_SITE_CONFIG=os.path.join(scratch, "no-site.toml"),
+                   WKS_DOMAIN=domain_file, WKS_CODEPAGE="932", WKS_SITE_CONFIG=site_file,
                    DESKCTL_REAL=real, LANG="C.UTF-8", LC_ALL="C.UTF-8", PATH=programs + ":" + os.path.dirname(real) + ":" + os.environ["PATH"])
         for name in ("XDG_RUNTIME_DIR", "DBUS_SESSION_BUS_ADDRESS"):
             env.pop(name, None)
@@ -340,7 +351,7 @@ def main():
         browser = Browser(scratch)
         try:
             shots = os.path.abspath(options.screenshots) if options.screenshots else None
-            drive(browser, port, shots, domain_file)
+            drive(browser, port, shots, domain_file, site_file)
         finally:
             browser.close()
         print("page test passed (%s)" % ("stand-in publish, fleet and site check" if STAND_IN else "real commands"))
