@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <set>
@@ -527,6 +528,18 @@ TEST_F(PreviewTest, LinuxViewIsWhatTheExportWrites)
             EXPECT_NE(html.find("<span class=\"name\">" + name + "</span>"), std::string::npos) << name;
         for (const char *internal : {"KOVELRUN", "ZR_FOLDERID", "<WP_", "<script"})
             EXPECT_EQ(html.find(internal), std::string::npos) << internal;
+        // Each icon of the page decodes back to a picture.
+        const std::string marker = "url(\"data:image/png;base64,";
+        size_t icons = 0;
+        for (size_t at = html.find(marker); at != std::string::npos; at = html.find(marker, at + 1), ++icons) {
+            size_t start = at + marker.size();
+            fs::path encoded = own / "icon.b64";
+            std::ofstream(encoded) << html.substr(start, html.find('"', start) - start);
+            ProgramResult decoded = RunProgram("/usr/bin/base64", {"-d", encoded.string()});
+            ASSERT_EQ(decoded.exitCode, 0) << decoded.err;
+            EXPECT_EQ(decoded.out.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+        }
+        EXPECT_GT(icons, 0u);
         unsetenv("WKS_HOME");
     }
     // The command is the application's own Linux command, not the launcher's.
