@@ -1,7 +1,8 @@
 // The picture of the desktop: one self-contained page (the desktop's icons in a grid, every
 // folder open as a window below the icons of the folder it lies in, program icons from the
-// icon theme or their files, locked objects marked, object IDs on hover), and a screenshot of
-// the whole page by a headless browser, its height measured in the browser itself.
+// icon theme or their files, locked objects marked, object IDs on hover), the same for the
+// Linux view of the desktop with its applications menu, and a screenshot of the whole page by
+// a headless browser, its height measured in the browser itself.
 #include "review/render.h"
 
 #include <algorithm>

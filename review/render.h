@@ -1,4 +1,5 @@
-// The picture of the desktop: a self-contained page, and its screenshot by a headless browser.
+// The picture of the desktop (the workstation's or its Linux view): a self-contained page, and
+// its screenshot by a headless browser.
 #pragma once
 
 #include <filesystem>

@@ -157,8 +157,16 @@ def start_cockpit(scratch, env):
     deadline = time.time() + WAIT_SECONDS
     while time.time() < deadline:
         try:
-            urllib.request.urlopen("http://127.0.0.1:%d/cockpit/@localhost/manifests.json" % port, timeout=2)
+            with urllib.request.urlopen("http://127.0.0.1:%d/cockpit/@localhost/manifests.json" % port,
+                                        timeout=2) as answer:
+                manifests = json.load(answer)
+            # The page is found, and listed among Cockpit's tools.
+            label = manifests.get("deskrefresh", {}).get("tools", {}).get("index", {}).get("label")
+            if label != "Desktop policy":
+                raise Failure("cockpit-ws does not list the page: %r" % manifests.get("deskrefresh"))
             return process, port
+        except Failure:
+            raise
         except Exception:
             if process.poll() is not None:
                 raise Failure("cockpit-ws ended: " + open(log.name, errors="replace").read()[-500:])
