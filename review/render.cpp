@@ -440,9 +440,9 @@ std::string RenderLinuxPage(const ExportView &view, const std::string &user)
                  (user.empty() ? "" : " \u2014 " + Html(user)) + "</div>\n";
     ViewIcons(view.desktop, "desktop-icons", &page);
     ViewWindows(view.desktop, "desktop-windows", &page);
-    page.html += "<div class=\"menu\"><section class=\"window\"><header><span class=\"icon " +
-                 ViewIconClass(ExportViewItem{true, "", "", "", std::nullopt, {}}, &page) + "\"></span><span class=\"title\">Applications menu</span>"
-                                                                                            "</header>\n";
+    std::string menuIcon = ViewIconClass(ExportViewItem{true, "", "", "", std::nullopt, {}}, &page);
+    page.html += "<div class=\"menu\"><section class=\"window\"><header><span class=\"icon " + menuIcon +
+                 "\"></span><span class=\"title\">Applications menu</span></header>\n";
     if (view.menu.empty())
         page.html += "<div class=\"empty\">(empty)</div>\n";
     else
