@@ -5,13 +5,15 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdio>
 #include <fstream>
+#include <sstream>
 #include <system_error>
 #include <thread>
 
 #include <sched.h>
 #include <unistd.h>
+
+#include <toml++/toml.h>
 
 #include "core/codepage.h"
 #include "lan/domain.h"
@@ -64,70 +66,85 @@ std::vector<std::string> Renamed(std::vector<std::string> lines, const std::stri
 
 // ---- A user's own domain file -----------------------------------------------------------------
 
-std::string TomlString(std::string_view utf8)
+// A text of the domain in the code page as UTF-8; nullopt with *why naming it when it is no
+// text of that code page, as the file could not carry it.
+std::optional<std::string> Utf8Of(const std::string &codePageText, uint32_t codePage, const std::string &what,
+                                  std::string *why)
 {
-    std::string quoted = "\"";
-    for (char c : utf8) {
-        unsigned char byte = static_cast<unsigned char>(c);
-        if (c == '"' || c == '\\') {
-            quoted += '\\';
-            quoted += c;
-        } else if (byte < 0x20 || byte == 0x7F) {
-            char escape[8];
-            std::snprintf(escape, sizeof escape, "\\u%04X", byte);
-            quoted += escape;
-        } else {
-            quoted += c;
+    std::optional<std::string> text = wks::CodePageToUtf8(codePageText, codePage);
+    if (!text)
+        *why = what + " is no text of code page " + std::to_string(codePage);
+    return text;
+}
+
+// The parameters as a table of UTF-8 values; false with *why when a value is no UCS-2 text.
+bool ParameterTable(const std::vector<wks::DomainParameter> &parameters, const std::string &owner,
+                    toml::table *table, std::string *why)
+{
+    for (const wks::DomainParameter &parameter : parameters) {
+        std::optional<std::string> value = wks::Ucs2ToUtf8(parameter.valueUcs);
+        if (!value) {
+            *why = "the parameter " + parameter.name + " of " + owner + " is no UCS-2 text";
+            return false;
         }
+        table->insert_or_assign(parameter.name, *value);
     }
-    return quoted + "\"";
-}
-
-std::string Utf8Of(const std::string &codePageText, uint32_t codePage)
-{
-    return wks::CodePageToUtf8(codePageText, codePage).value_or(codePageText);
-}
-
-void WriteParameters(std::string *document, const std::string &table, const std::vector<wks::DomainParameter> &parameters)
-{
-    if (parameters.empty())
-        return;
-    *document += "[" + table + "]\n";
-    for (const wks::DomainParameter &parameter : parameters)
-        *document += TomlString(parameter.name) + " = " +
-                     TomlString(wks::Ucs2ToUtf8(parameter.valueUcs).value_or(std::string())) + "\n";
+    return true;
 }
 
 // The domain as far as one user's refresh reads it: the domain's names, the user's
-// applications in the domain's order and the user with their assignment and own
-// parameters. A refresh of the user from it asks and is told what it would be from the
-// whole domain, and a small file is read in a fraction of a large one's time.
-std::string UserDomainDocument(const wks::DomainRecord &domain, const wks::DomainUserRecord &user)
+// applications and the user with their assignment and own parameters. A refresh of the
+// user from it asks and is told what it would be from the whole domain, and a small file
+// is read in a fraction of a large one's time. nullopt with *why when a text of the domain
+// cannot be written as the file's UTF-8.
+std::optional<std::string> UserDomainDocument(const wks::DomainRecord &domain, const wks::DomainUserRecord &user,
+                                              std::string *why)
 {
-    std::string document = "[domain]\nname = " + TomlString(domain.name) +
-                           "\ncontroller = " + TomlString(domain.controller) + "\n";
+    toml::table names{{"name", domain.name}, {"controller", domain.controller}};
     if (domain.logonServer)
-        document += "logon_server = " + TomlString(*domain.logonServer) + "\n";
-    std::vector<size_t> indexes = user.applications;
-    std::sort(indexes.begin(), indexes.end());
-    for (size_t index : indexes) {
+        names.insert_or_assign("logon_server", *domain.logonServer);
+    toml::table applications;
+    for (size_t index : user.applications) {
         const wks::DomainApplicationRecord &application = domain.applications[index];
-        std::string table = "applications." + TomlString(application.id);
-        document += "\n[" + table + "]\ntitle = " + TomlString(Utf8Of(application.title, domain.codePage)) + "\n";
-        if (!application.icon.empty())
-            document += "icon = " + TomlString(Utf8Of(application.icon, domain.codePage)) + "\n";
-        WriteParameters(&document, table + ".parameters", application.parameters);
+        std::string owner = "the application " + application.id;
+        std::optional<std::string> title = Utf8Of(application.title, domain.codePage, "the title of " + owner, why);
+        if (!title)
+            return std::nullopt;
+        toml::table written{{"title", *title}};
+        if (!application.icon.empty()) {
+            std::optional<std::string> icon = Utf8Of(application.icon, domain.codePage, "the icon of " + owner, why);
+            if (!icon)
+                return std::nullopt;
+            written.insert_or_assign("icon", *icon);
+        }
+        toml::table parameters;
+        if (!ParameterTable(application.parameters, owner, &parameters, why))
+            return std::nullopt;
+        if (!parameters.empty())
+            written.insert_or_assign("parameters", std::move(parameters));
+        applications.insert_or_assign(application.id, std::move(written));
     }
-    std::string table = "users." + TomlString(user.name);
-    document += "\n[" + table + "]\napplications = [";
-    for (size_t i = 0; i < user.applications.size(); ++i)
-        document += (i > 0 ? ", " : "") + TomlString(domain.applications[user.applications[i]].id);
-    document += "]\n";
-    for (size_t index : user.applications)
-        if (auto own = user.parameters.find(index); own != user.parameters.end())
-            WriteParameters(&document, table + ".parameters." + TomlString(domain.applications[index].id),
-                            own->second);
-    return document;
+    toml::array assigned;
+    toml::table own;
+    for (size_t index : user.applications) {
+        const std::string &id = domain.applications[index].id;
+        assigned.push_back(id);
+        if (auto found = user.parameters.find(index); found != user.parameters.end() && !found->second.empty()) {
+            toml::table parameters;
+            if (!ParameterTable(found->second, "the user " + user.name + " for " + id, &parameters, why))
+                return std::nullopt;
+            own.insert_or_assign(id, std::move(parameters));
+        }
+    }
+    toml::table written{{"applications", std::move(assigned)}};
+    if (!own.empty())
+        written.insert_or_assign("parameters", std::move(own));
+    toml::table document{{"domain", std::move(names)},
+                         {"applications", std::move(applications)},
+                         {"users", toml::table{{user.name, std::move(written)}}}};
+    std::ostringstream text;
+    text << document << "\n";
+    return text.str();
 }
 
 } // namespace
@@ -266,8 +283,11 @@ std::vector<PreviewResult> PreviewRun(const wks::StateImage &fresh, const std::v
                                              : "cannot make a temporary folder";
                 continue;
             }
+            std::optional<std::string> document = UserDomainDocument(*job.domain->record, *user, &result.err);
+            if (!document)
+                continue;
             std::ofstream out(file, std::ios::binary);
-            out << UserDomainDocument(*job.domain->record, *user);
+            out << *document;
             out.close();
             if (!out) {
                 result.err = "cannot write " + file.string();

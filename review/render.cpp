@@ -1,16 +1,20 @@
 // The picture of the desktop: one self-contained page (the desktop's icons in a grid, every
 // folder open as a window below the icons of the folder it lies in, program icons from the
-// icon theme or their files, locked objects marked, object IDs on hover), and a screenshot of
-// the whole page by a headless browser, its height measured in the browser itself.
+// icon theme or their files, locked objects marked, object IDs on hover), the same for the
+// Linux view of the desktop with its applications menu, and a screenshot of the whole page by
+// a headless browser, its height measured in the browser itself.
 #include "review/render.h"
 
 #include <algorithm>
 #include <cctype>
+#include <climits>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <new>
 #include <sstream>
 
+#include <gnutls/gnutls.h>
 #include <unistd.h>
 
 #include "core/codepage.h"
@@ -46,21 +50,18 @@ const char PROGRAM_ICON_NAME[] = "application-x-executable";
 
 std::string Html(std::string_view text) { return MarkupText(text, true); }
 
+// Bytes as base64 by GnuTLS. Its inputs are icons of at most ICON_BYTES_MAX and the built-in
+// pictures, so the encoder fails only when it cannot allocate, which is reported as any other
+// failed allocation is.
 std::string Base64(std::string_view bytes)
 {
-    static const char DIGITS[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string text;
-    for (size_t at = 0; at < bytes.size(); at += 3) {
-        uint32_t group = uint32_t(static_cast<unsigned char>(bytes[at])) << 16;
-        if (at + 1 < bytes.size())
-            group |= uint32_t(static_cast<unsigned char>(bytes[at + 1])) << 8;
-        if (at + 2 < bytes.size())
-            group |= uint32_t(static_cast<unsigned char>(bytes[at + 2]));
-        text += DIGITS[(group >> 18) & 63];
-        text += DIGITS[(group >> 12) & 63];
-        text += at + 1 < bytes.size() ? DIGITS[(group >> 6) & 63] : '=';
-        text += at + 2 < bytes.size() ? DIGITS[group & 63] : '=';
-    }
+    gnutls_datum_t in{reinterpret_cast<unsigned char *>(const_cast<char *>(bytes.data())),
+                      static_cast<unsigned int>(bytes.size())};
+    gnutls_datum_t out{nullptr, 0};
+    if (bytes.size() > UINT_MAX || gnutls_base64_encode2(&in, &out) != GNUTLS_E_SUCCESS)
+        throw std::bad_alloc();
+    std::string text(reinterpret_cast<const char *>(out.data), out.size);
+    gnutls_free(out.data);
     return text;
 }
 
@@ -330,6 +331,125 @@ std::string RenderPage(const DesktopNode &desktop, const std::string &user, cons
     return "<!DOCTYPE html>\n<html lang=\"" + std::string(Language(wks::ProcessCodePage())) +
            "\">\n<head>\n<meta charset=\"utf-8\">\n<title>" + Html(heading) + "</title>\n<style>" + STYLE +
            page.icons.Style() + "</style>\n</head>\n<body>\n" + page.html + "</body>\n</html>\n";
+}
+
+namespace {
+
+// ---- The Linux view -----------------------------------------------------------------------------
+
+const char LINUX_STYLE[] = R"(
+.menu { margin: 14px 8px 0; }
+.menu ul { list-style: none; margin: 0; padding: 0 0 0 18px; }
+.menu > .window > ul { padding: 6px 10px 8px; }
+.menu li { padding: 2px 0; color: #1d1d1d; }
+.menu .row { display: flex; align-items: center; gap: 6px; }
+.menu .row .icon { width: 20px; height: 20px; flex: none; }
+.menu .submenu > .row .name { font-weight: bold; }
+.menu code { color: #555; font-size: 11px; }
+.object .command { display: block; color: #cfe0f0; font-size: 10px; overflow-wrap: anywhere; }
+.window .object .command { color: #555; }
+)";
+
+std::string ViewIconClass(const ExportViewItem &item, Page *page)
+{
+    std::string url;
+    if (item.folder)
+        url = page->ThemeUrl(FOLDER_ICON_NAME);
+    else if (!item.icon.empty())
+        url = item.icon[0] == '/' ? PictureUrl(item.icon) : page->ThemeUrl(item.icon);
+    if (url.empty() && !item.folder)
+        url = page->ThemeUrl(PROGRAM_ICON_NAME);
+    return page->icons.ClassOf(url.empty() ? SvgUrl(item.folder ? FOLDER_ICON : PROGRAM_ICON) : url);
+}
+
+std::string ViewHover(const ExportViewItem &item)
+{
+    if (item.folder)
+        return item.name;
+    std::string text = item.name + "\nRuns: " + (item.command.empty() ? std::string("(no command)") : item.command);
+    if (item.comment)
+        text += "\n" + *item.comment;
+    return text;
+}
+
+void ViewWindows(const std::vector<ExportViewItem> &items, const char *extraClass, Page *page);
+
+void ViewIcons(const std::vector<ExportViewItem> &items, const char *extraClass, Page *page)
+{
+    std::string &html = page->html;
+    html += std::string("<div class=\"icons ") + extraClass + "\">";
+    for (const ExportViewItem &item : items) {
+        html += "<div class=\"object" + std::string(item.folder ? " folder" : " program") + "\" title=\"" +
+                Html(ViewHover(item)) + "\"><span class=\"icon " + ViewIconClass(item, page) +
+                "\" role=\"img\"></span><span class=\"name\">" + Html(item.name) + "</span>";
+        if (!item.folder && !item.command.empty())
+            html += "<code class=\"command\">" + Html(item.command) + "</code>";
+        html += "</div>";
+    }
+    html += "</div>\n";
+}
+
+// A desktop folder as the file manager opens it: its entries, and below them its folders.
+void ViewWindows(const std::vector<ExportViewItem> &items, const char *extraClass, Page *page)
+{
+    std::string windows;
+    std::swap(windows, page->html);
+    for (const ExportViewItem &folder : items) {
+        if (!folder.folder)
+            continue;
+        page->html += "<section class=\"window\"><header><span class=\"icon " + ViewIconClass(folder, page) +
+                      "\"></span><span class=\"title\">" + Html(folder.name) + "</span></header>\n";
+        if (folder.children.empty())
+            page->html += "<div class=\"empty\">(empty)</div>\n";
+        else
+            ViewIcons(folder.children, "", page);
+        ViewWindows(folder.children, "", page);
+        page->html += "</section>\n";
+    }
+    std::swap(windows, page->html);
+    if (!windows.empty())
+        page->html += std::string("<div class=\"windows ") + extraClass + "\">\n" + windows + "</div>\n";
+}
+
+void ViewMenu(const std::vector<ExportViewItem> &items, Page *page)
+{
+    page->html += "<ul>";
+    for (const ExportViewItem &item : items) {
+        page->html += std::string("<li class=\"") + (item.folder ? "submenu" : "entry") + "\" title=\"" +
+                      Html(ViewHover(item)) + "\"><span class=\"row\"><span class=\"icon " +
+                      ViewIconClass(item, page) + "\"></span><span class=\"name\">" + Html(item.name) + "</span>";
+        if (!item.folder)
+            page->html += "<code>" + Html(item.command) + "</code>";
+        page->html += "</span>";
+        if (item.folder)
+            ViewMenu(item.children, page);
+        page->html += "</li>";
+    }
+    page->html += "</ul>\n";
+}
+
+} // namespace
+
+std::string RenderLinuxPage(const ExportView &view, const std::string &user)
+{
+    static const ApplicationBook NO_BOOK;
+    Page page{NO_BOOK, {}, {}, {}};
+    std::string heading = "Linux desktop" + (user.empty() ? "" : " \u2014 " + user);
+    page.html += "<div class=\"user\"><span class=\"title\">Linux desktop</span>" +
+                 (user.empty() ? "" : " \u2014 " + Html(user)) + "</div>\n";
+    ViewIcons(view.desktop, "desktop-icons", &page);
+    ViewWindows(view.desktop, "desktop-windows", &page);
+    std::string menuIcon = ViewIconClass(ExportViewItem{true, "", "", "", std::nullopt, {}}, &page);
+    page.html += "<div class=\"menu\"><section class=\"window\"><header><span class=\"icon " + menuIcon +
+                 "\"></span><span class=\"title\">Applications menu</span></header>\n";
+    if (view.menu.empty())
+        page.html += "<div class=\"empty\">(empty)</div>\n";
+    else
+        ViewMenu(view.menu, &page);
+    page.html += "</section></div>\n";
+    return "<!DOCTYPE html>\n<html lang=\"" + std::string(Language(wks::ProcessCodePage())) +
+           "\">\n<head>\n<meta charset=\"utf-8\">\n<title>" + Html(heading) + "</title>\n<style>" + STYLE +
+           LINUX_STYLE + page.icons.Style() + "</style>\n</head>\n<body>\n" + page.html + "</body>\n</html>\n";
 }
 
 bool RenderWriteFile(const fs::path &file, const std::string &text, std::string *why)

@@ -1,4 +1,5 @@
-// The picture of the desktop: a self-contained page, and its screenshot by a headless browser.
+// The picture of the desktop (the workstation's or its Linux view): a self-contained page, and
+// its screenshot by a headless browser.
 #pragma once
 
 #include <filesystem>
@@ -6,6 +7,7 @@
 
 #include "xdg/desktopentry.h"
 #include "xdg/desktoptree.h"
+#include "xdg/exportview.h"
 
 namespace xdg {
 
@@ -17,6 +19,12 @@ inline constexpr char RENDER_BROWSER_SETTING[] = "WKS_CHROMIUM";
 // it lies in, each program with its icon (LINUX_ICON through the icon theme or as a file, else
 // its icon file), locked objects marked, object IDs on hover.
 std::string RenderPage(const DesktopNode &desktop, const std::string &user, const ApplicationBook &book);
+
+// The page of the Linux view for the user ("" for nobody), with no script and nothing
+// fetched: the desktop's entries and folders in a grid, each folder open as a window below,
+// each entry with its icon (through the icon theme or as a file), name and command, and the
+// applications menu as nested lists.
+std::string RenderLinuxPage(const ExportView &view, const std::string &user);
 
 // The file of an icon of the icon theme (Adwaita, then hicolor, then the pixmaps folder) in
 // a form a browser shows (PNG or SVG), the nearest to 48 pixels; "" when there is none.

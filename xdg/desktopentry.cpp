@@ -220,27 +220,38 @@ std::string EntryIcon(const DesktopNode &program, const ApplicationBook &book, c
     return {};
 }
 
+EntryFields EntryFieldsOf(const DesktopNode &program, const std::string &id, const ApplicationBook &book)
+{
+    EntryFields fields;
+    fields.name = TitleLine(program.title);
+    if (fields.name.empty())
+        fields.name = id;
+    if (std::optional<std::string> comment = ApplicationSetting(book, id, SETTING_COMMENT)) {
+        std::string line = TitleLine(*comment);
+        if (!line.empty() && line != fields.name)
+            fields.comment = line;
+    }
+    fields.icon = EntryIcon(program, book, id);
+    fields.command = ApplicationSetting(book, id, SETTING_EXEC);
+    return fields;
+}
+
 std::string DesktopEntryText(const DesktopNode &program, const std::string &id, const fs::path &launcher,
                              const ApplicationBook &book)
 {
     auto setting = [&](const char *name) { return ApplicationSetting(book, id, name); };
-    std::string name = TitleLine(program.title);
-    if (name.empty())
-        name = id;
+    EntryFields fields = EntryFieldsOf(program, id, book);
+    const std::string &name = fields.name;
     std::string exec = ExecEscapePercent(ExecQuote(launcher.string()) + " " + ExecQuote(id));
     // The desktop hands files over the way the command takes them; the launcher passes them on.
-    std::optional<std::string> command = setting(SETTING_EXEC);
-    if (char code = command ? ExecFileFieldCode(*command) : '\0'; code != '\0')
+    if (char code = fields.command ? ExecFileFieldCode(*fields.command) : '\0'; code != '\0')
         exec += std::string(" %") + code;
 
     std::string entry = "[Desktop Entry]\nType=Application\nVersion=1.0\nName=" + EntryString(name) + "\n";
-    if (std::optional<std::string> comment = setting(SETTING_COMMENT)) {
-        std::string line = TitleLine(*comment);
-        if (!line.empty() && line != name)
-            entry += "Comment=" + EntryString(line) + "\n";
-    }
-    if (std::string icon = EntryIcon(program, book, id); !icon.empty())
-        entry += "Icon=" + EntryString(icon) + "\n";
+    if (fields.comment)
+        entry += "Comment=" + EntryString(*fields.comment) + "\n";
+    if (!fields.icon.empty())
+        entry += "Icon=" + EntryString(fields.icon) + "\n";
     entry += "TryExec=" + EntryString(launcher.string()) + "\nExec=" + EntryString(exec) + "\n";
     std::string folder = StartupFolder(program);
     std::error_code error;

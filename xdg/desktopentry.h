@@ -59,6 +59,19 @@ std::string EntryIcon(const DesktopNode &program, const ApplicationBook &book, c
 // escapes, any other control character as a blank, a leading blank kept as \s. Cannot fail.
 std::string EntryString(std::string_view text);
 
+// What a person sees of an exported entry and what it runs: the name (the title as one
+// line, else the ID), the comment (nullopt when none or the same as the name), the icon as
+// EntryIcon gives it, and the application's Linux command (nullopt when it sets none).
+struct EntryFields {
+    std::string name;
+    std::optional<std::string> comment;
+    std::string icon;
+    std::optional<std::string> command;
+};
+
+// The fields of the entry that DesktopEntryText writes for the program object. Cannot fail.
+EntryFields EntryFieldsOf(const DesktopNode &program, const std::string &id, const ApplicationBook &book);
+
 // The desktop entry of a program object that starts the launcher with the application ID.
 // Cannot fail; a setting that a desktop entry cannot carry is left out.
 std::string DesktopEntryText(const DesktopNode &program, const std::string &id,

@@ -135,7 +135,7 @@ TEST(Installed, CompletionOffersCommandsAndTheirOptions)
         {"every_command", {"deskctl", ""}, nullptr},
         {"export_options", {"deskctl", "export", "--"}, "--help\n--version\n--xdg\n--remove\n--desktop-dir\n"},
         {"session_options", {"deskctl", "session", "--"}, "--help\n--version\n--wait\n--desktop-dir\n"},
-        {"render_options", {"deskctl", "render", "--"}, "--help\n--version\n--html\n--png\n"},
+        {"render_options", {"deskctl", "render", "--"}, "--help\n--version\n--linux\n--html\n--png\n"},
         {"plan_options", {"deskctl", "plan", "--j"}, "--json\n"},
         {"domain_subcommands", {"deskctl", "domain", ""}, "check\nuse\nimport\nexport\ndiff\nreport\n"},
         {"import_options", {"deskctl", "domain", "import", "--b"}, "--bind-dn\n"},
@@ -253,6 +253,8 @@ TEST(Package, AFreshAccountGetsItsDesktopFromTheSiteConfigurationAlone)
         }
     }
 
+    // The administrator's page is installed, and Cockpit, which serves it, only suggested.
+    EXPECT_EQ(Checked(PKGT_DPKG_DEB, {"-f", deb.string(), "Suggests"}).out, "cockpit\n");
     Checked(PKGT_DPKG_DEB, {"-x", deb.string(), root.string()});
     std::filesystem::remove_all(build); // nothing may still lead into it
 
@@ -268,7 +270,9 @@ TEST(Package, AFreshAccountGetsItsDesktopFromTheSiteConfigurationAlone)
           std::string("usr/share/doc/deskrefresh/examples/office.toml"),
           std::string("usr/share/doc/deskrefresh/examples/site.toml.example"),
           std::string("usr/share/deskrefresh/schema/deskrefresh.ldif"),
-          std::string("usr/share/deskrefresh/schema/deskrefresh.schema")}) {
+          std::string("usr/share/deskrefresh/schema/deskrefresh.schema"),
+          std::string("usr/share/cockpit/deskrefresh/manifest.json"),
+          std::string("usr/share/cockpit/deskrefresh/index.html")}) {
         EXPECT_TRUE(std::filesystem::exists(root / file)) << file;
     }
     // No shared object in a global search path, no link that enables the unit behind

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 
@@ -363,6 +365,21 @@ TEST_F(PreviewTest, ReportPageHoldsEveryNameAndNoScript)
         ASSERT_EQ(text.exitCode, 0) << text.err;
         for (const std::string &name : row.names)
             EXPECT_NE(text.out.find(name), std::string::npos) << name;
+
+        // The document holds the same names, each as a whole string value of its own.
+        ProgramResult document = Deskctl({"domain", "report", "--domain", Example(row.example).string(), "--json"},
+                                         {{"WKS_CODEPAGE", row.codePage}});
+        ASSERT_EQ(document.exitCode, 0) << document.err;
+        std::set<std::string> values;
+        std::function<void(const json &)> collect = [&](const json &node) {
+            if (node.is_string())
+                values.insert(node.get<std::string>());
+            for (const json &inner : node.is_structured() ? node : json::array())
+                collect(inner);
+        };
+        collect(json::parse(document.out));
+        for (const std::string &name : row.names)
+            EXPECT_EQ(values.count(name), 1u) << name;
     }
 }
 
@@ -374,6 +391,163 @@ TEST_F(PreviewTest, ReportShowsTheChecksLinesWhereTheyApply)
     EXPECT_EQ(run.exitCode, 1);
     EXPECT_NE(run.out.find("user guest is assigned the unknown application GONE"), std::string::npos) << run.out;
     EXPECT_EQ(Lines(run.err), 1u) << run.err;
+
+    // The document of a faulty domain says so and holds the check's lines; of a sound one,
+    // each line sits with the application or user it names as well as in the whole list.
+    ProgramResult document = Deskctl({"domain", "report", "--domain", faulty.string(), "--json"});
+    EXPECT_EQ(document.exitCode, 1);
+    EXPECT_EQ(Lines(document.err), 1u) << document.err;
+    json shown = json::parse(document.out);
+    EXPECT_EQ(shown["faulty"], true);
+    EXPECT_EQ(shown["domain"]["kind"], "file");
+    EXPECT_EQ(shown["domain"]["source"], "command line");
+    ASSERT_EQ(shown["warnings"].size(), 1u);
+    EXPECT_NE(shown["warnings"][0].get<std::string>().find("unknown application GONE"), std::string::npos);
+
+    std::string long_title = "TITLE=" + std::string(300, 'x');
+    fs::path warned = Write("warned.toml", Replace(testsupport::FileBytes(Example("office.toml")),
+                                                   "TOOLS_SUB = \"TITLE=Editors\"", "TOOLS_SUB = \"" + long_title + "\""));
+    document = Deskctl({"domain", "report", "--json"}, {{"WKS_DOMAIN", warned.string()}});
+    ASSERT_EQ(document.exitCode, 0) << document.err;
+    shown = json::parse(document.out);
+    EXPECT_EQ(shown["faulty"], false);
+    EXPECT_EQ(shown["domain"]["source"], "environment");
+    EXPECT_EQ(shown["domain"]["location"], warned.string());
+    ASSERT_EQ(shown["warnings"].size(), 1u);
+    for (const json &application : shown["applications"])
+        EXPECT_EQ(application["warnings"].size(), application["id"] == "EDITOR" ? 1u : 0u) << application["id"];
+    EXPECT_EQ(shown["applications"][0]["folders"], json({"Tools", std::string(300, 'x')}));
+    json alice = shown["users"][0];
+    EXPECT_EQ(alice["name"], "alice");
+    EXPECT_EQ(alice["parameters"], json::parse(R"([{"application": "EDITOR", "name": "ZRC_SETUP_POST",
+        "value": "STARTUPDIR=/home/alice", "domain_value": "STARTUPDIR=/srv/office"}])"));
+}
+
+// ---- the Linux view ---------------------------------------------------------------------------
+
+// The desktop folder as the export wrote it, in the view's layout: folders by their names,
+// entries by the Name, Icon and Comment of their files; each level sorted by name, as a
+// folder has no order of its own.
+json ExportedDesktop(const fs::path &folder)
+{
+    json items = json::array();
+    for (const fs::directory_entry &entry : fs::directory_iterator(folder)) {
+        if (entry.is_directory()) {
+            items.push_back({{"type", "folder"}, {"name", entry.path().filename().string()}, {"children", ExportedDesktop(entry.path())}});
+            continue;
+        }
+        json item = {{"type", "entry"}, {"icon", nullptr}, {"comment", nullptr}};
+        for (const std::string &line : testsupport::ReadLines(entry.path()))
+            for (const auto &[key, field] : {std::pair{"Name=", "name"}, {"Icon=", "icon"}, {"Comment=", "comment"}})
+                if (line.rfind(key, 0) == 0)
+                    item[field] = line.substr(std::string(key).size());
+        items.push_back(item);
+    }
+    std::sort(items.begin(), items.end(), [](const json &a, const json &b) { return a["name"] < b["name"]; });
+    return items;
+}
+
+// The view's items in the same layout: without the commands, which the files name through
+// the launcher, each level sorted by name.
+json Comparable(const json &items)
+{
+    json sorted = json::array();
+    for (json item : items) {
+        if (item["type"] == "folder")
+            item["children"] = Comparable(item["children"]);
+        else
+            item.erase("exec");
+        sorted.push_back(item);
+    }
+    std::sort(sorted.begin(), sorted.end(), [](const json &a, const json &b) { return a["name"] < b["name"]; });
+    return sorted;
+}
+
+// The names of a menu view's entries and submenus, to any depth.
+void MenuNames(const json &items, std::multiset<std::string> *entries, std::multiset<std::string> *menus)
+{
+    for (const json &item : items) {
+        if (item["type"] == "folder") {
+            menus->insert(item["name"].get<std::string>());
+            MenuNames(item["children"], entries, menus);
+        } else {
+            entries->insert(item["name"].get<std::string>());
+        }
+    }
+}
+
+TEST_F(PreviewTest, LinuxViewIsWhatTheExportWrites)
+{
+    for (const PreviewCase &row : PREVIEW_CASES) {
+        SCOPED_TRACE(row.name);
+        ProgramResult preview = Deskctl({"preview", row.user, "--domain", Example(row.example).string(), "--codepage",
+                                         row.codePage, "--json", "--linux"});
+        ASSERT_EQ(preview.exitCode, 0) << preview.err;
+        ExpectNothingLeft();
+        json view = json::parse(preview.out);
+        EXPECT_EQ(view["user"], row.user);
+        std::string shown = preview.out;
+        for (const char *internal : {"KOVELRUN", "ZR_FOLDERID", "<WP_", "<ZRID_", "System Setup"})
+            EXPECT_EQ(shown.find(internal), std::string::npos) << internal;
+
+        // The user's own workstation, refreshed and exported as a logon does it.
+        fs::path own = home_->path() / row.name;
+        setenv("WKS_HOME", (own / "wks").c_str(), 1);
+        ASSERT_EQ(testsupport::SetUpWorkstation(Example(row.example), row.user, row.codePage), "");
+        ASSERT_EQ(RunProgram(Program("deskrefresh"), {"/r"}).exitCode, 0);
+        std::map<std::string, std::string> session = {{"HOME", (own / "home").string()},
+                                                      {"XDG_DATA_HOME", (own / "data").string()},
+                                                      {"XDG_CONFIG_HOME", (own / "config").string()},
+                                                      {"XDG_STATE_HOME", (own / "state").string()},
+                                                      {"XDG_MENU_PREFIX", ""},
+                                                      {"DBUS_SESSION_BUS_ADDRESS", ""},
+                                                      {"XDG_RUNTIME_DIR", ""}};
+        fs::create_directories(own / "home");
+        ProgramResult exported =
+            RunProgram(Program("deskctl"), {"export", "--xdg", "--desktop-dir", (own / "desktop").string()}, session);
+        ASSERT_EQ(exported.exitCode, 0) << exported.err;
+        EXPECT_EQ(Comparable(view["desktop"]).dump(1), ExportedDesktop(own / "desktop").dump(1));
+
+        std::multiset<std::string> entries, menus, writtenEntries, writtenMenus;
+        MenuNames(view["menu"], &entries, &menus);
+        for (const auto &[folder, names] : {std::pair{own / "data/applications", &writtenEntries},
+                                            std::pair{own / "data/desktop-directories", &writtenMenus}})
+            for (const fs::directory_entry &file : fs::directory_iterator(folder))
+                for (const std::string &line : testsupport::ReadLines(file.path()))
+                    if (line.rfind("Name=", 0) == 0)
+                        names->insert(line.substr(5));
+        EXPECT_EQ(entries, writtenEntries);
+        EXPECT_EQ(menus, writtenMenus);
+
+        // The picture of the workstation's Linux view names every entry and no internal name.
+        fs::path page = own / "linux.html";
+        ProgramResult render = RunProgram(Program("deskctl"), {"render", "--linux", "--html", page.string()});
+        ASSERT_EQ(render.exitCode, 0) << render.err;
+        std::string html = testsupport::FileBytes(page);
+        for (const std::string &name : entries)
+            EXPECT_NE(html.find("<span class=\"name\">" + name + "</span>"), std::string::npos) << name;
+        for (const char *internal : {"KOVELRUN", "ZR_FOLDERID", "<WP_", "<script"})
+            EXPECT_EQ(html.find(internal), std::string::npos) << internal;
+        // Each icon of the page decodes back to a picture.
+        const std::string marker = "url(\"data:image/png;base64,";
+        size_t icons = 0;
+        for (size_t at = html.find(marker); at != std::string::npos; at = html.find(marker, at + 1), ++icons) {
+            size_t start = at + marker.size();
+            fs::path encoded = own / "icon.b64";
+            std::ofstream(encoded) << html.substr(start, html.find('"', start) - start);
+            ProgramResult decoded = RunProgram("/usr/bin/base64", {"-d", encoded.string()});
+            ASSERT_EQ(decoded.exitCode, 0) << decoded.err;
+            EXPECT_EQ(decoded.out.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+        }
+        EXPECT_GT(icons, 0u);
+        unsetenv("WKS_HOME");
+    }
+    // The command is the application's own Linux command, not the launcher's.
+    ProgramResult alice = Deskctl({"preview", "alice", "--domain", Example("office.toml").string(), "--json", "--linux"});
+    ASSERT_EQ(alice.exitCode, 0) << alice.err;
+    EXPECT_EQ(json::parse(alice.out)["desktop"][3],
+              json::parse(R"({"type": "entry", "name": "Clock", "icon": "x-office-calendar",
+                              "exec": "watch -t -n 1 date", "comment": null})"));
 }
 
 } // namespace

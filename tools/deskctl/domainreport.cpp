@@ -8,6 +8,9 @@
 #include <sstream>
 
 #include "core/codepage.h"
+#include "core/site.h"
+#include "lan/domain.h"
+#include "lan/ldapclient.h"
 #include "deskctl.h"
 #include "review/domainpreview.h"
 #include "json.h"
@@ -20,7 +23,7 @@ namespace deskctl {
 
 namespace {
 
-const char USAGE[] = "domain report [--domain FILE|URL] [--html FILE]";
+const char USAGE[] = "domain report [--domain FILE|URL] [--html FILE | --json]";
 const char FOLDER_PARAMETER[] = "ZRC_FOLDER";
 const char CHILD_FIELD[] = "ZRC_CHILD_SETUP";
 const char LINUX_EXEC[] = "LINUX_EXEC";
@@ -37,12 +40,17 @@ struct ReportUser {
     std::string name;
     std::vector<std::pair<std::string, std::string>> applications; // ID, title
     std::vector<std::pair<std::string, std::string>> overrides;    // "ID NAME", value
+    struct Own {
+        std::string application, parameter, value;
+        std::optional<std::string> domainValue; // the domain level's, nullopt when it sets none
+    };
+    std::vector<Own> own; // the same, each part apart
     std::vector<std::string> checks;
 };
 
 struct FolderNode {
     std::map<std::string, FolderNode> folders;
-    std::vector<std::string> applications;
+    std::vector<std::pair<std::string, std::string>> applications; // ID, title
 };
 
 struct Report {
@@ -131,7 +139,7 @@ Report Build(const xdg::PreviewDomain &domain)
         FolderNode *folder = &report.tree;
         for (const std::string &title : shown.chain)
             folder = &folder->folders[title];
-        folder->applications.push_back(shown.id + " " + shown.title);
+        folder->applications.emplace_back(shown.id, shown.title);
         report.applications.push_back(std::move(shown));
     }
     for (const wks::DomainUserRecord &user : record.users) {
@@ -146,6 +154,9 @@ Report Build(const xdg::PreviewDomain &domain)
             for (const wks::DomainParameter &parameter : own->second) {
                 const wks::DomainParameter *domainLevel =
                     Parameter(record.applications[index].parameters, parameter.name);
+                shown.own.push_back({report.applications[index].id, parameter.name, Utf8(parameter.valueUcs),
+                                     domainLevel != nullptr ? std::optional<std::string>(Utf8(domainLevel->valueUcs))
+                                                            : std::nullopt});
                 shown.overrides.emplace_back(
                     report.applications[index].id + " " + parameter.name,
                     Utf8(parameter.valueUcs) +
@@ -190,8 +201,8 @@ void PrintTree(const FolderNode &folder, size_t depth)
         std::cout << indent << VisibleText(title) << "/\n";
         PrintTree(inner, depth + 1);
     }
-    for (const std::string &application : folder.applications)
-        std::cout << indent << VisibleText(application) << "\n";
+    for (const auto &[id, title] : folder.applications)
+        std::cout << indent << VisibleText(id + " " + title) << "\n";
 }
 
 void PrintText(const Report &report)
@@ -245,8 +256,8 @@ void HtmlTree(std::ostringstream &page, const FolderNode &folder)
         HtmlTree(page, inner);
         page << "</li>";
     }
-    for (const std::string &application : folder.applications)
-        page << "<li>" << Html(application) << "</li>";
+    for (const auto &[id, title] : folder.applications)
+        page << "<li>" << Html(id + " " + title) << "</li>";
     page << "</ul>";
 }
 
@@ -307,6 +318,145 @@ std::string HtmlPage(const Report &report)
     return page.str();
 }
 
+// ---- JSON -----------------------------------------------------------------------------------
+
+void JsonStrings(JsonWriter &out, const std::vector<std::string> &texts)
+{
+    out.BeginArray();
+    for (const std::string &text : texts)
+        out.String(text);
+    out.EndArray();
+}
+
+void JsonOptional(JsonWriter &out, const std::string &text)
+{
+    if (text.empty())
+        out.Null();
+    else
+        out.String(text);
+}
+
+void JsonTree(JsonWriter &out, const std::string &title, const FolderNode &folder)
+{
+    out.BeginObject();
+    out.Key("title");
+    out.String(title);
+    out.Key("folders");
+    out.BeginArray();
+    for (const auto &[inner, node] : folder.folders)
+        JsonTree(out, inner, node);
+    out.EndArray();
+    out.Key("applications");
+    out.BeginArray();
+    for (const auto &[id, shown] : folder.applications) {
+        out.BeginObject();
+        out.Key("id");
+        out.String(id);
+        out.Key("title");
+        out.String(shown);
+        out.EndObject();
+    }
+    out.EndArray();
+    out.EndObject();
+}
+
+// The domain in effect as a document. given: the domain came from --domain, not from the
+// settings; lines: every line of the domain check.
+std::string JsonReport(const Report &report, bool given, const wks::DomainSetting &setting,
+                       const std::vector<std::string> &lines)
+{
+    JsonWriter out;
+    out.BeginObject();
+    out.Key("version");
+    out.Number(JSON_VERSION);
+    out.Key("domain");
+    out.BeginObject();
+    out.Key("location");
+    out.String(report.location);
+    out.Key("kind");
+    out.String(wks::DirectoryIsUrl(report.location) ? "directory" : "file");
+    out.Key("source");
+    out.String(given ? "command line" : wks::DomainSourceName(setting.source));
+    out.Key("site_file");
+    wks::SiteState site = wks::SiteRead();
+    if (site.present)
+        out.String(wks::SitePath().string());
+    else
+        out.Null();
+    out.EndObject();
+    out.Key("faulty");
+    out.Bool(report.faulty);
+    out.Key("warnings");
+    JsonStrings(out, lines);
+    if (!report.faulty) {
+        out.Key("name");
+        out.String(report.name);
+        out.Key("controller");
+        out.String(report.controller);
+        out.Key("logon_server");
+        JsonOptional(out, report.logonServer);
+        out.Key("applications");
+        out.BeginArray();
+        for (const ReportApplication &application : report.applications) {
+            out.BeginObject();
+            out.Key("id");
+            out.String(application.id);
+            out.Key("title");
+            out.String(application.title);
+            out.Key("icon");
+            JsonOptional(out, application.icon);
+            out.Key("folders");
+            JsonStrings(out, application.chain);
+            out.Key("linux_exec");
+            JsonOptional(out, application.linuxExec);
+            out.Key("users");
+            JsonStrings(out, application.users);
+            out.Key("warnings");
+            JsonStrings(out, application.checks);
+            out.EndObject();
+        }
+        out.EndArray();
+        out.Key("users");
+        out.BeginArray();
+        for (const ReportUser &user : report.users) {
+            out.BeginObject();
+            out.Key("name");
+            out.String(user.name);
+            out.Key("applications");
+            out.BeginArray();
+            for (const auto &[id, title] : user.applications)
+                out.String(id);
+            out.EndArray();
+            out.Key("parameters");
+            out.BeginArray();
+            for (const ReportUser::Own &own : user.own) {
+                out.BeginObject();
+                out.Key("application");
+                out.String(own.application);
+                out.Key("name");
+                out.String(own.parameter);
+                out.Key("value");
+                out.String(own.value);
+                out.Key("domain_value");
+                if (own.domainValue)
+                    out.String(*own.domainValue);
+                else
+                    out.Null();
+                out.EndObject();
+            }
+            out.EndArray();
+            out.Key("warnings");
+            JsonStrings(out, user.checks);
+            out.EndObject();
+        }
+        out.EndArray();
+        out.Key("folders");
+        JsonTree(out, "", report.tree);
+    }
+    out.EndObject();
+    return out.Text();
+}
+
 } // namespace
 
 int CommandDomainReport(const Words &words)
@@ -315,14 +465,17 @@ int CommandDomainReport(const Words &words)
     std::optional<ParsedWords> options =
         ParseWords(words, USAGE,
                    "  the domain (by default the one in force) as an administrator reads it: applications,\n"
-                   "  users, folder trees and the domain check's lines; --html FILE: as one page",
-                   {{"domain", 0, true}, {"html", 0, true}}, &exitCode);
+                   "  users, folder trees and the domain check's lines; --html FILE: as one page;\n"
+                   "  --json: as a document (also of a faulty domain, with its lines)",
+                   {{"domain", 0, true}, {"html", 0, true}, {"json", 0, false}}, &exitCode);
     if (!options)
         return exitCode;
     if (!options->operands.empty())
         return UsageError(USAGE);
     if (options->Has("html") && options->options.at("html").empty())
         return Fail("--html needs a file name", EXIT_USAGE);
+    if (options->Has("html") && options->Has("json"))
+        return Fail("choose one of --html and --json", EXIT_USAGE);
     std::string location = options->Has("domain") ? options->options.at("domain") : xdg::PreviewDefaultDomain();
     if (location.empty())
         return Fail("no domain is set up (give --domain FILE|URL, or set WKS_DOMAIN)");
@@ -331,7 +484,9 @@ int CommandDomainReport(const Words &words)
     if (!xdg::PreviewDomainLoad(location, wks::ProcessCodePage(), true, &domain, &why))
         return Fail(why);
     Report report = Build(domain);
-    if (options->Has("html")) {
+    if (options->Has("json")) {
+        std::cout << JsonReport(report, options->Has("domain"), wks::DomainInEffect(), domain.checkLines) << "\n";
+    } else if (options->Has("html")) {
         if (!xdg::RenderWriteFile(options->options.at("html"), HtmlPage(report), &why))
             return Fail(why);
     } else {

@@ -3,6 +3,7 @@
 
 #include "deskctl.h"
 #include "review/render.h"
+#include "xdg/exportview.h"
 
 namespace deskctl {
 
@@ -10,7 +11,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const char USAGE[] = "render [--html FILE] [--png FILE]";
+const char USAGE[] = "render [--linux] [--html FILE] [--png FILE]";
 
 } // namespace
 
@@ -18,12 +19,15 @@ int CommandRender(const Words &words)
 {
     const std::string summary = std::string("  --html FILE: the desktop as one page; --png FILE: a screenshot of "
                                             "it (headless chromium, or the browser ") +
-                                xdg::RENDER_BROWSER_SETTING + " names)";
+                                xdg::RENDER_BROWSER_SETTING +
+                                " names);\n  --linux: the Linux desktop's view of what the export makes of it";
     int exitCode = 0;
     std::optional<ParsedWords> options =
-        ParseWords(words, USAGE, summary.c_str(), {{"html", 0, true}, {"png", 0, true}}, &exitCode);
+        ParseWords(words, USAGE, summary.c_str(), {{"html", 0, true}, {"png", 0, true}, {"linux", 0, false}}, &exitCode);
     if (!options)
         return exitCode;
+    bool linuxView = options->Has("linux");
+    options->options.erase("linux");
     if (!options->operands.empty() || options->options.empty())
         return UsageError(USAGE);
     for (const auto &[name, file] : options->options)
@@ -37,7 +41,8 @@ int CommandRender(const Words &words)
     std::optional<xdg::ApplicationBook> book = xdg::ApplicationBookRead(&why);
     if (!book)
         return Fail(why);
-    std::string page = xdg::RenderPage(*desktop, user, *book);
+    std::string page = linuxView ? xdg::RenderLinuxPage(xdg::ExportViewOf(*desktop, *book), user)
+                                 : xdg::RenderPage(*desktop, user, *book);
     if (auto html = options->options.find("html");
         html != options->options.end() && !xdg::RenderWriteFile(html->second, page, &why))
         return Fail(why);
