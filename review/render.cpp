@@ -14,10 +14,10 @@
 #include <new>
 #include <sstream>
 
-#include <gnutls/gnutls.h>
 #include <unistd.h>
 
 #include "core/codepage.h"
+#include "core/digest.h"
 #include "core/home.h"
 #include "core/textcase.h"
 #include "xdg/markup.h"
@@ -49,21 +49,6 @@ const char PROGRAM_ICON_NAME[] = "application-x-executable";
 // ---- Icons --------------------------------------------------------------------------------------
 
 std::string Html(std::string_view text) { return MarkupText(text, true); }
-
-// Bytes as base64 by GnuTLS. Its inputs are icons of at most ICON_BYTES_MAX and the built-in
-// pictures, so the encoder fails only when it cannot allocate, which is reported as any other
-// failed allocation is.
-std::string Base64(std::string_view bytes)
-{
-    gnutls_datum_t in{reinterpret_cast<unsigned char *>(const_cast<char *>(bytes.data())),
-                      static_cast<unsigned int>(bytes.size())};
-    gnutls_datum_t out{nullptr, 0};
-    if (bytes.size() > UINT_MAX || gnutls_base64_encode2(&in, &out) != GNUTLS_E_SUCCESS)
-        throw std::bad_alloc();
-    std::string text(reinterpret_cast<const char *>(out.data), out.size);
-    gnutls_free(out.data);
-    return text;
-}
 
 const char FOLDER_ICON[] = "<svg xmlns='http://www.w3.org/2000/svg' viewBox='0 0 48 48'>"
                            "<path d='M4 12h14l4 4h22v24H4z' fill='#e8b84a' stroke='#8a6a1c' stroke-width='2'/>"
@@ -100,10 +85,10 @@ std::string PictureUrl(const fs::path &file)
     std::ifstream in(file, std::ios::binary);
     std::stringstream bytes;
     bytes << in.rdbuf();
-    return in ? "data:" + std::string(type) + ";base64," + Base64(bytes.str()) : std::string();
+    return in ? "data:" + std::string(type) + ";base64," + wks::Base64(bytes.str()) : std::string();
 }
 
-std::string SvgUrl(const char *svg) { return "data:image/svg+xml;base64," + Base64(svg); }
+std::string SvgUrl(const char *svg) { return "data:image/svg+xml;base64," + wks::Base64(svg); }
 
 // The icons of one page: each picture once, as a style class, however many objects show it.
 class IconSheet {
