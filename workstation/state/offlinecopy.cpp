@@ -10,6 +10,7 @@
 #include <sqlite3.h>
 
 #include "core/home.h"
+#include "core/site.h"
 #include "state/database.h"
 #include "state/sqlitehandle.h"
 #include "state/runrecord.h"
@@ -38,18 +39,14 @@ void BindText(sqlite3_stmt *statement, int index, const std::string &text)
 
 uint32_t OfflineDaysAllowed(std::string *why)
 {
-    std::optional<std::string> setting = EnvValue("WKS_OFFLINE_DAYS");
-    if (!setting || setting->empty())
-        return OFFLINE_DAYS_DEFAULT;
-    char *end = nullptr;
-    unsigned long days = std::strtoul(setting->c_str(), &end, 10);
-    if (*end != '\0' || (*setting)[0] == '-' || days > OFFLINE_DAYS_MAX) {
+    std::string refusal;
+    std::optional<uint64_t> days = SettingNumber("WKS_OFFLINE_DAYS", &refusal);
+    if (!days) {
         if (why)
-            *why = "WKS_OFFLINE_DAYS must be a number of days from 0 to " + std::to_string(OFFLINE_DAYS_MAX) +
-                   "; the offline copy is off";
+            *why = refusal + "; the offline copy is off";
         return 0;
     }
-    return static_cast<uint32_t>(days);
+    return static_cast<uint32_t>(*days);
 }
 
 void OfflineCopyNote(OfflineCopy copy)
