@@ -58,7 +58,8 @@ TEST(Installed, FilesPassTheirValidators)
         {"user_unit", PKGT_SYSTEMD_ANALYZE, {"--user", "verify", (CONFIGURED / "deskrefresh.service").string()}, false},
         {"autostart_entry", PKGT_DESKTOP_FILE_VALIDATE, {(CONFIGURED / "deskrefresh.desktop").string()}, true},
         {"completion_syntax", PKGT_BASH, {"-n", (PACKAGING / "deskctl.bash-completion").string()}, true},
-        {"maintainer_scripts", "/bin/sh", {"-n", (PACKAGING / "postinst").string(), (PACKAGING / "postrm").string()}, true},
+        {"postinst", "/bin/sh", {"-n", (CONFIGURED / "postinst").string()}, true},
+        {"postrm", "/bin/sh", {"-n", (CONFIGURED / "postrm").string()}, true},
     };
     cases.insert(cases.end(), std::begin(files), std::end(files));
     for (const ValidatorCase &c : cases) {
@@ -200,6 +201,109 @@ ProgramResult RunInstalledLine(const std::filesystem::path &root, const std::str
     return testsupport::Run(program, std::vector<std::string>(words.begin() + 1, words.end()), environment);
 }
 
+// The files and links under root that concern the package, each "PATH -> TARGET" for a link,
+// sorted: what an administrator finds in /etc and in the helpers' state.
+std::vector<std::string> LeftFiles(const std::filesystem::path &root)
+{
+    std::vector<std::string> found;
+    for (const char *top : {"etc", "var/lib/systemd", "usr"}) {
+        std::error_code error;
+        for (auto entry = std::filesystem::recursive_directory_iterator(root / top, error);
+             entry != std::filesystem::recursive_directory_iterator(); entry.increment(error)) {
+            std::string path = entry->path().lexically_relative(root).string();
+            if (entry->is_symlink())
+                found.push_back(path + " -> " + std::filesystem::read_symlink(entry->path()).string());
+            else if (entry->is_regular_file() || (entry->is_directory() && path == "etc/deskrefresh"))
+                found.push_back(path);
+        }
+    }
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
+// The package's life on a scratch root, with dpkg itself (its maintainer scripts acting on
+// that root): install, remove, reinstall, purge, and an upgrade from an earlier version,
+// each step checked by systemctl's view of the unit for every user and by every file left.
+void CheckLifeCycle(const std::filesystem::path &deb, const std::filesystem::path &scratch)
+{
+    std::filesystem::path root = scratch / "dpkg-root";
+    for (const char *folder : {"var/lib/dpkg/updates", "var/lib/dpkg/info", "var/lib/dpkg/triggers"})
+        std::filesystem::create_directories(root / folder);
+    std::ofstream(root / "var/lib/dpkg/status").flush();
+    std::ofstream(root / "var/lib/dpkg/available").flush();
+    // The earlier version: the same package, its version lowered.
+    std::filesystem::path unpacked = scratch / "earlier", earlier = scratch / "deskrefresh_0.1.0_earlier.deb";
+    Checked(PKGT_DPKG_DEB, {"-R", deb.string(), unpacked.string()});
+    std::string control = testsupport::FileBytes(unpacked / "DEBIAN/control");
+    size_t version = control.find("Version: 0.2.0\n");
+    ASSERT_NE(version, std::string::npos) << control;
+    control.replace(version, 15, "Version: 0.1.0\n");
+    std::ofstream(unpacked / "DEBIAN/control", std::ios::binary | std::ios::trunc) << control;
+    Checked(PKGT_DPKG_DEB, {"--root-owner-group", "-b", unpacked.string(), earlier.string()});
+
+    auto dpkg = [&](std::vector<std::string> action) {
+        std::vector<std::string> arguments = {"--root=" + root.string(), "--force-script-chrootless", "--force-depends",
+                                              "--force-not-root", "--log=/dev/null"};
+        arguments.insert(arguments.end(), action.begin(), action.end());
+        Checked(PKGT_DPKG, arguments);
+    };
+    auto enabled = [&] {
+        ProgramResult state = testsupport::Run(PKGT_SYSTEMCTL, {"--root=" + root.string(), "--global", "is-enabled",
+                                                                "deskrefresh.service"});
+        return state.out.empty() ? std::string("(none)") : state.out.substr(0, state.out.find('\n'));
+    };
+    const std::string unit = "usr/lib/systemd/user/deskrefresh.service";
+    const std::string wants = "etc/systemd/user/graphical-session.target.wants/deskrefresh.service -> /" + unit;
+    const std::string mask = "etc/systemd/user/deskrefresh.service -> /dev/null";
+    const std::string autostart = "etc/xdg/autostart/deskrefresh.desktop";
+    const std::string enabledState = "var/lib/systemd/deb-systemd-user-helper-enabled/deskrefresh.service.dsh-also";
+    auto has = [](const std::vector<std::string> &files, const std::string &file) {
+        return std::find(files.begin(), files.end(), file) != files.end();
+    };
+    struct Step {
+        const char *name;
+        std::vector<std::string> action;
+        const char *state; // systemctl --global is-enabled
+        bool unitFile, wantsLink, masked, autostartEntry, siteFolder, helperState;
+    };
+    const Step steps[] = {
+        {"install", {"-i", deb.string()}, "enabled", true, true, false, true, true, true},
+        // Removal keeps the administrator's choice for a reinstallation and the conffile;
+        // the mask makes the link left behind start nothing.
+        {"remove", {"-r", "deskrefresh"}, "masked", false, true, true, true, false, true},
+        {"reinstall", {"-i", deb.string()}, "enabled", true, true, false, true, true, true},
+        {"purge", {"-P", "deskrefresh"}, "(none)", false, false, false, false, false, false},
+        {"install the earlier version", {"-i", earlier.string()}, "enabled", true, true, false, true, true, true},
+        {"upgrade", {"-i", deb.string()}, "enabled", true, true, false, true, true, true},
+    };
+    for (const Step &step : steps) {
+        SCOPED_TRACE(step.name);
+        dpkg(step.action);
+        std::vector<std::string> files = LeftFiles(root);
+        std::string shown;
+        for (const std::string &file : files)
+            shown += file + "\n";
+        EXPECT_EQ(enabled(), step.state) << shown;
+        EXPECT_EQ(has(files, unit), step.unitFile) << shown;
+        EXPECT_EQ(has(files, wants), step.wantsLink) << shown;
+        EXPECT_EQ(has(files, mask), step.masked) << shown;
+        EXPECT_EQ(has(files, autostart), step.autostartEntry) << shown;
+        EXPECT_EQ(has(files, "etc/deskrefresh"), step.siteFolder) << shown;
+        EXPECT_EQ(has(files, enabledState), step.helperState) << shown;
+        if (!step.unitFile && !step.autostartEntry) {
+            // After a purge nothing of the package is left, in /etc or in the helpers' state.
+            EXPECT_EQ(files, std::vector<std::string>{}) << shown;
+        }
+    }
+    // An administrator's `disable` for everyone holds across an upgrade, and the upgrade
+    // leaves no mask.
+    Checked(PKGT_SYSTEMCTL, {"--root=" + root.string(), "--global", "disable", "deskrefresh.service"});
+    dpkg({"-i", earlier.string()});
+    dpkg({"-i", deb.string()});
+    EXPECT_EQ(enabled(), "disabled");
+    EXPECT_FALSE(has(LeftFiles(root), mask));
+}
+
 TEST(Package, AFreshAccountGetsItsDesktopFromTheSiteConfigurationAlone)
 {
     testsupport::TempHome scratch;
@@ -234,6 +338,10 @@ TEST(Package, AFreshAccountGetsItsDesktopFromTheSiteConfigurationAlone)
     EXPECT_NE(fields.out.find("libsqlite3-0"), std::string::npos) << fields.out;
     EXPECT_NE(fields.out.find("libc6"), std::string::npos) << fields.out;
     EXPECT_NE(fields.out.find("init-system-helpers"), std::string::npos) << fields.out;
+    // The directory's libraries are loaded when first needed, so no link names them.
+    EXPECT_NE(fields.out.find("libldap"), std::string::npos) << fields.out;
+    EXPECT_NE(fields.out.find("libgnutls"), std::string::npos) << fields.out;
+    EXPECT_EQ(Checked(PKGT_DPKG_DEB, {"--field", deb.string(), "Recommends"}).out, "gvfs, xdg-user-dirs\n");
     ProgramResult linted = testsupport::Run(PKGT_LINTIAN, {"--pedantic", "--info", "--display-info", deb.string()});
     EXPECT_EQ(linted.exitCode, 0) << Describe(linted);
     std::string explained = testsupport::FileBytes(PACKAGING / "lintian-info.md");
@@ -247,6 +355,8 @@ TEST(Package, AFreshAccountGetsItsDesktopFromTheSiteConfigurationAlone)
             EXPECT_NE(explained.find("`" + tag + "`"), std::string::npos) << line << " is not explained";
         }
     }
+
+    CheckLifeCycle(deb, scratch.path());
 
     Checked(PKGT_DPKG_DEB, {"-x", deb.string(), root.string()});
     std::filesystem::remove_all(build); // nothing may still lead into it

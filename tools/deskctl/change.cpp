@@ -105,7 +105,7 @@ std::optional<uint64_t> HandleNumber(std::string_view text)
         if (!std::isxdigit(static_cast<unsigned char>(c)))
             return std::nullopt;
         value = value * 16 + static_cast<uint64_t>(std::isdigit(static_cast<unsigned char>(c)) ? c - '0'
-                                                                                                : (c | 0x20) - 'a' + 10);
+                                                                                               : (c | 0x20) - 'a' + 10);
         if (value > UINT32_MAX)
             return std::nullopt;
     }

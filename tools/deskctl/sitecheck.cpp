@@ -280,7 +280,8 @@ int CommandSite(const Words &words)
     bool errors = false, warnings = false;
     for (const Finding &finding : report.findings)
         (finding.error ? errors : warnings) = true;
-    int code = errors ? EXIT_REFUSED : warnings ? EXIT_WARNINGS : 0;
+    int code = errors ? EXIT_REFUSED : warnings ? EXIT_WARNINGS
+                                                : 0;
     if (parsed->Has("json")) {
         PrintJson(report, !errors);
         return code;
@@ -292,7 +293,9 @@ int CommandSite(const Words &words)
     for (const std::string &line : report.logon)
         std::cout << "logon: " << VisibleText(line) << "\n";
     std::cout << VisibleText(report.siteFile.empty() ? file : report.siteFile) << ": "
-              << (errors ? "faulty" : warnings ? "sound, with warnings" : "sound") << "\n";
+              << (errors ? "faulty" : warnings ? "sound, with warnings"
+                                               : "sound")
+              << "\n";
     return code;
 }
 

@@ -20,7 +20,7 @@ std::filesystem::path SitePath();
 struct SiteConfiguration {
     std::optional<std::string> domain;   // a domain file (absolute) or one or more URLs
     std::optional<std::string> codePage; // the code page a new workstation is set up with
-    bool atLogon = true;                  // false: deskctl session does nothing, for every user
+    bool atLogon = true;                 // false: deskctl session does nothing, for every user
 };
 
 // The state of the site configuration, read once per process (again only when
