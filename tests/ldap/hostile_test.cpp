@@ -132,11 +132,11 @@ TEST_F(HostileDirectory, EveryAnswerPastABoundIsAbandonedInLittleMemory)
         const char *trace;                           // LdapSearch's result in the refresh's trace, "" when it gets no further than the bind
     };
     const Row rows[] = {
-        {"endless", {}, "larger than 16777216 bytes (WKS_LDAP_MAX_ANSWER_BYTES)", "-2"},
+        {"endless", {}, "larger than 16777216 bytes (WKS_LDAP_MAX_ANSWER_BYTES or the site's ldap_max_answer_bytes)", "-2"},
         {"endless", {{"WKS_LDAP_MAX_ENTRIES", "1000"}}, "more than 1000 entries (WKS_LDAP_MAX_ENTRIES)", "-2"},
         {"huge-value", {}, "a message larger than the answer's bound of 16777216 bytes", "-2"},
-        {"huge-value", {{"WKS_LDAP_MAX_ANSWER_BYTES", "40000000"}}, "a value of 32000000 bytes is larger than 1048576 bytes (WKS_LDAP_MAX_VALUE_BYTES)", "-2"},
-        {"many-values", {}, "larger than 16777216 bytes (WKS_LDAP_MAX_ANSWER_BYTES)", "-2"},
+        {"huge-value", {{"WKS_LDAP_MAX_ANSWER_BYTES", "40000000"}}, "a value of 32000000 bytes is larger than 1048576 bytes (WKS_LDAP_MAX_VALUE_BYTES or the site's ldap_max_value_bytes)", "-2"},
+        {"many-values", {}, "larger than 16777216 bytes (WKS_LDAP_MAX_ANSWER_BYTES or the site's ldap_max_answer_bytes)", "-2"},
         {"control-bytes", {}, "ldap://", nullptr},
         {"silent", {}, "no answer to the bind within 2 s", ""},
         {"silent-after-bind", {}, "no answer to the search within 2 s", "-1"},

@@ -427,7 +427,7 @@ TEST(Package, AFreshAccountGetsItsDesktopFromTheSiteConfigurationAlone)
         EXPECT_NE(status.out.find("logged on:   " + RunningUser()), std::string::npos) << status.out;
         EXPECT_NE(status.out.find("refresh for " + RunningUser() + ": exit 0, 2 applications assigned"), std::string::npos)
             << status.out;
-        EXPECT_NE(status.out.find("domain:      " + domain.string() + " (file, from the workstation)"), std::string::npos)
+        EXPECT_NE(status.out.find("domain:      " + domain.string() + " (file, from the site configuration)"), std::string::npos)
             << status.out;
     }
 

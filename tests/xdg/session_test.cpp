@@ -1,11 +1,14 @@
 // What a logon runs (deskctl session) from nothing but a site configuration, the users it
-// passes over, switching a workstation's domain, and withdrawing the desktop export.
+// passes over, following the site's domain, switching a workstation's domain, the switches
+// that turn the session off, and withdrawing the desktop export.
 #include <gtest/gtest.h>
 
 #include <pwd.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <iterator>
+#include <sstream>
 
 #include <nlohmann/json.hpp>
 
@@ -41,6 +44,36 @@ protected:
         return site;
     }
     fs::path WorkstationFolder() const { return fs::path(std::getenv("WKS_HOME")); }
+    // A logon file of the build tree (packaging/NAME), its programs taken from the build's
+    // own folder in place of the installed one, and the command line its key gives.
+    std::string BuiltLogonLine(const std::string &name, const std::string &key, fs::path *rewritten = nullptr)
+    {
+        fs::path built = fs::path(std::getenv("WKS_TEST_BIN")).parent_path() / "packaging" / name;
+        std::string text = FileBytes(built);
+        size_t at = text.find("\n" + key + "=");
+        EXPECT_NE(at, std::string::npos) << built;
+        if (at == std::string::npos)
+            return "";
+        std::string program = text.substr(at + key.size() + 2, text.find_first_of(" \n", at + key.size() + 2) - at - key.size() - 2);
+        std::string installed = fs::path(program).parent_path().string() + "/";
+        for (size_t found; (found = text.find(installed)) != std::string::npos;)
+            text.replace(found, installed.size(), testsupport::Program("").string());
+        if (rewritten) {
+            fs::create_directories(Scratch() / "xdg" / "autostart");
+            *rewritten = testsupport::WriteFile(home_, "xdg/autostart/" + name, text);
+        }
+        at = text.find("\n" + key + "=");
+        return text.substr(at + key.size() + 2, text.find('\n', at + 1) - at - key.size() - 2);
+    }
+    // Runs a command line (no quoting in it) as a logon would.
+    testsupport::ProgramResult RunLine(const std::string &line)
+    {
+        std::istringstream split(line);
+        std::vector<std::string> words{std::istream_iterator<std::string>(split), std::istream_iterator<std::string>()};
+        if (words.empty())
+            return {};
+        return testsupport::RunProgram(words[0], std::vector<std::string>(words.begin() + 1, words.end()));
+    }
     std::vector<std::string> Entries() const
     {
         std::vector<std::string> names;
@@ -68,8 +101,125 @@ TEST_F(LogonSession, AFreshAccountGetsItsDesktopFromTheSiteConfigurationAlone)
     json status = json::parse(Deskctl({"status", "--json"}).out);
     EXPECT_EQ(status["logon_user"], RunningUser());
     EXPECT_EQ(status["domain"]["kind"], "file");
-    EXPECT_EQ(status["domain"]["source"], "workstation");
+    // Set up from the site, the workstation records no domain of its own: it follows the site's.
+    EXPECT_EQ(status["domain"]["source"], "site configuration");
+    EXPECT_EQ(status["domain_file"], "");
     EXPECT_EQ(status["domain"]["location"], (Scratch() / "site-domain.toml").string());
+}
+
+// A workstation set up from the site follows the site's domain at every session, with no
+// command in the home; one switched by hand keeps its own until domain use --site.
+TEST_F(LogonSession, AWorkstationSetUpFromTheSiteFollowsItsDomain)
+{
+    DomainForMe();
+    std::string clockOnly = FileBytes(testsupport::Example("office.toml")) + "\n[users." + RunningUser() +
+                            "]\napplications = [\"CLOCK\"]\n";
+    fs::path moved = testsupport::WriteFile(home_, "moved.toml", clockOnly);
+    const std::vector<std::string> both = {"deskrefresh-CLOCK.desktop", "deskrefresh-EDITOR.desktop"};
+    const std::vector<std::string> clock = {"deskrefresh-CLOCK.desktop"};
+    struct Step {
+        const char *name;
+        const char *site;                  // the site's domain at this session
+        std::vector<std::string> command;  // run before the session (empty: none)
+        std::vector<std::string> entries;  // what the session's export leaves
+        const char *source;                // deskctl status: where the domain comes from
+    };
+    const Step steps[] = {
+        {"set up from the site", "site-domain.toml", {}, both, "site configuration"},
+        {"the site moves", "moved.toml", {}, clock, "site configuration"},
+        {"switched by hand", "moved.toml", {"domain", "use", (Scratch() / "site-domain.toml").string()}, both, "workstation"},
+        {"the site moves back and forth", "moved.toml", {}, both, "workstation"},
+        {"following the site again", "moved.toml", {"domain", "use", "--site"}, clock, "site configuration"},
+    };
+    for (const Step &step : steps) {
+        SCOPED_TRACE(step.name);
+        Site(std::string("domain = \"") + step.site + "\"\n");
+        if (!step.command.empty()) {
+            testsupport::ProgramResult ran = Deskctl(step.command);
+            ASSERT_EQ(ran.exitCode, 0) << ran.err;
+        }
+        testsupport::ProgramResult session = Deskctl({"session"});
+        ASSERT_EQ(session.exitCode, 0) << session.out << session.err;
+        EXPECT_EQ(Entries(), step.entries);
+        json status = json::parse(Deskctl({"status", "--json"}).out);
+        EXPECT_EQ(status["domain"]["source"], step.source);
+    }
+    EXPECT_NE(Deskctl({"status"}).out.find(moved.string() + " (file, from the site configuration)"), std::string::npos);
+    // Following a site that names no domain is refused, and nothing changes.
+    Site("offline_days = 2\n");
+    EXPECT_EQ(Deskctl({"domain", "use", "--site"}).exitCode, 1);
+    EXPECT_EQ(Deskctl({"domain", "use", "--site", moved.string()}).exitCode, 2);
+}
+
+// The site's switch (at_logon = false) and a user's own (session --off) turn off both ways a
+// logon starts the session: the autostart entry as dex -a runs it, and the user unit's
+// ExecStart line. --on undoes the user's switch, and nothing else of theirs.
+TEST_F(LogonSession, TheSwitchesTurnTheSessionOffForEveryoneOrForOneUser)
+{
+    fs::path dex = xdgtest::RequireTool("dex", "dex");
+    fs::path analyze = xdgtest::RequireTool("systemd-analyze", "systemd");
+    ASSERT_FALSE(dex.empty() || analyze.empty());
+    DomainForMe();
+    fs::path autostart;
+    BuiltLogonLine("deskrefresh.desktop", "Exec", &autostart);
+    std::string unitLine = BuiltLogonLine("deskrefresh.service", "ExecStart");
+    ASSERT_FALSE(autostart.empty() || unitLine.empty());
+    auto dexAutostart = [&] {
+        return testsupport::RunProgram(dex, {"-a", "-w"}, {{"XDG_CONFIG_DIRS", autostart.parent_path().parent_path().string()}});
+    };
+    struct Case {
+        const char *name;
+        const char *site;
+        bool userOff;
+        const char *said; // what deskctl session says it did not do ("" : it ran)
+    };
+    const Case cases[] = {
+        {"off for everyone", "domain = \"site-domain.toml\"\nat_logon = false\n", false, "at_logon = false in"},
+        {"off for this user", "domain = \"site-domain.toml\"\n", true, "turned off for this user"},
+        {"on", "domain = \"site-domain.toml\"\nat_logon = true\n", false, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Site(c.site);
+        ASSERT_EQ(Deskctl({c.userOff ? "--off" : "--on"}).exitCode, 2); // a session's option, not the program's
+        testsupport::ProgramResult switched = Deskctl({"session", c.userOff ? "--off" : "--on"});
+        ASSERT_EQ(switched.exitCode, 0) << switched.err;
+        fs::path hidden = ConfigHome() / "autostart" / "deskrefresh.desktop";
+        fs::path mask = ConfigHome() / "systemd" / "user" / "deskrefresh.service";
+        EXPECT_EQ(fs::exists(hidden), c.userOff);
+        EXPECT_EQ(fs::is_symlink(fs::symlink_status(mask)), c.userOff);
+        if (c.userOff) {
+            // systemd reads the user's own unit folder before the site's and the package's:
+            // the link to /dev/null there masks the unit.
+            EXPECT_EQ(fs::read_symlink(mask), "/dev/null");
+            testsupport::ProgramResult paths = testsupport::RunProgram(
+                analyze, {"--user", "unit-paths"}, {{"XDG_RUNTIME_DIR", Scratch().string()}});
+            size_t own = paths.out.find(mask.parent_path().string() + "\n");
+            EXPECT_NE(own, std::string::npos) << paths.out;
+            EXPECT_LT(own, paths.out.find("/etc/systemd/user\n")) << paths.out;
+            EXPECT_LT(own, paths.out.find("/usr/lib/systemd/user\n")) << paths.out;
+        }
+        // dex starts nothing of a hidden entry; the site's switch makes the session say why.
+        testsupport::ProgramResult started = dexAutostart();
+        EXPECT_EQ(started.exitCode, 0) << started.out << started.err;
+        EXPECT_EQ(fs::exists(WorkstationFolder()), *c.said == 0) << started.out << started.err;
+        if (!c.userOff && *c.said != 0) {
+            EXPECT_NE(started.out.find(c.said), std::string::npos) << started.out;
+        }
+        testsupport::ProgramResult unit = RunLine(unitLine);
+        EXPECT_EQ(unit.exitCode, 0) << unit.err;
+        if (*c.said != 0) {
+            EXPECT_NE(unit.out.find(c.said), std::string::npos) << unit.out;
+            EXPECT_FALSE(fs::exists(WorkstationFolder()));
+        } else {
+            EXPECT_EQ(Entries(), (std::vector<std::string>{"deskrefresh-CLOCK.desktop", "deskrefresh-EDITOR.desktop"}));
+        }
+    }
+    // --on takes away only what --off made: a user's own entry of that name stays.
+    std::ofstream(ConfigHome() / "autostart" / "deskrefresh.desktop") << "[Desktop Entry]\nType=Application\nName=Mine\nExec=true\n";
+    ASSERT_EQ(Deskctl({"session", "--on"}).exitCode, 0);
+    EXPECT_TRUE(fs::exists(ConfigHome() / "autostart" / "deskrefresh.desktop"));
+    EXPECT_EQ(Deskctl({"session", "--on", "--wait", "3"}).exitCode, 2);
 }
 
 TEST_F(LogonSession, UsersItCannotServeArePassedOverWithoutAFolder)

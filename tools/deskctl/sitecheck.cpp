@@ -169,7 +169,7 @@ void SayLogon(const wks::SiteState &site, const std::string &user, bool userGive
     } else {
         report->followed = false;
         report->logon.push_back(user + ": the workstation keeps its own domain " + recorded->domainFile +
-                                " (deskctl domain use --site follows the site's)");
+                                " until deskctl domain use --site");
     }
     if (const char *fromEnvironment = std::getenv("WKS_DOMAIN"); fromEnvironment && *fromEnvironment) {
         report->logon.push_back(user + ": WKS_DOMAIN is set and wins over every other domain");

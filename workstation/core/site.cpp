@@ -402,7 +402,7 @@ std::optional<uint64_t> SettingNumber(const char *name, std::string *why)
         std::string shown;
         for (char c : std::string_view(given).substr(0, 32))
             shown += c >= 0x20 && c < 0x7F ? c : '?';
-        *why = std::string(name) + " must be a whole number from " + std::to_string(key->minimum) + " to " +
+        *why = std::string(name) + " must be a number from " + std::to_string(key->minimum) + " to " +
                std::to_string(key->maximum) + ", not '" + shown + "'";
         return std::nullopt;
     }
@@ -422,7 +422,7 @@ std::string SettingOrigin(const char *name)
         return name;
     if (std::optional<SiteValue> site = SiteValueOf(name))
         return std::string(key->key) + " in " + site->where;
-    return std::string("the default of ") + key->key + " (" + name + ")";
+    return std::string(name) + " or the site's " + key->key;
 }
 
 bool SiteSettingInUse(const char *name)

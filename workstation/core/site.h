@@ -61,8 +61,8 @@ bool SiteFileTrusted(const std::filesystem::path &file, std::string *why);
 // every program: the environment's value, else the site configuration's key, else the
 // setting's default; one range for both, so a site value out of range makes the site file
 // faulty where it stands. nullopt with one line in *why when the environment's value is no
-// decimal number in the range ("WKS_LDAP_TIMEOUT must be a whole number from 1 to 600, not
-// 'x'"), or when name is no such setting.
+// decimal number in the range ("WKS_LDAP_TIMEOUT must be a number from 1 to 600, not 'x'"),
+// or when name is no such setting.
 std::optional<uint64_t> SettingNumber(const char *name, std::string *why);
 
 // The range of a whole-number setting, {0, 0} for a name that is none.
@@ -75,7 +75,7 @@ SettingRange SettingRangeOf(const char *name);
 
 // Where a setting's value is taken from, as a message names it: "WKS_LDAP_TIMEOUT" when the
 // environment sets it, "ldap_timeout in FILE:LINE" when the site configuration does, else
-// "the default of ldap_timeout (WKS_LDAP_TIMEOUT)".
+// (the default) "WKS_LDAP_TIMEOUT or the site's ldap_timeout".
 std::string SettingOrigin(const char *name);
 
 } // namespace wks

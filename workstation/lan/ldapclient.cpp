@@ -432,8 +432,8 @@ std::optional<DirectorySettings> DirectorySettingsRead(std::string_view location
     settings.maxValueBytes = static_cast<size_t>(*maxValueBytes);
     settings.maxAnswerBytes = static_cast<size_t>(*maxAnswerBytes);
     if (settings.maxValueBytes > settings.maxAnswerBytes) {
-        *why = "the largest value (" + SettingOrigin("WKS_LDAP_MAX_VALUE_BYTES") +
-               ") must not be larger than the largest answer (" + SettingOrigin("WKS_LDAP_MAX_ANSWER_BYTES") + ")";
+        *why = SettingOrigin("WKS_LDAP_MAX_VALUE_BYTES") + " must not be larger than " +
+               SettingOrigin("WKS_LDAP_MAX_ANSWER_BYTES");
         return std::nullopt;
     }
     if (settings.startTls && settings.uriList.find("ldaps://") != std::string::npos) {
