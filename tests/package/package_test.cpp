@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -158,6 +159,103 @@ TEST(Installed, CompletionOffersCommandsAndTheirOptions)
     ProgramResult typed = testsupport::Run(PKGT_BASH, {"-c", "deskctl profile PM_Workplace:Location " + offered},
                                            {{"PATH", path}});
     EXPECT_EQ(typed.exitCode, 0) << Describe(typed);
+}
+
+// A man page's text as a reader types it: "\-" as "-", font changes left out.
+std::string ManText(const std::filesystem::path &page)
+{
+    std::string text = testsupport::FileBytes(page), plain;
+    for (size_t at = 0; at < text.size(); ++at) {
+        if (text.compare(at, 2, "\\-") == 0) {
+            plain += '-';
+            ++at;
+        } else if (text.compare(at, 2, "\\f") == 0 && at + 2 < text.size()) {
+            at += 2;
+        } else {
+            plain += text[at];
+        }
+    }
+    return plain;
+}
+
+// Every option a help text names: "--name" and "-x", as words of their own.
+std::vector<std::string> HelpOptions(const std::string &help)
+{
+    std::vector<std::string> options;
+    for (size_t at = 0; (at = help.find('-', at)) != std::string::npos;) {
+        bool wordStart = at == 0 || std::string(" [|(,\n").find(help[at - 1]) != std::string::npos;
+        size_t end = at + 1;
+        if (end < help.size() && help[end] == '-')
+            ++end;
+        size_t nameStart = end;
+        while (end < help.size() && (std::islower(static_cast<unsigned char>(help[end])) || help[end] == '-'))
+            ++end;
+        std::string option = help.substr(at, end - at);
+        bool shortOption = nameStart == at + 1 && end == at + 2;
+        bool longOption = nameStart == at + 2 && end > nameStart;
+        if (wordStart && (shortOption || longOption) && option != "--opt" &&
+            std::find(options.begin(), options.end(), option) == options.end())
+            options.push_back(option);
+        at = end;
+    }
+    return options;
+}
+
+// Each program's --help, and each deskctl command's, names only options its man page
+// describes; each file a page's FILES section names is one the code or the install uses.
+TEST(Installed, ManPagesCoverEveryOptionAndNameFilesTheCodeUses)
+{
+    std::map<std::string, std::vector<std::vector<std::string>>> helps = {
+        {"deskrefresh.1", {{"deskrefresh"}}}, {"kovelrun.1", {{"kovelrun"}}}, {"deskctl.1", {{"deskctl"}}}};
+    // The commands of deskctl, as its own help lists them (and the domain's subcommands).
+    std::istringstream listed(testsupport::Run(testsupport::Program("deskctl"), {"--help"}).out);
+    for (std::string line; std::getline(listed, line);) {
+        if (line.rfind("  ", 0) != 0 || line.size() < 3 || !std::islower(static_cast<unsigned char>(line[2])))
+            continue;
+        std::istringstream words(line);
+        std::string command, sub;
+        words >> command >> sub;
+        std::vector<std::string> asked = {"deskctl", command};
+        if (command == "domain" || command == "site")
+            asked.push_back(sub);
+        helps["deskctl.1"].push_back(asked);
+    }
+    ASSERT_GT(helps["deskctl.1"].size(), 10u);
+    for (const auto &[page, commands] : helps) {
+        std::string manual = ManText(PACKAGING / page);
+        for (const std::vector<std::string> &command : commands) {
+            std::vector<std::string> arguments(command.begin() + 1, command.end());
+            arguments.push_back("--help");
+            ProgramResult help = testsupport::Run(testsupport::Program(command[0]), arguments);
+            std::string shown;
+            for (const std::string &word : command)
+                shown += word + " ";
+            SCOPED_TRACE(shown + "--help");
+            EXPECT_EQ(help.exitCode, 0) << Describe(help);
+            for (const std::string &option : HelpOptions(help.out))
+                EXPECT_NE(manual.find(option), std::string::npos) << option << " is not in " << page;
+        }
+    }
+
+    // The FILES: each file's name is in the code or in the install rules.
+    std::string code = testsupport::FileBytes(PACKAGING / "CMakeLists.txt");
+    for (const char *folder : {"tools", "workstation", "xdg", "review"})
+        for (const auto &entry : std::filesystem::recursive_directory_iterator(SOURCE / folder))
+            if (entry.path().extension() == ".cpp" || entry.path().extension() == ".h")
+                code += testsupport::FileBytes(entry.path());
+    for (const char *page : {"deskrefresh.1", "deskctl.1", "kovelrun.1", "deskrefresh-site.5"}) {
+        std::istringstream lines(ManText(PACKAGING / page));
+        bool inFiles = false;
+        for (std::string line; std::getline(lines, line);) {
+            if (line.rfind(".SH", 0) == 0)
+                inFiles = line == ".SH FILES";
+            if (!inFiles || line.rfind(".I ", 0) != 0)
+                continue;
+            std::filesystem::path file = std::filesystem::path(line.substr(3)).lexically_normal();
+            std::string name = (file.has_filename() ? file.filename() : file.parent_path().filename()).string();
+            EXPECT_NE(code.find(name), std::string::npos) << page << ": " << file << " is named by nothing the code uses";
+        }
+    }
 }
 
 ProgramResult Checked(const std::filesystem::path &program, const std::vector<std::string> &arguments,

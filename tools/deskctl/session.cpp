@@ -13,6 +13,7 @@
 #include "xdg/desktopentry.h"
 #include "json.h"
 #include "lan/domain.h"
+#include "lan/ldapclient.h"
 #include "xdg/runprogram.h"
 #include "state/database.h"
 #include "state/recorded.h"
@@ -101,7 +102,8 @@ int CommandSession(const Words &words)
         // account, say): it would only be an empty desktop.
         if (!wks::DomainKnowsUser(user))
             return Skip("the site's domain " + *site.values.domain + " does not know the user '" + user +
-                        "' (or does not answer); nothing is set up");
+                        (wks::DirectoryIsUrl(*site.values.domain) ? "' (or does not answer)" : "' (or is faulty)") +
+                        "; nothing is set up");
         // No domain is recorded: the workstation follows the site's domain at each session,
         // so a change of the site file reaches it without a command in the user's home.
         Words init;
