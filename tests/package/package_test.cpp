@@ -131,7 +131,10 @@ TEST(Installed, CompletionOffersCommandsAndTheirOptions)
         {"workstation_check", {"deskctl", "che"}, "check\n"},
         {"every_command", {"deskctl", ""}, nullptr},
         {"export_options", {"deskctl", "export", "--"}, "--help\n--version\n--xdg\n--remove\n--desktop-dir\n"},
-        {"session_options", {"deskctl", "session", "--"}, "--help\n--version\n--wait\n--desktop-dir\n"},
+        {"session_options", {"deskctl", "session", "--"}, "--help\n--version\n--wait\n--desktop-dir\n--off\n--on\n"},
+        {"site_check", {"deskctl", "site", ""}, "check\n"},
+        {"site_check_options", {"deskctl", "site", "check", "--"}, "--help\n--version\n--site\n--user\n--json\n"},
+        {"domain_use_site", {"deskctl", "domain", "use", "--s"}, "--site\n"},
         {"render_options", {"deskctl", "render", "--"}, "--help\n--version\n--html\n--png\n"},
         {"plan_options", {"deskctl", "plan", "--j"}, "--json\n"},
         {"domain_subcommands", {"deskctl", "domain", ""}, "check\nuse\nimport\nexport\ndiff\nreport\n"},
@@ -145,7 +148,7 @@ TEST(Installed, CompletionOffersCommandsAndTheirOptions)
         }
         std::string offered = "\n" + Completions(c.typed);
         for (const char *command : {"init", "logon", "logoff", "desktop", "store", "profile", "create", "destroy",
-                                    "domain", "check", "export", "plan", "render", "preview", "session", "status", "runs"})
+                                    "domain", "check", "export", "plan", "render", "preview", "session", "site", "status", "runs"})
             EXPECT_NE(offered.find(std::string("\n") + command + "\n"), std::string::npos) << command << offered;
     }
 

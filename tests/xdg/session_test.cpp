@@ -119,10 +119,10 @@ TEST_F(LogonSession, AWorkstationSetUpFromTheSiteFollowsItsDomain)
     const std::vector<std::string> clock = {"deskrefresh-CLOCK.desktop"};
     struct Step {
         const char *name;
-        const char *site;                  // the site's domain at this session
-        std::vector<std::string> command;  // run before the session (empty: none)
-        std::vector<std::string> entries;  // what the session's export leaves
-        const char *source;                // deskctl status: where the domain comes from
+        const char *site;                 // the site's domain at this session
+        std::vector<std::string> command; // run before the session (empty: none)
+        std::vector<std::string> entries; // what the session's export leaves
+        const char *source;               // deskctl status: where the domain comes from
     };
     const Step steps[] = {
         {"set up from the site", "site-domain.toml", {}, both, "site configuration"},
