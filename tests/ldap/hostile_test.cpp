@@ -301,4 +301,39 @@ TEST_F(HostileDirectory, ThePasswordFileIsTheUsersOwnRegularFile)
     }
 }
 
+// The site's password file may be root's with mode 0640 (shared with the users through its
+// group): root itself is not refused it, whoever runs the command. Named in the environment,
+// a file must be the user's own with mode 0600 or 0400, root's too.
+TEST_F(HostileDirectory, TheSitesPasswordFileServesRootAsItServesTheUsers)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root: the site's file is root's";
+    std::filesystem::path secret =
+        testsupport::WritePasswordFile(home_->path(), "bind.secret", testsupport::SLAPD_ADMIN_PASSWORD, 0640);
+    std::filesystem::path site = testsupport::WriteFile(*home_, "site.toml",
+                                                        std::string("ldap_bind_dn = \"") + testsupport::SLAPD_ADMIN +
+                                                            "\"\nldap_password_file = \"" + secret.string() + "\"\n");
+    ::chmod(site.c_str(), 0644);
+    struct Row {
+        const char *name;
+        std::map<std::string, std::string> settings;
+        int exitCode;
+        const char *said;
+    };
+    const Row rows[] = {
+        {"named by the site", {{"WKS_SITE_CONFIG", site.string()}}, 0, ""},
+        {"named by the environment",
+         {{"WKS_LDAP_BIND_DN", testsupport::SLAPD_ADMIN}, {"WKS_LDAP_PASSWORD_FILE", secret.string()}},
+         1,
+         "must belong to the user and have mode 0600 or 0400"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        testsupport::ProgramResult checked =
+            RunProgram(Program("deskctl"), {"domain", "check", Url("ou=office,dc=test")}, row.settings);
+        EXPECT_EQ(checked.exitCode, row.exitCode) << checked.err;
+        EXPECT_NE(checked.err.find(row.said), std::string::npos) << checked.err;
+    }
+}
+
 } // namespace

@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <map>
 #include <iterator>
 #include <sstream>
 
@@ -220,6 +222,80 @@ TEST_F(LogonSession, TheSwitchesTurnTheSessionOffForEveryoneOrForOneUser)
     ASSERT_EQ(Deskctl({"session", "--on"}).exitCode, 0);
     EXPECT_TRUE(fs::exists(ConfigHome() / "autostart" / "deskrefresh.desktop"));
     EXPECT_EQ(Deskctl({"session", "--on", "--wait", "3"}).exitCode, 2);
+}
+
+// deskctl site check: the site file, the domain it names and the settings, each finding with
+// its severity and place, and what a logon does; exit codes as domain check's.
+TEST_F(LogonSession, SiteCheckReportsEveryFindingAndWhatALogonDoes)
+{
+    fs::path domain = DomainForMe();
+    fs::path faultyDomain = testsupport::WriteFile(home_, "faulty-domain.toml", "[domain\n");
+    struct Case {
+        const char *name;
+        std::string site; // "" : no site file
+        mode_t mode;
+        std::map<std::string, std::string> environment;
+        int exitCode;
+        const char *kind; // the domain's kind, null for none
+        bool followed;
+        const char *where;   // the first finding's place: a part of it, null for none
+        const char *message; // the first finding's message, a part of it
+        const char *logon;   // a part of one logon line
+    };
+    const std::string me = RunningUser();
+    const Case cases[] = {
+        {"sound", "domain = \"site-domain.toml\"\n", 0644, {}, 0, "file", true, nullptr, "", "gets one set up from"},
+        {"writable by every user", "domain = \"site-domain.toml\"\n", 0666, {}, 1, nullptr, false, "site.toml", "is writable by every user", "is passed over: the site file is not used"},
+        {"an unknown key", "\ndomian = 1\n", 0644, {}, 1, nullptr, false, "site.toml:2:1", "unknown key 'domian'", ""},
+        {"a faulty domain file", "domain = \"faulty-domain.toml\"\n", 0644, {}, 1, "file", true, "faulty-domain.toml", "", ""},
+        {"a directory that does not answer", "domain = \"ldap://127.0.0.1:1/dc=example\"\nldap_timeout = 1\n", 0644, {}, 1, "directory", true, nullptr, "", "offline copy"},
+        {"a setting of the environment out of range", "domain = \"site-domain.toml\"\n", 0644, {{"WKS_OFFLINE_DAYS", "0x7"}}, 1, "file", true, "WKS_OFFLINE_DAYS", "must be a number from 0 to 3650", ""},
+        {"turned off for everyone", "domain = \"site-domain.toml\"\nat_logon = false\n", 0644, {}, 0, "file", true, nullptr, "", "a logon does nothing for any user"},
+        {"no site file", "", 0644, {}, 1, nullptr, false, "missing.toml", "there is no site file", "is passed over"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::path site = Scratch() / "missing.toml";
+        if (!c.site.empty()) {
+            site = testsupport::WriteFile(home_, "site.toml", c.site);
+            ASSERT_EQ(::chmod(site.c_str(), c.mode), 0);
+        }
+        std::vector<std::string> arguments = {"site", "check", "--site", site.string(), "--user", me, "--json"};
+        testsupport::ProgramResult checked = testsupport::RunProgram(testsupport::Program("deskctl"), arguments, c.environment);
+        EXPECT_EQ(checked.exitCode, c.exitCode) << checked.out << checked.err;
+        EXPECT_EQ(checked.err, "");
+        json report = json::parse(checked.out);
+        EXPECT_EQ(report["site_file"].is_null(), c.site.empty());
+        EXPECT_EQ(report["sound"], c.exitCode != 1);
+        EXPECT_EQ(report["domain"]["kind"].is_null(), c.kind == nullptr);
+        if (c.kind) {
+            EXPECT_EQ(report["domain"]["kind"], c.kind);
+        }
+        EXPECT_EQ(report["domain"]["followed"], c.followed);
+        ASSERT_EQ(report["findings"].empty(), c.where == nullptr && c.exitCode == 0) << report.dump();
+        if (c.exitCode != 0) {
+            const json &first = report["findings"][0];
+            EXPECT_EQ(first["severity"], "error");
+            if (c.where) {
+                EXPECT_NE(first["where"].get<std::string>().find(c.where), std::string::npos) << first.dump();
+            }
+            EXPECT_NE(first["message"].get<std::string>().find(c.message), std::string::npos) << first.dump();
+        }
+        std::string lines;
+        for (const json &line : report["logon"])
+            lines += line.get<std::string>() + "\n";
+        EXPECT_NE(lines.find(c.logon), std::string::npos) << lines;
+        if (std::string(c.name) == "sound") {
+            EXPECT_NE(lines.find(me + ": the site's domain knows this user"), std::string::npos) << lines;
+            // The lines say the same, and exit the same.
+            testsupport::ProgramResult plain =
+                testsupport::RunProgram(testsupport::Program("deskctl"), {"site", "check", "--site", site.string()});
+            EXPECT_EQ(plain.exitCode, 0);
+            EXPECT_NE(plain.out.find(site.string() + ": sound\n"), std::string::npos) << plain.out;
+        }
+    }
+    EXPECT_EQ(Deskctl({"site", "check", "--user", "no-such-user-here"}).exitCode, 2);
+    EXPECT_EQ(Deskctl({"site", "verify"}).exitCode, 2);
 }
 
 TEST_F(LogonSession, UsersItCannotServeArePassedOverWithoutAFolder)

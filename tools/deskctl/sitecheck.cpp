@@ -121,14 +121,14 @@ void CheckDomain(const wks::SiteState &site, uint32_t codePage, SiteReport *repo
 void SayLogon(const wks::SiteState &site, const std::string &user, bool userGiven, SiteReport *report)
 {
     std::string file = wks::SitePath().string();
+    bool usable = site.present && site.problem.empty();
+    report->followed = usable && site.values.domain.has_value();
     if (!site.values.atLogon) {
         report->logon.push_back("a logon does nothing for any user: at_logon = false in " + file);
         return;
     }
     report->logon.push_back("each graphical logon runs deskctl session (the user unit deskrefresh.service, "
                             "or the autostart entry where systemd does not start the session)");
-    bool usable = site.present && site.problem.empty();
-    report->followed = usable && site.values.domain.has_value();
     if (!usable || !site.values.domain) {
         report->logon.push_back(std::string("a user without a workstation is passed over: ") +
                                 (!site.present ? "there is no site file"
