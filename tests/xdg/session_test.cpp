@@ -298,6 +298,20 @@ TEST_F(LogonSession, SiteCheckReportsEveryFindingAndWhatALogonDoes)
     EXPECT_EQ(Deskctl({"site", "verify"}).exitCode, 2);
 }
 
+// A faulty site file is said once per session, though the refresh it runs reads it too.
+TEST_F(LogonSession, AFaultySiteFileIsSaidOnce)
+{
+    ASSERT_EQ(Deskctl({"init", "--domain", DomainForMe().string()}).exitCode, 0);
+    fs::path site = Site("domain = [\n");
+    testsupport::ProgramResult session = Deskctl({"session"});
+    EXPECT_EQ(session.exitCode, 0) << session.err;
+    EXPECT_EQ(Entries(), (std::vector<std::string>{"deskrefresh-CLOCK.desktop", "deskrefresh-EDITOR.desktop"}));
+    std::string line = site.string() + ":1:";
+    size_t first = session.err.find(line);
+    ASSERT_NE(first, std::string::npos) << session.err;
+    EXPECT_EQ(session.err.find(line, first + 1), std::string::npos) << session.err;
+}
+
 TEST_F(LogonSession, UsersItCannotServeArePassedOverWithoutAFolder)
 {
     struct Case {

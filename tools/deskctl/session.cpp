@@ -130,6 +130,12 @@ int CommandSession(const Words &words)
         return Fail("the refresh program " + refresh.string() + " is missing");
     xdg::SpawnResult run = xdg::Spawn({refresh.string(), "/r", "--wait", std::to_string(waitSeconds)}, {}, 0);
     std::cout << run.out;
+    // The refresh reads the same faulty site file and says so too: the session said it once.
+    if (!site.problem.empty()) {
+        std::string repeated = "deskrefresh: " + site.problem + " (the site configuration is not used)\n";
+        if (size_t at = run.err.find(repeated); at != std::string::npos)
+            run.err.erase(at, repeated.size());
+    }
     std::cerr << run.err;
     if (!run.started)
         return Fail("the refresh could not start: " + run.error);
