@@ -222,6 +222,20 @@ TEST_F(LogonSession, TheSwitchesTurnTheSessionOffForEveryoneOrForOneUser)
     ASSERT_EQ(Deskctl({"session", "--on"}).exitCode, 0);
     EXPECT_TRUE(fs::exists(ConfigHome() / "autostart" / "deskrefresh.desktop"));
     EXPECT_EQ(Deskctl({"session", "--on", "--wait", "3"}).exitCode, 2);
+
+    // Root with another user's configuration folder switches nothing there: it would leave
+    // files of root's that the user cannot change.
+    const passwd *nobody = getpwnam("nobody");
+    if (geteuid() == 0 && nobody != nullptr) {
+        fs::path theirs = Scratch() / "their-config";
+        fs::create_directory(theirs);
+        ASSERT_EQ(::chown(theirs.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+        testsupport::ProgramResult refused = testsupport::RunProgram(
+            testsupport::Program("deskctl"), {"session", "--off"}, {{"XDG_CONFIG_HOME", theirs.string()}});
+        EXPECT_EQ(refused.exitCode, 1);
+        EXPECT_NE(refused.err.find("belongs to another user"), std::string::npos) << refused.err;
+        EXPECT_TRUE(fs::is_empty(theirs));
+    }
 }
 
 // deskctl site check: the site file, the domain it names and the settings, each finding with

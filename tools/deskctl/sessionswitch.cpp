@@ -47,7 +47,6 @@ fs::path MaskPath(const fs::path &config) { return config / "systemd" / "user" /
 // Makes the missing folders of folder, each of mode 0700 (as the user's own folders are).
 bool MakeFolders(const fs::path &folder, std::string *why)
 {
-    std::error_code error;
     fs::path built;
     for (const fs::path &part : folder) {
         built /= part;
@@ -107,6 +106,15 @@ int SessionSwitch(bool on)
     fs::path config = ConfigHome();
     if (config.empty())
         return Fail("neither XDG_CONFIG_HOME nor HOME names the user's configuration folder");
+    // A switch made by another user (root with a user's HOME, say) would leave files the
+    // user cannot change: only the owner of the folder switches it.
+    fs::path owned = config;
+    struct stat status {};
+    while (::lstat(owned.c_str(), &status) != 0 && owned.has_relative_path())
+        owned = owned.parent_path();
+    if (status.st_uid != ::geteuid())
+        return Fail(owned.string() + " belongs to another user; run deskctl session --" + (on ? "on" : "off") +
+                    " as that user");
     fs::path entry = HiddenEntryPath(config);
     fs::path mask = MaskPath(config);
     std::string why;

@@ -272,7 +272,7 @@ int CommandSite(const Words &words)
         report.domainSource = *site.values.domain;
         uint32_t codePage = wks::ProcessCodePage();
         if (site.values.codePage)
-            codePage = static_cast<uint32_t>(std::stoul(*site.values.codePage));
+            codePage = wks::ParseDecimal<uint32_t>(*site.values.codePage, 1, UINT16_MAX).value_or(codePage);
         CheckDomain(site, codePage, &report);
     }
     SayLogon(site, user, parsed->Has("user"), &report);
