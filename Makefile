@@ -52,7 +52,9 @@ demo: configure
 bench: build
 	BENCH_BASE=$(BENCH_BASE) BENCH_STORM=$(BENCH_STORM) sh scripts/bench $(BUILD)
 
-deb: deps
+# Only what packaging/build-depends lists: the tests' packages are not needed for a package.
+deb:
+	@sh scripts/install-deps --build
 	cmake -S . -B build-deb -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=/usr -DBUILD_TESTING=OFF
 	cmake --build build-deb -j $(JOBS)
 	cd build-deb && cpack -G DEB

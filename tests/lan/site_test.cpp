@@ -1,6 +1,8 @@
 // The site configuration: what a sound file gives each setting, the environment winning
 // over it, the order in which the domain in effect is found, and one FILE:LINE:COLUMN line
 // for a faulty file, of which nothing is used.
+#include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "core/home.h"
@@ -124,6 +126,142 @@ TEST_F(SiteConfiguration, AFaultyFileIsOneLineWithItsPlaceAndGivesNothing)
     setenv("WKS_SITE_CONFIG", (home_->path() / "none.toml").c_str(), 1);
     EXPECT_FALSE(wks::SiteRead().present);
     EXPECT_EQ(wks::SiteRead().problem, "");
+}
+
+// Whoever may write the site file or the domain file it names decides what every
+// workstation of the site runs: only root's or the user's own files that neither their group
+// nor every user may write are used, and a refusal is one line.
+TEST_F(SiteConfiguration, OnlyFilesOfRootOrTheUserThatOthersCannotWriteAreUsed)
+{
+    const passwd *nobody = getpwnam("nobody");
+    struct Case {
+        const char *name;
+        mode_t siteMode;
+        bool siteForeign; // owned by another user
+        bool siteLinked;  // the site file is a link to it
+        mode_t domainMode;
+        bool domainForeign;
+        const char *refusal; // "" when the file is used
+    };
+    const Case cases[] = {
+        {"sound", 0644, false, false, 0644, false, ""},
+        {"read by the user alone", 0600, false, false, 0400, false, ""},
+        {"site file writable by every user", 0666, false, false, 0644, false, "site.toml: is writable by every user"},
+        {"site file writable by its group", 0664, false, false, 0644, false, "site.toml: is writable by its group"},
+        {"site file of another user", 0644, true, false, 0644, false, "site.toml: belongs to another user"},
+        {"link to another user's file", 0644, true, true, 0644, false, "site.toml: belongs to another user"},
+        {"domain file writable by its group", 0644, false, false, 0664, false, "office.toml: is writable by its group"},
+        {"domain file writable by every user", 0644, false, false, 0646, false, "office.toml: is writable by every user"},
+        {"domain file of another user", 0644, false, false, 0644, true, "office.toml: belongs to another user"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        if ((c.siteForeign || c.domainForeign) && (geteuid() != 0 || nobody == nullptr)) {
+            std::cout << "[ skipped  ] " << c.name << ": needs root to give a file to another user\n";
+            continue;
+        }
+        std::filesystem::path folder = home_->path() / ("case-" + std::to_string(++written_));
+        std::filesystem::create_directory(folder);
+        std::filesystem::path domain = testsupport::WriteFile(*home_, folder.filename().string() + "/office.toml",
+                                                              lantest::DOMAIN_HEAD);
+        std::filesystem::path site = folder / "site.toml";
+        std::filesystem::path written = c.siteLinked ? folder / "target.toml" : site;
+        testsupport::WriteFile(*home_, folder.filename().string() + "/" + written.filename().string(),
+                               "domain = \"office.toml\"\nldap_timeout = 4\n");
+        if (c.siteLinked)
+            std::filesystem::create_symlink(written, site);
+        ASSERT_EQ(::chmod(written.c_str(), c.siteMode), 0);
+        ASSERT_EQ(::chmod(domain.c_str(), c.domainMode), 0);
+        if (c.siteForeign) {
+            ASSERT_EQ(::chown(written.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+        }
+        if (c.domainForeign) {
+            ASSERT_EQ(::chown(domain.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+        }
+        setenv("WKS_SITE_CONFIG", site.c_str(), 1);
+        unsetenv("WKS_LDAP_TIMEOUT");
+        wks::SiteState state = wks::SiteRead();
+        if (*c.refusal == 0) {
+            EXPECT_EQ(state.problem, "");
+            EXPECT_EQ(state.values.domain, domain.string());
+            EXPECT_EQ(wks::EnvValue("WKS_LDAP_TIMEOUT"), "4");
+            continue;
+        }
+        EXPECT_NE(state.problem.find(c.refusal), std::string::npos) << state.problem;
+        EXPECT_EQ(state.problem.find('\n'), std::string::npos);
+        EXPECT_EQ(state.values.domain, std::nullopt);
+        EXPECT_EQ(wks::EnvValue("WKS_LDAP_TIMEOUT"), std::nullopt);
+    }
+}
+
+// Every program reads a number setting one way: the environment (decimal digits in the
+// setting's range), else the site file (held to the same range where it stands), else the
+// default; a refusal names the variable, or the site key and its file and line.
+TEST_F(SiteConfiguration, ANumberSettingHasOneRangeWhoeverGivesIt)
+{
+    struct Case {
+        const char *name;
+        const char *variable;
+        const char *environment; // null: unset
+        const char *site;        // the site file's text
+        std::optional<uint64_t> value;
+        const char *refusal; // a part of the one line, for the environment or the site file
+    };
+    const Case cases[] = {
+        {"the default", "WKS_LDAP_TIMEOUT", nullptr, "", 5, ""},
+        {"the site's", "WKS_LDAP_TIMEOUT", nullptr, "ldap_timeout = 7\n", 7, ""},
+        {"the environment wins", "WKS_LDAP_TIMEOUT", "9", "ldap_timeout = 7\n", 9, ""},
+        {"the top of the range", "WKS_LDAP_TIMEOUT", "600", "", 600, ""},
+        {"hexadecimal", "WKS_LDAP_TIMEOUT", "0x10", "", std::nullopt, "WKS_LDAP_TIMEOUT must be a number from 1 to 600, not '0x10'"},
+        {"a sign", "WKS_OFFLINE_DAYS", "+3", "", std::nullopt, "WKS_OFFLINE_DAYS must be a number from 0 to 3650"},
+        {"a blank", "WKS_LDAP_MAX_ENTRIES", " 5", "", std::nullopt, "WKS_LDAP_MAX_ENTRIES must be"},
+        {"past the range", "WKS_LDAP_TIMEOUT", "601", "", std::nullopt, "from 1 to 600"},
+        {"a value bound the directory would refuse", "WKS_LDAP_MAX_VALUE_BYTES", nullptr,
+         "\nldap_max_value_bytes = 100\n", std::nullopt, ":2:24: ldap_max_value_bytes must be from 1024 to 4294967296"},
+        {"an entry bound the directory would refuse", "WKS_LDAP_MAX_ENTRIES", nullptr,
+         "ldap_max_entries = 2000000000\n", std::nullopt, ":1:20: ldap_max_entries must be from 1 to 100000000"},
+        {"an answer bound past the directory's", "WKS_LDAP_MAX_ANSWER_BYTES", nullptr,
+         "ldap_max_answer_bytes = 9999999999\n", std::nullopt, "from 1024 to 4294967296"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::path file = Site(c.site);
+        if (c.environment)
+            setenv(c.variable, c.environment, 1);
+        else
+            unsetenv(c.variable);
+        std::string problem = wks::SiteRead().problem;
+        std::string why;
+        std::optional<uint64_t> value = wks::SettingNumber(c.variable, &why);
+        if (c.value) {
+            EXPECT_EQ(problem, "");
+            EXPECT_EQ(value, c.value);
+        } else if (c.environment) {
+            EXPECT_EQ(value, std::nullopt);
+            EXPECT_NE(why.find(c.refusal), std::string::npos) << why;
+        } else {
+            // The file is faulty where it stands, and none of it is used: the default holds.
+            EXPECT_EQ(problem.rfind(file.string(), 0), 0u) << problem;
+            EXPECT_NE(problem.find(c.refusal), std::string::npos) << problem;
+            EXPECT_EQ(value, wks::SettingRangeOf(c.variable).fallback);
+        }
+        unsetenv(c.variable);
+    }
+    // The defaults are the directory client's own.
+    Site("");
+    std::string why;
+    std::optional<wks::DirectorySettings> directory = wks::DirectorySettingsRead("ldap://a/dc=x", &why);
+    ASSERT_TRUE(directory) << why;
+    EXPECT_EQ(directory->maxEntries, wks::DIRECTORY_MAX_ENTRIES_DEFAULT);
+    EXPECT_EQ(directory->maxValueBytes, wks::DIRECTORY_MAX_VALUE_BYTES_DEFAULT);
+    EXPECT_EQ(directory->maxAnswerBytes, wks::DIRECTORY_MAX_ANSWER_BYTES_DEFAULT);
+    EXPECT_EQ(directory->timeoutSeconds, 5);
+
+    // A rule between two settings names where each came from.
+    std::filesystem::path file = Site("ldap_max_value_bytes = 4096\nldap_max_answer_bytes = 2048\n");
+    EXPECT_EQ(wks::DirectorySettingsRead("ldap://a/dc=x", &why), std::nullopt);
+    EXPECT_NE(why.find("ldap_max_value_bytes in " + file.string() + ":1"), std::string::npos) << why;
+    EXPECT_NE(why.find("ldap_max_answer_bytes in " + file.string() + ":2"), std::string::npos) << why;
 }
 
 } // namespace

@@ -132,11 +132,11 @@ TEST_F(HostileDirectory, EveryAnswerPastABoundIsAbandonedInLittleMemory)
         const char *trace;                           // LdapSearch's result in the refresh's trace, "" when it gets no further than the bind
     };
     const Row rows[] = {
-        {"endless", {}, "larger than 16777216 bytes (WKS_LDAP_MAX_ANSWER_BYTES)", "-2"},
+        {"endless", {}, "larger than 16777216 bytes (WKS_LDAP_MAX_ANSWER_BYTES or the site's ldap_max_answer_bytes)", "-2"},
         {"endless", {{"WKS_LDAP_MAX_ENTRIES", "1000"}}, "more than 1000 entries (WKS_LDAP_MAX_ENTRIES)", "-2"},
         {"huge-value", {}, "a message larger than the answer's bound of 16777216 bytes", "-2"},
-        {"huge-value", {{"WKS_LDAP_MAX_ANSWER_BYTES", "40000000"}}, "a value of 32000000 bytes is larger than 1048576 bytes (WKS_LDAP_MAX_VALUE_BYTES)", "-2"},
-        {"many-values", {}, "larger than 16777216 bytes (WKS_LDAP_MAX_ANSWER_BYTES)", "-2"},
+        {"huge-value", {{"WKS_LDAP_MAX_ANSWER_BYTES", "40000000"}}, "a value of 32000000 bytes is larger than 1048576 bytes (WKS_LDAP_MAX_VALUE_BYTES or the site's ldap_max_value_bytes)", "-2"},
+        {"many-values", {}, "larger than 16777216 bytes (WKS_LDAP_MAX_ANSWER_BYTES or the site's ldap_max_answer_bytes)", "-2"},
         {"control-bytes", {}, "ldap://", nullptr},
         {"silent", {}, "no answer to the bind within 2 s", ""},
         {"silent-after-bind", {}, "no answer to the search within 2 s", "-1"},
@@ -298,6 +298,41 @@ TEST_F(HostileDirectory, ThePasswordFileIsTheUsersOwnRegularFile)
         EXPECT_EQ(checked.exitCode, 1);
         EXPECT_NE(checked.err.find(row.said), std::string::npos) << checked.err;
         EXPECT_EQ(checked.err.find(testsupport::SLAPD_ADMIN_PASSWORD), std::string::npos);
+    }
+}
+
+// The site's password file may be root's with mode 0640 (shared with the users through its
+// group): root itself is not refused it, whoever runs the command. Named in the environment,
+// a file must be the user's own with mode 0600 or 0400, root's too.
+TEST_F(HostileDirectory, TheSitesPasswordFileServesRootAsItServesTheUsers)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root: the site's file is root's";
+    std::filesystem::path secret =
+        testsupport::WritePasswordFile(home_->path(), "bind.secret", testsupport::SLAPD_ADMIN_PASSWORD, 0640);
+    std::filesystem::path site = testsupport::WriteFile(*home_, "site.toml",
+                                                        std::string("ldap_bind_dn = \"") + testsupport::SLAPD_ADMIN +
+                                                            "\"\nldap_password_file = \"" + secret.string() + "\"\n");
+    ::chmod(site.c_str(), 0644);
+    struct Row {
+        const char *name;
+        std::map<std::string, std::string> settings;
+        int exitCode;
+        const char *said;
+    };
+    const Row rows[] = {
+        {"named by the site", {{"WKS_SITE_CONFIG", site.string()}}, 0, ""},
+        {"named by the environment",
+         {{"WKS_LDAP_BIND_DN", testsupport::SLAPD_ADMIN}, {"WKS_LDAP_PASSWORD_FILE", secret.string()}},
+         1,
+         "must belong to the user and have mode 0600 or 0400"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        testsupport::ProgramResult checked =
+            RunProgram(Program("deskctl"), {"domain", "check", Url("ou=office,dc=test")}, row.settings);
+        EXPECT_EQ(checked.exitCode, row.exitCode) << checked.err;
+        EXPECT_NE(checked.err.find(row.said), std::string::npos) << checked.err;
     }
 }
 

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -58,7 +59,8 @@ TEST(Installed, FilesPassTheirValidators)
         {"user_unit", PKGT_SYSTEMD_ANALYZE, {"--user", "verify", (CONFIGURED / "deskrefresh.service").string()}, false},
         {"autostart_entry", PKGT_DESKTOP_FILE_VALIDATE, {(CONFIGURED / "deskrefresh.desktop").string()}, true},
         {"completion_syntax", PKGT_BASH, {"-n", (PACKAGING / "deskctl.bash-completion").string()}, true},
-        {"maintainer_scripts", "/bin/sh", {"-n", (PACKAGING / "postinst").string(), (PACKAGING / "postrm").string()}, true},
+        {"postinst", "/bin/sh", {"-n", (CONFIGURED / "postinst").string()}, true},
+        {"postrm", "/bin/sh", {"-n", (CONFIGURED / "postrm").string()}, true},
     };
     cases.insert(cases.end(), std::begin(files), std::end(files));
     for (const ValidatorCase &c : cases) {
@@ -134,7 +136,10 @@ TEST(Installed, CompletionOffersCommandsAndTheirOptions)
         {"workstation_check", {"deskctl", "che"}, "check\n"},
         {"every_command", {"deskctl", ""}, nullptr},
         {"export_options", {"deskctl", "export", "--"}, "--help\n--version\n--xdg\n--remove\n--desktop-dir\n"},
-        {"session_options", {"deskctl", "session", "--"}, "--help\n--version\n--wait\n--desktop-dir\n"},
+        {"session_options", {"deskctl", "session", "--"}, "--help\n--version\n--wait\n--desktop-dir\n--off\n--on\n"},
+        {"site_check", {"deskctl", "site", ""}, "check\n"},
+        {"site_check_options", {"deskctl", "site", "check", "--"}, "--help\n--version\n--site\n--user\n--json\n"},
+        {"domain_use_site", {"deskctl", "domain", "use", "--s"}, "--site\n"},
         {"render_options", {"deskctl", "render", "--"}, "--help\n--version\n--linux\n--html\n--png\n"},
         {"plan_options", {"deskctl", "plan", "--j"}, "--json\n"},
         {"domain_subcommands", {"deskctl", "domain", ""}, "check\nuse\nimport\nexport\ndiff\nreport\n"},
@@ -148,7 +153,7 @@ TEST(Installed, CompletionOffersCommandsAndTheirOptions)
         }
         std::string offered = "\n" + Completions(c.typed);
         for (const char *command : {"init", "logon", "logoff", "desktop", "store", "profile", "create", "destroy",
-                                    "domain", "check", "export", "plan", "render", "preview", "session", "status", "runs"})
+                                    "domain", "check", "export", "plan", "render", "preview", "session", "site", "status", "runs"})
             EXPECT_NE(offered.find(std::string("\n") + command + "\n"), std::string::npos) << command << offered;
     }
 
@@ -162,6 +167,103 @@ TEST(Installed, CompletionOffersCommandsAndTheirOptions)
     ProgramResult typed = testsupport::Run(PKGT_BASH, {"-c", "deskctl profile PM_Workplace:Location " + offered},
                                            {{"PATH", path}});
     EXPECT_EQ(typed.exitCode, 0) << Describe(typed);
+}
+
+// A man page's text as a reader types it: "\-" as "-", font changes left out.
+std::string ManText(const std::filesystem::path &page)
+{
+    std::string text = testsupport::FileBytes(page), plain;
+    for (size_t at = 0; at < text.size(); ++at) {
+        if (text.compare(at, 2, "\\-") == 0) {
+            plain += '-';
+            ++at;
+        } else if (text.compare(at, 2, "\\f") == 0 && at + 2 < text.size()) {
+            at += 2;
+        } else {
+            plain += text[at];
+        }
+    }
+    return plain;
+}
+
+// Every option a help text names: "--name" and "-x", as words of their own.
+std::vector<std::string> HelpOptions(const std::string &help)
+{
+    std::vector<std::string> options;
+    for (size_t at = 0; (at = help.find('-', at)) != std::string::npos;) {
+        bool wordStart = at == 0 || std::string(" [|(,\n").find(help[at - 1]) != std::string::npos;
+        size_t end = at + 1;
+        if (end < help.size() && help[end] == '-')
+            ++end;
+        size_t nameStart = end;
+        while (end < help.size() && (std::islower(static_cast<unsigned char>(help[end])) || help[end] == '-'))
+            ++end;
+        std::string option = help.substr(at, end - at);
+        bool shortOption = nameStart == at + 1 && end == at + 2;
+        bool longOption = nameStart == at + 2 && end > nameStart;
+        if (wordStart && (shortOption || longOption) && option != "--opt" &&
+            std::find(options.begin(), options.end(), option) == options.end())
+            options.push_back(option);
+        at = end;
+    }
+    return options;
+}
+
+// Each program's --help, and each deskctl command's, names only options its man page
+// describes; each file a page's FILES section names is one the code or the install uses.
+TEST(Installed, ManPagesCoverEveryOptionAndNameFilesTheCodeUses)
+{
+    std::map<std::string, std::vector<std::vector<std::string>>> helps = {
+        {"deskrefresh.1", {{"deskrefresh"}}}, {"kovelrun.1", {{"kovelrun"}}}, {"deskctl.1", {{"deskctl"}}}};
+    // The commands of deskctl, as its own help lists them (and the domain's subcommands).
+    std::istringstream listed(testsupport::Run(testsupport::Program("deskctl"), {"--help"}).out);
+    for (std::string line; std::getline(listed, line);) {
+        if (line.rfind("  ", 0) != 0 || line.size() < 3 || !std::islower(static_cast<unsigned char>(line[2])))
+            continue;
+        std::istringstream words(line);
+        std::string command, sub;
+        words >> command >> sub;
+        std::vector<std::string> asked = {"deskctl", command};
+        if (command == "domain" || command == "site")
+            asked.push_back(sub);
+        helps["deskctl.1"].push_back(asked);
+    }
+    ASSERT_GT(helps["deskctl.1"].size(), 10u);
+    for (const auto &[page, commands] : helps) {
+        std::string manual = ManText(PACKAGING / page);
+        for (const std::vector<std::string> &command : commands) {
+            std::vector<std::string> arguments(command.begin() + 1, command.end());
+            arguments.push_back("--help");
+            ProgramResult help = testsupport::Run(testsupport::Program(command[0]), arguments);
+            std::string shown;
+            for (const std::string &word : command)
+                shown += word + " ";
+            SCOPED_TRACE(shown + "--help");
+            EXPECT_EQ(help.exitCode, 0) << Describe(help);
+            for (const std::string &option : HelpOptions(help.out))
+                EXPECT_NE(manual.find(option), std::string::npos) << option << " is not in " << page;
+        }
+    }
+
+    // The FILES: each file's name is in the code or in the install rules.
+    std::string code = testsupport::FileBytes(PACKAGING / "CMakeLists.txt");
+    for (const char *folder : {"tools", "workstation", "xdg", "review"})
+        for (const auto &entry : std::filesystem::recursive_directory_iterator(SOURCE / folder))
+            if (entry.path().extension() == ".cpp" || entry.path().extension() == ".h")
+                code += testsupport::FileBytes(entry.path());
+    for (const char *page : {"deskrefresh.1", "deskctl.1", "kovelrun.1", "deskrefresh-site.5"}) {
+        std::istringstream lines(ManText(PACKAGING / page));
+        bool inFiles = false;
+        for (std::string line; std::getline(lines, line);) {
+            if (line.rfind(".SH", 0) == 0)
+                inFiles = line == ".SH FILES";
+            if (!inFiles || line.rfind(".I ", 0) != 0)
+                continue;
+            std::filesystem::path file = std::filesystem::path(line.substr(3)).lexically_normal();
+            std::string name = (file.has_filename() ? file.filename() : file.parent_path().filename()).string();
+            EXPECT_NE(code.find(name), std::string::npos) << page << ": " << file << " is named by nothing the code uses";
+        }
+    }
 }
 
 ProgramResult Checked(const std::filesystem::path &program, const std::vector<std::string> &arguments,
@@ -205,6 +307,109 @@ ProgramResult RunInstalledLine(const std::filesystem::path &root, const std::str
     return testsupport::Run(program, std::vector<std::string>(words.begin() + 1, words.end()), environment);
 }
 
+// The files and links under root that concern the package, each "PATH -> TARGET" for a link,
+// sorted: what an administrator finds in /etc and in the helpers' state.
+std::vector<std::string> LeftFiles(const std::filesystem::path &root)
+{
+    std::vector<std::string> found;
+    for (const char *top : {"etc", "var/lib/systemd", "usr"}) {
+        std::error_code error;
+        for (auto entry = std::filesystem::recursive_directory_iterator(root / top, error);
+             entry != std::filesystem::recursive_directory_iterator(); entry.increment(error)) {
+            std::string path = entry->path().lexically_relative(root).string();
+            if (entry->is_symlink())
+                found.push_back(path + " -> " + std::filesystem::read_symlink(entry->path()).string());
+            else if (entry->is_regular_file() || (entry->is_directory() && path == "etc/deskrefresh"))
+                found.push_back(path);
+        }
+    }
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
+// The package's life on a scratch root, with dpkg itself (its maintainer scripts acting on
+// that root): install, remove, reinstall, purge, and an upgrade from an earlier version,
+// each step checked by systemctl's view of the unit for every user and by every file left.
+void CheckLifeCycle(const std::filesystem::path &deb, const std::filesystem::path &scratch)
+{
+    std::filesystem::path root = scratch / "dpkg-root";
+    for (const char *folder : {"var/lib/dpkg/updates", "var/lib/dpkg/info", "var/lib/dpkg/triggers"})
+        std::filesystem::create_directories(root / folder);
+    std::ofstream(root / "var/lib/dpkg/status").flush();
+    std::ofstream(root / "var/lib/dpkg/available").flush();
+    // The earlier version: the same package, its version lowered.
+    std::filesystem::path unpacked = scratch / "earlier", earlier = scratch / "deskrefresh_0.1.0_earlier.deb";
+    Checked(PKGT_DPKG_DEB, {"-R", deb.string(), unpacked.string()});
+    std::string control = testsupport::FileBytes(unpacked / "DEBIAN/control");
+    size_t version = control.find("Version: 0.2.0\n");
+    ASSERT_NE(version, std::string::npos) << control;
+    control.replace(version, 15, "Version: 0.1.0\n");
+    std::ofstream(unpacked / "DEBIAN/control", std::ios::binary | std::ios::trunc) << control;
+    Checked(PKGT_DPKG_DEB, {"--root-owner-group", "-b", unpacked.string(), earlier.string()});
+
+    auto dpkg = [&](std::vector<std::string> action) {
+        std::vector<std::string> arguments = {"--root=" + root.string(), "--force-script-chrootless", "--force-depends",
+                                              "--force-not-root", "--log=/dev/null"};
+        arguments.insert(arguments.end(), action.begin(), action.end());
+        Checked(PKGT_DPKG, arguments);
+    };
+    auto enabled = [&] {
+        ProgramResult state = testsupport::Run(PKGT_SYSTEMCTL, {"--root=" + root.string(), "--global", "is-enabled",
+                                                                "deskrefresh.service"});
+        return state.out.empty() ? std::string("(none)") : state.out.substr(0, state.out.find('\n'));
+    };
+    const std::string unit = "usr/lib/systemd/user/deskrefresh.service";
+    const std::string wants = "etc/systemd/user/graphical-session.target.wants/deskrefresh.service -> /" + unit;
+    const std::string mask = "etc/systemd/user/deskrefresh.service -> /dev/null";
+    const std::string autostart = "etc/xdg/autostart/deskrefresh.desktop";
+    const std::string enabledState = "var/lib/systemd/deb-systemd-user-helper-enabled/deskrefresh.service.dsh-also";
+    auto has = [](const std::vector<std::string> &files, const std::string &file) {
+        return std::find(files.begin(), files.end(), file) != files.end();
+    };
+    struct Step {
+        const char *name;
+        std::vector<std::string> action;
+        const char *state; // systemctl --global is-enabled
+        bool unitFile, wantsLink, masked, autostartEntry, siteFolder, helperState;
+    };
+    const Step steps[] = {
+        {"install", {"-i", deb.string()}, "enabled", true, true, false, true, true, true},
+        // Removal keeps the administrator's choice for a reinstallation and the conffile;
+        // the mask makes the link left behind start nothing.
+        {"remove", {"-r", "deskrefresh"}, "masked", false, true, true, true, false, true},
+        {"reinstall", {"-i", deb.string()}, "enabled", true, true, false, true, true, true},
+        {"purge", {"-P", "deskrefresh"}, "(none)", false, false, false, false, false, false},
+        {"install the earlier version", {"-i", earlier.string()}, "enabled", true, true, false, true, true, true},
+        {"upgrade", {"-i", deb.string()}, "enabled", true, true, false, true, true, true},
+    };
+    for (const Step &step : steps) {
+        SCOPED_TRACE(step.name);
+        dpkg(step.action);
+        std::vector<std::string> files = LeftFiles(root);
+        std::string shown;
+        for (const std::string &file : files)
+            shown += file + "\n";
+        EXPECT_EQ(enabled(), step.state) << shown;
+        EXPECT_EQ(has(files, unit), step.unitFile) << shown;
+        EXPECT_EQ(has(files, wants), step.wantsLink) << shown;
+        EXPECT_EQ(has(files, mask), step.masked) << shown;
+        EXPECT_EQ(has(files, autostart), step.autostartEntry) << shown;
+        EXPECT_EQ(has(files, "etc/deskrefresh"), step.siteFolder) << shown;
+        EXPECT_EQ(has(files, enabledState), step.helperState) << shown;
+        if (!step.unitFile && !step.autostartEntry) {
+            // After a purge nothing of the package is left, in /etc or in the helpers' state.
+            EXPECT_EQ(files, std::vector<std::string>{}) << shown;
+        }
+    }
+    // An administrator's `disable` for everyone holds across an upgrade, and the upgrade
+    // leaves no mask.
+    Checked(PKGT_SYSTEMCTL, {"--root=" + root.string(), "--global", "disable", "deskrefresh.service"});
+    dpkg({"-i", earlier.string()});
+    dpkg({"-i", deb.string()});
+    EXPECT_EQ(enabled(), "disabled");
+    EXPECT_FALSE(has(LeftFiles(root), mask));
+}
+
 TEST(Package, AFreshAccountGetsItsDesktopFromTheSiteConfigurationAlone)
 {
     testsupport::TempHome scratch;
@@ -239,6 +444,10 @@ TEST(Package, AFreshAccountGetsItsDesktopFromTheSiteConfigurationAlone)
     EXPECT_NE(fields.out.find("libsqlite3-0"), std::string::npos) << fields.out;
     EXPECT_NE(fields.out.find("libc6"), std::string::npos) << fields.out;
     EXPECT_NE(fields.out.find("init-system-helpers"), std::string::npos) << fields.out;
+    // The directory's libraries are loaded when first needed, so no link names them.
+    EXPECT_NE(fields.out.find("libldap"), std::string::npos) << fields.out;
+    EXPECT_NE(fields.out.find("libgnutls"), std::string::npos) << fields.out;
+    EXPECT_EQ(Checked(PKGT_DPKG_DEB, {"--field", deb.string(), "Recommends"}).out, "gvfs, xdg-user-dirs\n");
     ProgramResult linted = testsupport::Run(PKGT_LINTIAN, {"--pedantic", "--info", "--display-info", deb.string()});
     EXPECT_EQ(linted.exitCode, 0) << Describe(linted);
     std::string explained = testsupport::FileBytes(PACKAGING / "lintian-info.md");
@@ -255,6 +464,8 @@ TEST(Package, AFreshAccountGetsItsDesktopFromTheSiteConfigurationAlone)
 
     // The administrator's page is installed, and Cockpit, which serves it, only suggested.
     EXPECT_EQ(Checked(PKGT_DPKG_DEB, {"-f", deb.string(), "Suggests"}).out, "cockpit\n");
+    CheckLifeCycle(deb, scratch.path());
+
     Checked(PKGT_DPKG_DEB, {"-x", deb.string(), root.string()});
     std::filesystem::remove_all(build); // nothing may still lead into it
 
@@ -326,7 +537,7 @@ TEST(Package, AFreshAccountGetsItsDesktopFromTheSiteConfigurationAlone)
         EXPECT_NE(status.out.find("logged on:   " + RunningUser()), std::string::npos) << status.out;
         EXPECT_NE(status.out.find("refresh for " + RunningUser() + ": exit 0, 2 applications assigned"), std::string::npos)
             << status.out;
-        EXPECT_NE(status.out.find("domain:      " + domain.string() + " (file, from the workstation)"), std::string::npos)
+        EXPECT_NE(status.out.find("domain:      " + domain.string() + " (file, from the site configuration)"), std::string::npos)
             << status.out;
     }
 

@@ -1,11 +1,16 @@
 // What a logon runs (deskctl session) from nothing but a site configuration, the users it
-// passes over, switching a workstation's domain, and withdrawing the desktop export.
+// passes over, following the site's domain, switching a workstation's domain, the switches
+// that turn the session off, and withdrawing the desktop export.
 #include <gtest/gtest.h>
 
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <map>
+#include <iterator>
+#include <sstream>
 
 #include <nlohmann/json.hpp>
 
@@ -41,6 +46,36 @@ protected:
         return site;
     }
     fs::path WorkstationFolder() const { return fs::path(std::getenv("WKS_HOME")); }
+    // A logon file of the build tree (packaging/NAME), its programs taken from the build's
+    // own folder in place of the installed one, and the command line its key gives.
+    std::string BuiltLogonLine(const std::string &name, const std::string &key, fs::path *rewritten = nullptr)
+    {
+        fs::path built = fs::path(std::getenv("WKS_TEST_BIN")).parent_path() / "packaging" / name;
+        std::string text = FileBytes(built);
+        size_t at = text.find("\n" + key + "=");
+        EXPECT_NE(at, std::string::npos) << built;
+        if (at == std::string::npos)
+            return "";
+        std::string program = text.substr(at + key.size() + 2, text.find_first_of(" \n", at + key.size() + 2) - at - key.size() - 2);
+        std::string installed = fs::path(program).parent_path().string() + "/";
+        for (size_t found; (found = text.find(installed)) != std::string::npos;)
+            text.replace(found, installed.size(), testsupport::Program("").string());
+        if (rewritten) {
+            fs::create_directories(Scratch() / "xdg" / "autostart");
+            *rewritten = testsupport::WriteFile(home_, "xdg/autostart/" + name, text);
+        }
+        at = text.find("\n" + key + "=");
+        return text.substr(at + key.size() + 2, text.find('\n', at + 1) - at - key.size() - 2);
+    }
+    // Runs a command line (no quoting in it) as a logon would.
+    testsupport::ProgramResult RunLine(const std::string &line)
+    {
+        std::istringstream split(line);
+        std::vector<std::string> words{std::istream_iterator<std::string>(split), std::istream_iterator<std::string>()};
+        if (words.empty())
+            return {};
+        return testsupport::RunProgram(words[0], std::vector<std::string>(words.begin() + 1, words.end()));
+    }
     std::vector<std::string> Entries() const
     {
         std::vector<std::string> names;
@@ -68,7 +103,9 @@ TEST_F(LogonSession, AFreshAccountGetsItsDesktopFromTheSiteConfigurationAlone)
     json status = json::parse(Deskctl({"status", "--json"}).out);
     EXPECT_EQ(status["logon_user"], RunningUser());
     EXPECT_EQ(status["domain"]["kind"], "file");
-    EXPECT_EQ(status["domain"]["source"], "workstation");
+    // Set up from the site, the workstation records no domain of its own: it follows the site's.
+    EXPECT_EQ(status["domain"]["source"], "site configuration");
+    EXPECT_EQ(status["domain_file"], "");
     EXPECT_EQ(status["domain"]["location"], (Scratch() / "site-domain.toml").string());
 }
 
@@ -123,6 +160,223 @@ TEST_F(LogonSession, TwoSessionsAtOnceBothConverge)
         EXPECT_EQ(json::parse(Deskctl({"status", "--json"}).out)["logon_user"], RunningUser());
         EXPECT_EQ(Deskctl({"check"}).exitCode, 0);
     }
+}
+
+// A workstation set up from the site follows the site's domain at every session, with no
+// command in the home; one switched by hand keeps its own until domain use --site.
+TEST_F(LogonSession, AWorkstationSetUpFromTheSiteFollowsItsDomain)
+{
+    DomainForMe();
+    std::string clockOnly = FileBytes(testsupport::Example("office.toml")) + "\n[users." + RunningUser() +
+                            "]\napplications = [\"CLOCK\"]\n";
+    fs::path moved = testsupport::WriteFile(home_, "moved.toml", clockOnly);
+    const std::vector<std::string> both = {"deskrefresh-CLOCK.desktop", "deskrefresh-EDITOR.desktop"};
+    const std::vector<std::string> clock = {"deskrefresh-CLOCK.desktop"};
+    struct Step {
+        const char *name;
+        const char *site;                 // the site's domain at this session
+        std::vector<std::string> command; // run before the session (empty: none)
+        std::vector<std::string> entries; // what the session's export leaves
+        const char *source;               // deskctl status: where the domain comes from
+    };
+    const Step steps[] = {
+        {"set up from the site", "site-domain.toml", {}, both, "site configuration"},
+        {"the site moves", "moved.toml", {}, clock, "site configuration"},
+        {"switched by hand", "moved.toml", {"domain", "use", (Scratch() / "site-domain.toml").string()}, both, "workstation"},
+        {"the site moves back and forth", "moved.toml", {}, both, "workstation"},
+        {"following the site again", "moved.toml", {"domain", "use", "--site"}, clock, "site configuration"},
+    };
+    for (const Step &step : steps) {
+        SCOPED_TRACE(step.name);
+        Site(std::string("domain = \"") + step.site + "\"\n");
+        if (!step.command.empty()) {
+            testsupport::ProgramResult ran = Deskctl(step.command);
+            ASSERT_EQ(ran.exitCode, 0) << ran.err;
+        }
+        testsupport::ProgramResult session = Deskctl({"session"});
+        ASSERT_EQ(session.exitCode, 0) << session.out << session.err;
+        EXPECT_EQ(Entries(), step.entries);
+        json status = json::parse(Deskctl({"status", "--json"}).out);
+        EXPECT_EQ(status["domain"]["source"], step.source);
+    }
+    EXPECT_NE(Deskctl({"status"}).out.find(moved.string() + " (file, from the site configuration)"), std::string::npos);
+    // Following a site that names no domain is refused, and nothing changes.
+    Site("offline_days = 2\n");
+    EXPECT_EQ(Deskctl({"domain", "use", "--site"}).exitCode, 1);
+    EXPECT_EQ(Deskctl({"domain", "use", "--site", moved.string()}).exitCode, 2);
+}
+
+// The site's switch (at_logon = false) and a user's own (session --off) turn off both ways a
+// logon starts the session: the autostart entry as dex -a runs it, and the user unit's
+// ExecStart line. --on undoes the user's switch, and nothing else of theirs.
+TEST_F(LogonSession, TheSwitchesTurnTheSessionOffForEveryoneOrForOneUser)
+{
+    fs::path dex = xdgtest::RequireTool("dex", "dex");
+    fs::path analyze = xdgtest::RequireTool("systemd-analyze", "systemd");
+    ASSERT_FALSE(dex.empty() || analyze.empty());
+    DomainForMe();
+    fs::path autostart;
+    BuiltLogonLine("deskrefresh.desktop", "Exec", &autostart);
+    std::string unitLine = BuiltLogonLine("deskrefresh.service", "ExecStart");
+    ASSERT_FALSE(autostart.empty() || unitLine.empty());
+    auto dexAutostart = [&] {
+        return testsupport::RunProgram(dex, {"-a", "-w"}, {{"XDG_CONFIG_DIRS", autostart.parent_path().parent_path().string()}});
+    };
+    struct Case {
+        const char *name;
+        const char *site;
+        bool userOff;
+        const char *said; // what deskctl session says it did not do ("" : it ran)
+    };
+    const Case cases[] = {
+        {"off for everyone", "domain = \"site-domain.toml\"\nat_logon = false\n", false, "at_logon = false in"},
+        {"off for this user", "domain = \"site-domain.toml\"\n", true, "turned off for this user"},
+        {"on", "domain = \"site-domain.toml\"\nat_logon = true\n", false, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Site(c.site);
+        ASSERT_EQ(Deskctl({c.userOff ? "--off" : "--on"}).exitCode, 2); // a session's option, not the program's
+        testsupport::ProgramResult switched = Deskctl({"session", c.userOff ? "--off" : "--on"});
+        ASSERT_EQ(switched.exitCode, 0) << switched.err;
+        fs::path hidden = ConfigHome() / "autostart" / "deskrefresh.desktop";
+        fs::path mask = ConfigHome() / "systemd" / "user" / "deskrefresh.service";
+        EXPECT_EQ(fs::exists(hidden), c.userOff);
+        EXPECT_EQ(fs::is_symlink(fs::symlink_status(mask)), c.userOff);
+        if (c.userOff) {
+            // systemd reads the user's own unit folder before the site's and the package's:
+            // the link to /dev/null there masks the unit.
+            EXPECT_EQ(fs::read_symlink(mask), "/dev/null");
+            testsupport::ProgramResult paths = testsupport::RunProgram(
+                analyze, {"--user", "unit-paths"}, {{"XDG_RUNTIME_DIR", Scratch().string()}});
+            size_t own = paths.out.find(mask.parent_path().string() + "\n");
+            EXPECT_NE(own, std::string::npos) << paths.out;
+            EXPECT_LT(own, paths.out.find("/etc/systemd/user\n")) << paths.out;
+            EXPECT_LT(own, paths.out.find("/usr/lib/systemd/user\n")) << paths.out;
+        }
+        // dex starts nothing of a hidden entry; the site's switch makes the session say why.
+        testsupport::ProgramResult started = dexAutostart();
+        EXPECT_EQ(started.exitCode, 0) << started.out << started.err;
+        EXPECT_EQ(fs::exists(WorkstationFolder()), *c.said == 0) << started.out << started.err;
+        if (!c.userOff && *c.said != 0) {
+            EXPECT_NE(started.out.find(c.said), std::string::npos) << started.out;
+        }
+        testsupport::ProgramResult unit = RunLine(unitLine);
+        EXPECT_EQ(unit.exitCode, 0) << unit.err;
+        if (*c.said != 0) {
+            EXPECT_NE(unit.out.find(c.said), std::string::npos) << unit.out;
+            EXPECT_FALSE(fs::exists(WorkstationFolder()));
+        } else {
+            EXPECT_EQ(Entries(), (std::vector<std::string>{"deskrefresh-CLOCK.desktop", "deskrefresh-EDITOR.desktop"}));
+        }
+    }
+    // --on takes away only what --off made: a user's own entry of that name stays.
+    std::ofstream(ConfigHome() / "autostart" / "deskrefresh.desktop") << "[Desktop Entry]\nType=Application\nName=Mine\nExec=true\n";
+    ASSERT_EQ(Deskctl({"session", "--on"}).exitCode, 0);
+    EXPECT_TRUE(fs::exists(ConfigHome() / "autostart" / "deskrefresh.desktop"));
+    EXPECT_EQ(Deskctl({"session", "--on", "--wait", "3"}).exitCode, 2);
+
+    // Root with another user's configuration folder switches nothing there: it would leave
+    // files of root's that the user cannot change.
+    const passwd *nobody = getpwnam("nobody");
+    if (geteuid() == 0 && nobody != nullptr) {
+        fs::path theirs = Scratch() / "their-config";
+        fs::create_directory(theirs);
+        ASSERT_EQ(::chown(theirs.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+        testsupport::ProgramResult refused = testsupport::RunProgram(
+            testsupport::Program("deskctl"), {"session", "--off"}, {{"XDG_CONFIG_HOME", theirs.string()}});
+        EXPECT_EQ(refused.exitCode, 1);
+        EXPECT_NE(refused.err.find("belongs to another user"), std::string::npos) << refused.err;
+        EXPECT_TRUE(fs::is_empty(theirs));
+    }
+}
+
+// deskctl site check: the site file, the domain it names and the settings, each finding with
+// its severity and place, and what a logon does; exit codes as domain check's.
+TEST_F(LogonSession, SiteCheckReportsEveryFindingAndWhatALogonDoes)
+{
+    fs::path domain = DomainForMe();
+    fs::path faultyDomain = testsupport::WriteFile(home_, "faulty-domain.toml", "[domain\n");
+    struct Case {
+        const char *name;
+        std::string site; // "" : no site file
+        mode_t mode;
+        std::map<std::string, std::string> environment;
+        int exitCode;
+        const char *kind; // the domain's kind, null for none
+        bool followed;
+        const char *where;   // the first finding's place: a part of it, null for none
+        const char *message; // the first finding's message, a part of it
+        const char *logon;   // a part of one logon line
+    };
+    const std::string me = RunningUser();
+    const Case cases[] = {
+        {"sound", "domain = \"site-domain.toml\"\n", 0644, {}, 0, "file", true, nullptr, "", "gets one set up from"},
+        {"writable by every user", "domain = \"site-domain.toml\"\n", 0666, {}, 1, nullptr, false, "site.toml", "is writable by every user", "is passed over: the site file is not used"},
+        {"an unknown key", "\ndomian = 1\n", 0644, {}, 1, nullptr, false, "site.toml:2:1", "unknown key 'domian'", ""},
+        {"a faulty domain file", "domain = \"faulty-domain.toml\"\n", 0644, {}, 1, "file", true, "faulty-domain.toml", "", ""},
+        {"a directory that does not answer", "domain = \"ldap://127.0.0.1:1/dc=example\"\nldap_timeout = 1\n", 0644, {}, 1, "directory", true, nullptr, "", "offline copy"},
+        {"a setting of the environment out of range", "domain = \"site-domain.toml\"\n", 0644, {{"WKS_OFFLINE_DAYS", "0x7"}}, 1, "file", true, "WKS_OFFLINE_DAYS", "must be a number from 0 to 3650", ""},
+        {"turned off for everyone", "domain = \"site-domain.toml\"\nat_logon = false\n", 0644, {}, 0, "file", true, nullptr, "", "a logon does nothing for any user"},
+        {"no site file", "", 0644, {}, 1, nullptr, false, "missing.toml", "there is no site file", "is passed over"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::path site = Scratch() / "missing.toml";
+        if (!c.site.empty()) {
+            site = testsupport::WriteFile(home_, "site.toml", c.site);
+            ASSERT_EQ(::chmod(site.c_str(), c.mode), 0);
+        }
+        std::vector<std::string> arguments = {"site", "check", "--site", site.string(), "--user", me, "--json"};
+        testsupport::ProgramResult checked = testsupport::RunProgram(testsupport::Program("deskctl"), arguments, c.environment);
+        EXPECT_EQ(checked.exitCode, c.exitCode) << checked.out << checked.err;
+        EXPECT_EQ(checked.err, "");
+        json report = json::parse(checked.out);
+        EXPECT_EQ(report["site_file"].is_null(), c.site.empty());
+        EXPECT_EQ(report["sound"], c.exitCode != 1);
+        EXPECT_EQ(report["domain"]["kind"].is_null(), c.kind == nullptr);
+        if (c.kind) {
+            EXPECT_EQ(report["domain"]["kind"], c.kind);
+        }
+        EXPECT_EQ(report["domain"]["followed"], c.followed);
+        ASSERT_EQ(report["findings"].empty(), c.where == nullptr && c.exitCode == 0) << report.dump();
+        if (c.exitCode != 0) {
+            const json &first = report["findings"][0];
+            EXPECT_EQ(first["severity"], "error");
+            if (c.where) {
+                EXPECT_NE(first["where"].get<std::string>().find(c.where), std::string::npos) << first.dump();
+            }
+            EXPECT_NE(first["message"].get<std::string>().find(c.message), std::string::npos) << first.dump();
+        }
+        std::string lines;
+        for (const json &line : report["logon"])
+            lines += line.get<std::string>() + "\n";
+        EXPECT_NE(lines.find(c.logon), std::string::npos) << lines;
+        if (std::string(c.name) == "sound") {
+            EXPECT_NE(lines.find(me + ": the site's domain knows this user"), std::string::npos) << lines;
+            // The lines say the same, and exit the same.
+            testsupport::ProgramResult plain =
+                testsupport::RunProgram(testsupport::Program("deskctl"), {"site", "check", "--site", site.string()});
+            EXPECT_EQ(plain.exitCode, 0);
+            EXPECT_NE(plain.out.find(site.string() + ": sound\n"), std::string::npos) << plain.out;
+        }
+    }
+    EXPECT_EQ(Deskctl({"site", "check", "--user", "no-such-user-here"}).exitCode, 2);
+    EXPECT_EQ(Deskctl({"site", "verify"}).exitCode, 2);
+}
+
+// A faulty site file is said once per session, though the refresh it runs reads it too.
+TEST_F(LogonSession, AFaultySiteFileIsSaidOnce)
+{
+    ASSERT_EQ(Deskctl({"init", "--domain", DomainForMe().string()}).exitCode, 0);
+    fs::path site = Site("domain = [\n");
+    testsupport::ProgramResult session = Deskctl({"session"});
+    EXPECT_EQ(session.exitCode, 0) << session.err;
+    EXPECT_EQ(Entries(), (std::vector<std::string>{"deskrefresh-CLOCK.desktop", "deskrefresh-EDITOR.desktop"}));
+    std::string line = site.string() + ":1:";
+    size_t first = session.err.find(line);
+    ASSERT_NE(first, std::string::npos) << session.err;
+    EXPECT_EQ(session.err.find(line, first + 1), std::string::npos) << session.err;
 }
 
 TEST_F(LogonSession, UsersItCannotServeArePassedOverWithoutAFolder)

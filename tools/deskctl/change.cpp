@@ -1,6 +1,7 @@
 // deskctl's changes to the workstation: setting it up, the logon, making and removing
 // objects. Each checks its arguments first, then works through one session of the
 // workstation library, so a change waits for a run that holds the workstation.
+#include <cctype>
 #include <filesystem>
 #include <iostream>
 
@@ -8,6 +9,7 @@
 
 #include "core/codepage.h"
 #include "core/home.h"
+#include "core/site.h"
 #include "deskctl.h"
 #include "lan/domain.h"
 #include "lan/ldapclient.h"
@@ -78,6 +80,25 @@ std::optional<std::string> DomainArgument(const std::string &given, uint32_t cod
     }
     TellWarnings(warnings);
     return file.string();
+}
+
+// An object's handle as deskctl prints it (0x and hexadecimal digits) or in decimal; nullopt
+// for anything else, which is then taken for an object ID.
+std::optional<uint64_t> HandleNumber(std::string_view text)
+{
+    if (text.size() < 3 || text[0] != '0' || (text[1] != 'x' && text[1] != 'X'))
+        return ParseNumber(text, UINT32_MAX);
+    text.remove_prefix(2);
+    uint64_t value = 0;
+    for (char c : text) {
+        if (!std::isxdigit(static_cast<unsigned char>(c)))
+            return std::nullopt;
+        value = value * 16 + static_cast<uint64_t>(std::isdigit(static_cast<unsigned char>(c)) ? c - '0'
+                                                                                               : (c | 0x20) - 'a' + 10);
+        if (value > UINT32_MAX)
+            return std::nullopt;
+    }
+    return value;
 }
 
 } // namespace
@@ -184,18 +205,31 @@ int CommandLogon(const Words &words)
 
 int CommandDomainUse(const Words &words)
 {
-    const char *usage = "domain use FILE|URL";
+    const char *usage = "domain use FILE|URL | domain use --site";
     int exitCode = 0;
     std::optional<ParsedWords> parsed =
         ParseWords(words, usage,
-                   "Switches the workstation to another domain file or directory. The desktop, the store,\n"
-                   "the export and the record of runs stay; the next refresh brings them into line.",
-                   {}, &exitCode);
+                   "Switches the workstation to another domain file or directory; with --site, to the\n"
+                   "domain the site configuration names, followed at every session from then on. The\n"
+                   "desktop, the store, the export and the record of runs stay; the next refresh brings\n"
+                   "them into line.",
+                   {{"site", 0, false}}, &exitCode);
     if (!parsed)
         return exitCode;
-    if (parsed->operands.size() != 1)
+    bool followSite = parsed->Has("site");
+    if (parsed->operands.size() != (followSite ? 0u : 1u))
         return UsageError(usage);
-    std::optional<std::string> domain = DomainArgument(parsed->operands[0], wks::ProcessCodePage(), &exitCode);
+    std::optional<std::string> domain;
+    if (followSite) {
+        // An empty record: the domain in effect is the site's, read anew by every program.
+        wks::SiteState site = wks::SiteRead();
+        if (!site.problem.empty() || !site.values.domain)
+            return Fail("the site configuration " + wks::SitePath().string() +
+                        (site.problem.empty() ? " names no domain" : " cannot be used"));
+        domain = "";
+    } else {
+        domain = DomainArgument(parsed->operands[0], wks::ProcessCodePage(), &exitCode);
+    }
     if (!domain)
         return exitCode;
     Session session;
@@ -205,7 +239,7 @@ int CommandDomainUse(const Words &words)
         auto lock = wks::SessionLock();
         wks::StateImage *image = wks::SessionImage();
         if (image->domainFile == *domain) {
-            std::cout << "the workstation uses " << *domain << " already\n";
+            std::cout << "the workstation uses " << (followSite ? "the site's domain" : *domain) << " already\n";
             return 0;
         }
         image->domainFile = *domain;
@@ -213,7 +247,11 @@ int CommandDomainUse(const Words &words)
     }
     if (!session.Close())
         return Fail("the domain could not be recorded: " + session.Why());
-    std::cout << "the workstation uses " << *domain << " (the next refresh brings the desktop into line)\n";
+    if (followSite)
+        std::cout << "the workstation follows the site's domain, now " << *wks::SiteRead().values.domain
+                  << " (the next refresh brings the desktop into line)\n";
+    else
+        std::cout << "the workstation uses " << *domain << " (the next refresh brings the desktop into line)\n";
     if (std::optional<std::string> fromEnvironment = wks::EnvValue("WKS_DOMAIN"); fromEnvironment && !fromEnvironment->empty())
         std::cout << "note: WKS_DOMAIN is set and wins over what the workstation records\n";
     return 0;
@@ -302,7 +340,7 @@ int CommandDestroy(const Words &words)
     if (parsed->operands.size() != 1 || parsed->operands[0].empty())
         return UsageError(usage);
     const std::string &target = parsed->operands[0];
-    std::optional<uint64_t> number = ParseNumber(target, UINT32_MAX);
+    std::optional<uint64_t> number = HandleNumber(target);
     std::optional<std::string> objectId;
     if (!number) {
         objectId = CodePageText(target);

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/number.h"
 #include "xdg/showntext.h"
 #include "state/image.h"
 #include "state/recorded.h"
@@ -30,8 +31,11 @@ int Fail(std::string_view message, int code = EXIT_REFUSED);
 using xdg::CodePageText;
 using xdg::ShowText;
 
-// An unsigned number in decimal or 0x-hexadecimal, at most limit.
-std::optional<uint64_t> ParseNumber(std::string_view text, uint64_t limit);
+// A number of a command line: decimal digits only, at most limit (wks::ParseDecimal's rule).
+inline std::optional<uint64_t> ParseNumber(std::string_view text, uint64_t limit)
+{
+    return wks::ParseDecimal<uint64_t>(text, 0, limit);
+}
 
 // An option a command accepts: --NAME (and -SHORT when shortName is not 0), with a value
 // (--NAME VALUE or --NAME=VALUE) when takesValue.
@@ -144,6 +148,12 @@ void RunJsonMembers(JsonWriter &out, const wks::RunRow &run);
 
 // What a logon runs: set-up from the site configuration, logon, refresh, export.
 int CommandSession(const Words &words);
+int CommandSite(const Words &words);
+
+// The user's own switch of the logon session (deskctl session --off / --on): true when this
+// user turned it off; SessionSwitch turns it on or off and returns the exit code.
+bool SessionOffForUser();
+int SessionSwitch(bool on);
 
 // Switches the workstation to another domain file or directory: domain use FILE|URL.
 int CommandDomainUse(const Words &words);

@@ -30,7 +30,7 @@ const char USAGE[] =
     "  create CLASS TITLE SETUP LOCATION [--flags N]   make an object, print its handle\n"
     "  destroy HANDLE|OBJECTID                remove an object\n"
     "  domain check FILE|URL                  report every fault of a domain file or directory\n"
-    "  domain use FILE|URL                    switch the workstation to another domain\n"
+    "  domain use FILE|URL | --site           switch the workstation to another domain (or the site's)\n"
     "  domain import FILE.toml URL            write a domain file into a directory server\n"
     "  domain export URL                      print a directory's domain as a domain file\n"
     "  domain diff OLD NEW [--user U]... [--json | --html FILE]   what a domain change does to every user\n"
@@ -38,7 +38,8 @@ const char USAGE[] =
     "  check                                  whether the workstation database is sound\n"
     "  export --xdg [--desktop-dir DIR]       the desktop as desktop entries and the applications menu\n"
     "  export --remove                        withdraw everything the export made\n"
-    "  session [--wait SECONDS]               what a logon runs: set-up, logon, refresh, export\n"
+    "  session [--wait SECONDS] | --off | --on   what a logon runs: set-up, logon, refresh, export\n"
+    "  site check [--site FILE] [--user NAME] [--json]   the site configuration and what a logon does\n"
     "  plan [--json]                          what a refresh would change, changing nothing\n"
     "  preview USER [--domain FILE|URL] [--codepage CP] [--linux] [--json | --html FILE | --png FILE]\n"
     "                                         the desktop USER would get from the domain\n"
@@ -71,6 +72,7 @@ const Command COMMANDS[] = {
     {"status", CommandStatus},
     {"runs", CommandRuns},
     {"session", CommandSession},
+    {"site", CommandSite},
 };
 
 void PrintVersion() { std::cout << "deskctl " << WKS_VERSION << "\n"; }
@@ -81,33 +83,6 @@ int Fail(std::string_view message, int code)
 {
     std::cerr << "deskctl: " << VisibleText(message) << "\n";
     return code;
-}
-
-std::optional<uint64_t> ParseNumber(std::string_view text, uint64_t limit)
-{
-    unsigned base = 10;
-    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
-        base = 16;
-        text.remove_prefix(2);
-    }
-    if (text.empty() || text.size() > 16)
-        return std::nullopt;
-    uint64_t value = 0;
-    for (char c : text) {
-        unsigned digit;
-        if (c >= '0' && c <= '9')
-            digit = unsigned(c - '0');
-        else if (base == 16 && c >= 'a' && c <= 'f')
-            digit = unsigned(c - 'a' + 10);
-        else if (base == 16 && c >= 'A' && c <= 'F')
-            digit = unsigned(c - 'A' + 10);
-        else
-            return std::nullopt;
-        value = value * base + digit;
-        if (value > limit)
-            return std::nullopt;
-    }
-    return value;
 }
 
 int UsageError(const char *usage) { return Fail(std::string("usage: deskctl ") + usage, EXIT_USAGE); }
@@ -242,7 +217,8 @@ int main(int argc, char *argv[])
     for (const Command &command : COMMANDS)
         if (std::strcmp(name, command.name) == 0) {
             // A faulty site configuration is not used; each command says so once.
-            if (wks::SiteState site = wks::SiteRead(); !site.problem.empty() && std::strcmp(name, "session") != 0)
+            if (wks::SiteState site = wks::SiteRead();
+                !site.problem.empty() && std::strcmp(name, "session") != 0 && std::strcmp(name, "site") != 0)
                 Fail(site.problem + " (the site configuration is not used)");
             return command.run(words);
         }

@@ -13,6 +13,7 @@
 #include "xdg/desktopentry.h"
 #include "json.h"
 #include "lan/domain.h"
+#include "lan/ldapclient.h"
 #include "xdg/runprogram.h"
 #include "state/database.h"
 #include "state/recorded.h"
@@ -24,7 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const char USAGE[] = "session [--wait SECONDS] [--desktop-dir DIR]";
+const char USAGE[] = "session [--wait SECONDS] [--desktop-dir DIR] | session --off | session --on";
 const char REFRESH_PROGRAM[] = "deskrefresh";
 constexpr uint64_t WAIT_DEFAULT_SECONDS = 300;
 constexpr uint64_t WAIT_MAX_SECONDS = 86400;
@@ -45,16 +46,23 @@ int CommandSession(const Words &words)
         ParseWords(words, USAGE,
                    "What a logon runs: sets up the workstation from the site configuration when there is\n"
                    "none, logs the session's user on, refreshes (waiting at most --wait seconds, 300, for\n"
-                   "another run) and exports the desktop to the Linux desktop.",
-                   {{"wait", 0, true}, {"desktop-dir", 0, true}}, &exitCode);
+                   "another run) and exports the desktop to the Linux desktop. --off turns it off for\n"
+                   "the user running deskctl (the autostart entry hidden, the user unit masked), --on\n"
+                   "turns it on again; at_logon = false in the site file turns it off for every user.",
+                   {{"wait", 0, true}, {"desktop-dir", 0, true}, {"off", 0, false}, {"on", 0, false}}, &exitCode);
     if (!parsed)
         return exitCode;
     if (!parsed->operands.empty())
         return UsageError(USAGE);
+    if (parsed->Has("off") || parsed->Has("on")) {
+        if (parsed->options.size() != 1)
+            return UsageError(USAGE);
+        return SessionSwitch(parsed->Has("on"));
+    }
     uint64_t waitSeconds = WAIT_DEFAULT_SECONDS;
     if (parsed->Has("wait")) {
         std::optional<uint64_t> given = ParseNumber(parsed->options.at("wait"), WAIT_MAX_SECONDS);
-        if (!given || parsed->options.at("wait").rfind("0x", 0) == 0)
+        if (!given)
             return Fail("--wait takes a whole number of seconds up to " + std::to_string(WAIT_MAX_SECONDS), EXIT_USAGE);
         waitSeconds = *given;
     }
@@ -69,6 +77,10 @@ int CommandSession(const Words &words)
     wks::SiteState site = wks::SiteRead();
     if (!site.problem.empty())
         Fail(site.problem + " (the site configuration is not used)");
+    if (!site.values.atLogon)
+        return Skip("turned off for every user by at_logon = false in " + wks::SitePath().string());
+    if (SessionOffForUser())
+        return Skip("turned off for this user (deskctl session --on turns it on)");
     std::string user = RunningUser();
     if (user.empty())
         return Fail("the user running deskctl has no name");
@@ -90,9 +102,11 @@ int CommandSession(const Words &words)
         // account, say): it would only be an empty desktop.
         if (!wks::DomainKnowsUser(user))
             return Skip("the site's domain " + *site.values.domain + " does not know the user '" + user +
-                        "' (or does not answer); nothing is set up");
-        std::optional<wks::RecordedSettings> settings =
-            SetupSettings(site.values.domain, site.values.codePage, &exitCode);
+                        (wks::DirectoryIsUrl(*site.values.domain) ? "' (or does not answer)" : "' (or is faulty)") +
+                        "; nothing is set up");
+        // No domain is recorded: the workstation follows the site's domain at each session,
+        // so a change of the site file reaches it without a command in the user's home.
+        std::optional<wks::RecordedSettings> settings = SetupSettings(std::nullopt, site.values.codePage, &exitCode);
         if (!settings)
             return exitCode;
         // A second session started at the same first logon waits for the first one's set-up
@@ -116,6 +130,12 @@ int CommandSession(const Words &words)
         return Fail("the refresh program " + refresh.string() + " is missing");
     xdg::SpawnResult run = xdg::Spawn({refresh.string(), "/r", "--wait", std::to_string(waitSeconds)}, {}, 0);
     std::cout << run.out;
+    // The refresh reads the same faulty site file and says so too: the session said it once.
+    if (!site.problem.empty()) {
+        std::string repeated = "deskrefresh: " + site.problem + " (the site configuration is not used)\n";
+        if (size_t at = run.err.find(repeated); at != std::string::npos)
+            run.err.erase(at, repeated.size());
+    }
     std::cerr << run.err;
     if (!run.started)
         return Fail("the refresh could not start: " + run.error);

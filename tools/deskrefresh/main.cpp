@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "core/number.h"
 #include "core/site.h"
 #include "driver/refresh.h"
 #include "state/runrecord.h"
@@ -37,21 +38,6 @@ int Usage(const std::string &message)
     return EXIT_USAGE;
 }
 
-std::optional<uint32_t> ParseSeconds(const char *text)
-{
-    if (text == nullptr || *text == 0)
-        return std::nullopt;
-    uint64_t value = 0;
-    for (const char *c = text; *c != 0; ++c) {
-        if (*c < '0' || *c > '9')
-            return std::nullopt;
-        value = value * 10 + uint64_t(*c - '0');
-        if (value > WAIT_SECONDS_MAX)
-            return std::nullopt;
-    }
-    return static_cast<uint32_t>(value);
-}
-
 enum class Asked { Run,
                    Help,
                    Version,
@@ -79,7 +65,7 @@ Asked ReadOptions(int argc, char *argv[], std::optional<uint32_t> *waitSeconds, 
         } else {
             continue;
         }
-        *waitSeconds = ParseSeconds(value);
+        *waitSeconds = wks::ParseDecimal<uint32_t>(value, 0, WAIT_SECONDS_MAX);
         if (!*waitSeconds) {
             *usageExit = Usage(std::string("--wait takes a whole number of seconds up to ") +
                                std::to_string(WAIT_SECONDS_MAX) + ", not '" + value + "'");

@@ -5,7 +5,7 @@
 #include <array>
 #include <bit>
 #include <cerrno>
-#include <charconv>
+#include <cstdint>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -13,6 +13,7 @@
 #include <iconv.h>
 
 #include "core/home.h"
+#include "core/number.h"
 
 namespace wks {
 
@@ -124,12 +125,10 @@ std::optional<uint32_t> CodePageSetting()
     std::optional<std::string> setting = EnvValue("WKS_CODEPAGE");
     if (!setting || setting->empty())
         return std::nullopt;
-    uint32_t codePage = 0;
-    const char *end = setting->data() + setting->size();
-    auto [stop, error] = std::from_chars(setting->data(), end, codePage);
-    if (error != std::errc() || stop != end || !CodePageSupported(codePage))
+    std::optional<uint32_t> codePage = ParseDecimal<uint32_t>(*setting, 1, UINT16_MAX);
+    if (!codePage || !CodePageSupported(*codePage))
         return 0;
-    return codePage;
+    return *codePage;
 }
 
 bool CodePageSettingUsable(std::string *why)

@@ -36,11 +36,7 @@ namespace wks {
 namespace {
 
 constexpr size_t PASSWORD_MAX = 4096;
-constexpr int TIMEOUT_MAX_SECONDS = 600;
 constexpr size_t JOURNAL_FILTER_MAX = 160; // a long OR filter is cut in the journal
-constexpr size_t BOUND_ENTRIES_MAX = 100000000;
-constexpr size_t BOUND_BYTES_LEAST = 1024;
-constexpr size_t BOUND_BYTES_MAX = size_t{1} << 32;
 // One message of an answer may be an entry as large as the whole answer, plus its framing.
 constexpr size_t MESSAGE_FRAMING_BYTES = 64 * 1024;
 constexpr int DEFAULT_PORT = 389, DEFAULT_TLS_PORT = 636;
@@ -246,7 +242,7 @@ int ReadEntry(LDAP *ld, LDAPMessage *message, const std::set<std::string> &wante
         if (code == LDAP_SUCCESS && *answerBytes > settings.maxAnswerBytes) {
             code = DIRECTORY_TOO_LARGE;
             *reason = "the answer is larger than " + std::to_string(settings.maxAnswerBytes) +
-                      " bytes (WKS_LDAP_MAX_ANSWER_BYTES)";
+                      " bytes (" + SettingOrigin("WKS_LDAP_MAX_ANSWER_BYTES") + ")";
         }
     };
     count(dn.bv_len + DIRECTORY_HOLDING_BYTES);
@@ -268,7 +264,7 @@ int ReadEntry(LDAP *ld, LDAPMessage *message, const std::set<std::string> &wante
             if (value->bv_len > settings.maxValueBytes) {
                 code = DIRECTORY_TOO_LARGE;
                 *reason = "a value of " + std::to_string(value->bv_len) + " bytes is larger than " +
-                          std::to_string(settings.maxValueBytes) + " bytes (WKS_LDAP_MAX_VALUE_BYTES)";
+                          std::to_string(settings.maxValueBytes) + " bytes (" + SettingOrigin("WKS_LDAP_MAX_VALUE_BYTES") + ")";
             }
             count(value->bv_len + DIRECTORY_HOLDING_BYTES);
         }
@@ -417,40 +413,21 @@ std::optional<DirectorySettings> DirectorySettingsRead(std::string_view location
     settings.bindDn = EnvValue("WKS_LDAP_BIND_DN").value_or("");
     settings.passwordFile = EnvValue("WKS_LDAP_PASSWORD_FILE").value_or("");
     settings.passwordFileFromSite = SiteSettingInUse("WKS_LDAP_PASSWORD_FILE");
-    if (std::optional<std::string> timeout = EnvValue("WKS_LDAP_TIMEOUT"); timeout && !timeout->empty()) {
-        char *end = nullptr;
-        long seconds = std::strtol(timeout->c_str(), &end, 10);
-        if (*end != '\0' || seconds < 1 || seconds > TIMEOUT_MAX_SECONDS) {
-            *why = "WKS_LDAP_TIMEOUT must be a number of seconds from 1 to " + std::to_string(TIMEOUT_MAX_SECONDS);
-            return std::nullopt;
-        }
-        settings.timeoutSeconds = static_cast<int>(seconds);
-    }
-    const struct {
-        const char *name;
-        size_t *value;
-        size_t least, most;
-    } bounds[] = {
-        {"WKS_LDAP_MAX_ENTRIES", &settings.maxEntries, 1, BOUND_ENTRIES_MAX},
-        {"WKS_LDAP_MAX_VALUE_BYTES", &settings.maxValueBytes, BOUND_BYTES_LEAST, BOUND_BYTES_MAX},
-        {"WKS_LDAP_MAX_ANSWER_BYTES", &settings.maxAnswerBytes, BOUND_BYTES_LEAST, BOUND_BYTES_MAX},
-    };
-    for (const auto &bound : bounds) {
-        std::optional<std::string> text = EnvValue(bound.name);
-        if (!text || text->empty())
-            continue;
-        char *end = nullptr;
-        errno = 0;
-        unsigned long long number = std::strtoull(text->c_str(), &end, 10);
-        if ((*text)[0] == '-' || *end != '\0' || errno != 0 || number < bound.least || number > bound.most) {
-            *why = std::string(bound.name) + " must be a number from " + std::to_string(bound.least) + " to " +
-                   std::to_string(bound.most);
-            return std::nullopt;
-        }
-        *bound.value = static_cast<size_t>(number);
-    }
+    // Each number the one way every program reads it: environment, site file, default.
+    std::optional<uint64_t> timeout = SettingNumber("WKS_LDAP_TIMEOUT", why);
+    std::optional<uint64_t> maxEntries = timeout ? SettingNumber("WKS_LDAP_MAX_ENTRIES", why) : std::nullopt;
+    std::optional<uint64_t> maxValueBytes = maxEntries ? SettingNumber("WKS_LDAP_MAX_VALUE_BYTES", why) : std::nullopt;
+    std::optional<uint64_t> maxAnswerBytes =
+        maxValueBytes ? SettingNumber("WKS_LDAP_MAX_ANSWER_BYTES", why) : std::nullopt;
+    if (!maxAnswerBytes)
+        return std::nullopt;
+    settings.timeoutSeconds = static_cast<int>(*timeout);
+    settings.maxEntries = static_cast<size_t>(*maxEntries);
+    settings.maxValueBytes = static_cast<size_t>(*maxValueBytes);
+    settings.maxAnswerBytes = static_cast<size_t>(*maxAnswerBytes);
     if (settings.maxValueBytes > settings.maxAnswerBytes) {
-        *why = "WKS_LDAP_MAX_VALUE_BYTES must not be larger than WKS_LDAP_MAX_ANSWER_BYTES";
+        *why = SettingOrigin("WKS_LDAP_MAX_VALUE_BYTES") + " must not be larger than " +
+               SettingOrigin("WKS_LDAP_MAX_ANSWER_BYTES");
         return std::nullopt;
     }
     if (settings.startTls && settings.uriList.find("ldaps://") != std::string::npos) {
@@ -495,7 +472,7 @@ bool DirectoryReadPassword(const std::filesystem::path &file, bool siteFile, std
         refusal = " is not a regular file";
     else if (IsKernelFileSystem(fd))
         refusal = " is a file of the kernel's (/proc, /sys), not a password file";
-    else if (siteFile && status.st_uid == 0 && status.st_uid != ::geteuid()) {
+    else if (siteFile && status.st_uid == 0) {
         // The site's own file, shared with its users through the file's group.
         if ((status.st_mode & 07027) != 0)
             refusal = " (the site's) must have mode 0640 or stricter";
@@ -828,13 +805,13 @@ int DirectoryConnection::SearchOnce(const std::string &base, int scope, const st
             bool tooLarge = errno == ERANGE;
             code = tooLarge ? DIRECTORY_TOO_LARGE : LDAP_SERVER_DOWN;
             reason_ = tooLarge ? "the server sent a message larger than the answer's bound of " +
-                                     std::to_string(settings_.maxAnswerBytes) + " bytes (WKS_LDAP_MAX_ANSWER_BYTES)"
+                                     std::to_string(settings_.maxAnswerBytes) + " bytes (" + SettingOrigin("WKS_LDAP_MAX_ANSWER_BYTES") + ")"
                                : "the server closed the connection during the search";
         } else if (got == LDAP_RES_SEARCH_ENTRY) {
             if (entries->size() >= settings_.maxEntries) {
                 code = DIRECTORY_TOO_LARGE;
                 reason_ = "the answer has more than " + std::to_string(settings_.maxEntries) +
-                          " entries (WKS_LDAP_MAX_ENTRIES)";
+                          " entries (" + SettingOrigin("WKS_LDAP_MAX_ENTRIES") + ")";
             } else {
                 DirectoryEntry entry;
                 code = ReadEntry(ld, message, wanted, everything, settings_, &answerBytes, &entry, &reason_);
@@ -847,7 +824,7 @@ int DirectoryConnection::SearchOnce(const std::string &base, int scope, const st
             if (code == LDAP_SIZELIMIT_EXCEEDED && entries->size() >= settings_.maxEntries) {
                 code = DIRECTORY_TOO_LARGE;
                 reason_ = "the answer has more than " + std::to_string(settings_.maxEntries) +
-                          " entries (WKS_LDAP_MAX_ENTRIES)";
+                          " entries (" + SettingOrigin("WKS_LDAP_MAX_ENTRIES") + ")";
             }
             done = true;
         }

@@ -10,7 +10,7 @@
 #include <sqlite3.h>
 
 #include "core/home.h"
-#include "core/number.h"
+#include "core/site.h"
 #include "state/database.h"
 #include "state/sqlitehandle.h"
 #include "state/runrecord.h"
@@ -34,17 +34,14 @@ PendingCopy &Pending()
 
 uint32_t OfflineDaysAllowed(std::string *why)
 {
-    std::optional<std::string> setting = EnvValue("WKS_OFFLINE_DAYS");
-    if (!setting || setting->empty())
-        return OFFLINE_DAYS_DEFAULT;
-    std::optional<uint32_t> days = ParseDecimal<uint32_t>(*setting, 0, OFFLINE_DAYS_MAX);
+    std::string refusal;
+    std::optional<uint64_t> days = SettingNumber("WKS_OFFLINE_DAYS", &refusal);
     if (!days) {
         if (why)
-            *why = "WKS_OFFLINE_DAYS must be a number of days from 0 to " + std::to_string(OFFLINE_DAYS_MAX) +
-                   "; the offline copy is off";
+            *why = refusal + "; the offline copy is off";
         return 0;
     }
-    return *days;
+    return static_cast<uint32_t>(*days);
 }
 
 void OfflineCopyNote(OfflineCopy copy)
