@@ -277,7 +277,7 @@ TEST_F(LogonSession, TheSwitchesTurnTheSessionOffForEveryoneOrForOneUser)
     EXPECT_EQ(Deskctl({"session", "--on", "--wait", "3"}).exitCode, 2);
 
     // Root with another user's configuration folder switches nothing there: it would leave
-    // files of root's that the user cannot change.
+    // files of root's that the user cannot change (deskctl refuses before any command runs).
     const passwd *nobody = getpwnam("nobody");
     if (geteuid() == 0 && nobody != nullptr) {
         fs::path theirs = Scratch() / "their-config";
@@ -286,7 +286,7 @@ TEST_F(LogonSession, TheSwitchesTurnTheSessionOffForEveryoneOrForOneUser)
         testsupport::ProgramResult refused = testsupport::RunProgram(
             testsupport::Program("deskctl"), {"session", "--off"}, {{"XDG_CONFIG_HOME", theirs.string()}});
         EXPECT_EQ(refused.exitCode, 1);
-        EXPECT_NE(refused.err.find("belongs to another user"), std::string::npos) << refused.err;
+        EXPECT_NE(refused.err.find("belongs to nobody, not to root"), std::string::npos) << refused.err;
         EXPECT_TRUE(fs::is_empty(theirs));
     }
 }
