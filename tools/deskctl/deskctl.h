@@ -133,4 +133,7 @@ int CommandDomainUse(const Words &words);
 int CommandStatus(const Words &words);
 int CommandRuns(const Words &words);
 
+// The runs of a site's workstations as the journal holds them: fleet.
+int CommandFleet(const Words &words);
+
 } // namespace deskctl

@@ -38,13 +38,15 @@ const char USAGE[] =
     "  check                                  whether the workstation database is sound\n"
     "  export --xdg [--desktop-dir DIR]       the desktop as desktop entries and the applications menu\n"
     "  export --remove                        withdraw everything the export made\n"
-    "  session [--wait SECONDS]               what a logon runs: set-up, logon, refresh, export\n"
+    "  session [--wait SECONDS] [--due]       what a logon (and the day's timer) runs\n"
     "  plan [--json]                          what a refresh would change, changing nothing\n"
     "  preview USER [--domain FILE|URL] [--codepage CP] [--json | --html FILE | --png FILE]\n"
     "                                         the desktop USER would get from the domain\n"
     "  render [--html FILE] [--png FILE]      a picture of the desktop\n"
     "  status [--json]                        the workstation, the logged-on user, the last run\n"
     "  runs [--json] [-n N]                   the last N runs (10), newest first\n"
+    "  fleet [--journal DIR]... [--since TIME] [--json | --html FILE]\n"
+    "                                         every workstation's runs as the journal holds them\n"
     "Every command takes --help. Options take their value as --opt VALUE or --opt=VALUE.\n"
     "See deskctl(1).\n";
 
@@ -71,6 +73,7 @@ const Command COMMANDS[] = {
     {"status", CommandStatus},
     {"runs", CommandRuns},
     {"session", CommandSession},
+    {"fleet", CommandFleet},
 };
 
 void PrintVersion() { std::cout << "deskctl " << WKS_VERSION << "\n"; }

@@ -54,6 +54,7 @@ const SiteKey SITE_KEYS[] = {
     {"ldap_starttls", "WKS_LDAP_STARTTLS", SiteKind::Switch},
     {"ldap_timeout", "WKS_LDAP_TIMEOUT", SiteKind::Number, 1, 600},
     {"offline_days", "WKS_OFFLINE_DAYS", SiteKind::Number, 0, 3650},
+    {"refresh_interval", "WKS_REFRESH_INTERVAL", SiteKind::Number, 0, 10080},
     {"ldap_max_entries", "WKS_LDAP_MAX_ENTRIES", SiteKind::Number, 1, INT32_MAX},
     {"ldap_max_value_bytes", "WKS_LDAP_MAX_VALUE_BYTES", SiteKind::Number, 1, INT32_MAX},
     {"ldap_max_answer_bytes", "WKS_LDAP_MAX_ANSWER_BYTES", SiteKind::Number, 1, INT64_MAX},

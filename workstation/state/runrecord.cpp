@@ -1,5 +1,6 @@
 // The run record: the notes a run's services make, the row the write-back adds to the runs
-// table, the system log line at the end of the run, and reading the table for deskctl.
+// table, the system log line and the journal entry at the end of the run, and reading the
+// table for deskctl.
 #include "state/runrecord.h"
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <sqlite3.h>
 #include <syslog.h>
 
+#include "core/runjournal.h"
 #include "state/database.h"
 #include "state/sqlitehandle.h"
 
@@ -23,6 +25,10 @@ struct RunState {
     bool pending = false; // a record waits for its commit
     bool waitRanOut = false;
     bool failureTold = false; // the failure was said on stderr where it happened
+    bool refused = false;     // the run could not take the workstation
+    std::optional<int64_t> copySavedMs; // the offline copy the run looked at
+    std::string domain;
+    bool directory = false;
     RunOptions options;
     RunRow row;
 };
@@ -60,6 +66,10 @@ void RunBegin(const RunOptions &options)
     run.pending = true;
     run.waitRanOut = false;
     run.failureTold = false;
+    run.refused = false;
+    run.copySavedMs.reset();
+    run.domain.clear();
+    run.directory = false;
     run.options = options;
     run.row = RunRow{};
     run.row.refresh = options.refresh;
@@ -123,6 +133,32 @@ void RunNoteWaitRanOut()
                           Plural(run.options.waitSeconds.value_or(0), "second", "seconds");
         run.row.exitCode = 1;
     }
+}
+
+void RunNoteRefused()
+{
+    RunState &run = TheRun();
+    std::lock_guard guard(run.lock);
+    if (run.active)
+        run.refused = true;
+}
+
+void RunNoteOfflineCopy(int64_t savedMs)
+{
+    RunState &run = TheRun();
+    std::lock_guard guard(run.lock);
+    if (run.active)
+        run.copySavedMs = savedMs;
+}
+
+void RunNoteDomain(const std::string &location, bool directory)
+{
+    RunState &run = TheRun();
+    std::lock_guard guard(run.lock);
+    if (!run.active)
+        return;
+    run.domain = location;
+    run.directory = directory;
 }
 
 bool RunWaitRanOut()
@@ -221,16 +257,56 @@ std::string RunSummary(const RunRow &run)
     return line;
 }
 
+RunOutcome RunOutcomeOf(const RunRow &run, bool refused)
+{
+    if (refused)
+        return RunOutcome::Refused;
+    if (run.exitCode != 0 || RunDomainUnreached(run))
+        return RunOutcome::Failed;
+    return RunFromOfflineCopy(run) ? RunOutcome::Offline : RunOutcome::Done;
+}
+
+RunJournalEntry RunJournalEntryOf(const RunRow &run, const RunEndContext &context)
+{
+    RunJournalEntry entry;
+    entry.kind = "refresh";
+    entry.outcome = RunOutcomeOf(run, context.refused);
+    entry.message = context.summary.empty() ? RunSummary(run) : context.summary;
+    entry.user = run.user;
+    entry.host = context.host;
+    entry.exitCode = run.exitCode;
+    entry.applications = run.applications;
+    entry.objectsCreated = run.objectsCreated;
+    entry.foldersCreated = run.foldersCreated;
+    entry.objectsRemoved = run.objectsRemoved;
+    entry.foldersRemoved = run.foldersRemoved;
+    entry.domain = context.domain;
+    if (entry.outcome == RunOutcome::Offline)
+        entry.domainKind = "copy";
+    else if (!context.domain.empty())
+        entry.domainKind = context.directory ? "directory" : "file";
+    if (context.copySavedMs)
+        entry.copyAgeSeconds = (context.nowMs - *context.copySavedMs) / 1000;
+    entry.durationMs = run.endedMs - run.startedMs;
+    entry.cause = run.failure;
+    return entry;
+}
+
 std::string RunEnd(uint32_t exitCode)
 {
     RunRow row;
     bool recorded = false, told = false;
+    RunEndContext context;
     {
         RunState &run = TheRun();
         std::lock_guard guard(run.lock);
         row = run.row;
         recorded = run.active && !run.pending;
         told = run.failureTold;
+        context.refused = run.refused || run.waitRanOut;
+        context.copySavedMs = run.copySavedMs;
+        context.domain = run.domain;
+        context.directory = run.directory;
     }
     row.exitCode = exitCode;
     std::string line = RunSummary(row);
@@ -239,6 +315,13 @@ std::string RunEnd(uint32_t exitCode)
     openlog("deskrefresh", LOG_PID, LOG_USER);
     syslog(exitCode == 0 ? LOG_INFO : LOG_ERR, "%s", line.c_str());
     closelog();
+    // The same run as a structured entry; a machine without a journal has the line above.
+    context.nowMs = NowMs();
+    context.host = RunJournalHost();
+    context.summary = line;
+    if (row.endedMs == 0)
+        row.endedMs = context.nowMs;
+    RunJournalSend(RunJournalEntryOf(row, context));
     if (exitCode == 0 || told)
         return "";
     if (!row.failure.empty())
