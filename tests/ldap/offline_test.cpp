@@ -106,7 +106,8 @@ TEST_F(OfflineCopy, AnOutageKeepsTheDesktopWhileTheCopyIsInAge)
     EXPECT_EQ(Entries(), entries);
 
     // A copy past the age (7 days unless the site says otherwise) serves no more: the
-    // refresh meets the unreachable domain, but the Linux desktop keeps the last good entries.
+    // refresh meets the unreachable domain, and the Linux desktop follows the workstation:
+    // entries kept from before would start applications the store no longer knows.
     testsupport::Sql(workstation / "workstation.db", "UPDATE offline_copy SET saved = saved - 8 * 86400000");
     trace = Refresh();
     EXPECT_EQ(Results(trace, "I_NETUSERGETALLAPPS"), std::vector<std::string>{"2453"});
@@ -116,11 +117,9 @@ TEST_F(OfflineCopy, AnOutageKeepsTheDesktopWhileTheCopyIsInAge)
     std::string failure = last["failure"];
     EXPECT_EQ(failure.rfind("the domain could not be reached: ", 0), 0u) << failure;
     EXPECT_NE(failure.find("is older than 7 days"), std::string::npos) << failure;
-    testsupport::ProgramResult kept = Export();
-    EXPECT_EQ(kept.exitCode, 0) << kept.err;
-    EXPECT_EQ(kept.out.rfind("kept the Linux desktop of the last good refresh: the domain could not be reached", 0), 0u)
-        << kept.out;
-    EXPECT_EQ(Entries(), entries);
+    testsupport::ProgramResult followed = Export();
+    EXPECT_EQ(followed.exitCode, 0) << followed.err;
+    EXPECT_EQ(Entries(), std::vector<std::string>{});
 
     // A longer age, as a site may allow, takes the copy again.
     Refresh({{"WKS_OFFLINE_DAYS", "30"}});

@@ -80,11 +80,18 @@ void PrintVersion() { std::cout << "deskctl " << WKS_VERSION << "\n"; }
 
 } // namespace
 
+namespace {
+std::string lastFailure;
+} // namespace
+
 int Fail(std::string_view message, int code)
 {
     std::cerr << "deskctl: " << VisibleText(message) << "\n";
+    lastFailure = message;
     return code;
 }
+
+const std::string &LastFailure() { return lastFailure; }
 
 std::optional<uint64_t> ParseNumber(std::string_view text, uint64_t limit)
 {

@@ -9,6 +9,7 @@
 #include "core/home.h"
 #include "core/site.h"
 #include "deskctl.h"
+#include "sessionday.h"
 #include "xdg/export.h"
 #include "xdg/desktopentry.h"
 #include "json.h"
@@ -24,7 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const char USAGE[] = "session [--wait SECONDS] [--desktop-dir DIR]";
+const char USAGE[] = "session [--wait SECONDS] [--desktop-dir DIR] [--due]";
 const char REFRESH_PROGRAM[] = "deskrefresh";
 constexpr uint64_t WAIT_DEFAULT_SECONDS = 300;
 constexpr uint64_t WAIT_MAX_SECONDS = 86400;
@@ -36,17 +37,16 @@ int Skip(const std::string &why)
     return 0;
 }
 
-} // namespace
-
-int CommandSession(const Words &words)
+int SessionMain(const Words &words)
 {
     int exitCode = 0;
     std::optional<ParsedWords> parsed =
         ParseWords(words, USAGE,
                    "What a logon runs: sets up the workstation from the site configuration when there is\n"
                    "none, logs the session's user on, refreshes (waiting at most --wait seconds, 300, for\n"
-                   "another run) and exports the desktop to the Linux desktop.",
-                   {{"wait", 0, true}, {"desktop-dir", 0, true}}, &exitCode);
+                   "another run) and exports the desktop to the Linux desktop. --due: what the day's\n"
+                   "timer runs: the same, once refresh_interval minutes have passed since the last run.",
+                   {{"wait", 0, true}, {"desktop-dir", 0, true}, {"due", 0, false}}, &exitCode);
     if (!parsed)
         return exitCode;
     if (!parsed->operands.empty())
@@ -66,6 +66,11 @@ int CommandSession(const Words &words)
             return Fail("cannot make an absolute path of '" + given->second + "'", EXIT_USAGE);
     }
 
+    bool due = parsed->Has("due");
+    if (due)
+        if (std::optional<std::string> notDue = SessionNotDue())
+            return Skip(*notDue);
+
     wks::SiteState site = wks::SiteRead();
     if (!site.problem.empty())
         Fail(site.problem + " (the site configuration is not used)");
@@ -77,6 +82,7 @@ int CommandSession(const Words &words)
     // site configuration is passed over without a word, and nothing is made for them.
     std::error_code error;
     bool present = fs::exists(wks::StateDatabasePath(), error);
+    SessionStep("setup");
     if (!present) {
         if (!site.problem.empty())
             return Fail("no workstation is set up, and the site configuration cannot be used to set one up");
@@ -105,6 +111,7 @@ int CommandSession(const Words &words)
     }
 
     // The logon: the session's user, unless they are logged on already.
+    SessionStep("logon");
     if (wks::StateLogonUser().value_or("") != user)
         if (int code = CommandLogon({user}); code != 0)
             return code;
@@ -113,6 +120,8 @@ int CommandSession(const Words &words)
     fs::path refresh = fs::read_symlink("/proc/self/exe", linkError).parent_path() / REFRESH_PROGRAM;
     if (linkError || ::access(refresh.c_str(), X_OK) != 0)
         return Fail("the refresh program " + refresh.string() + " is missing");
+    SessionStep("refresh");
+    SessionPicture before = SessionLook(desktopDir);
     xdg::SpawnResult run = xdg::Spawn({refresh.string(), "/r", "--wait", std::to_string(waitSeconds)}, {}, 0);
     std::cout << run.out;
     std::cerr << run.err;
@@ -125,8 +134,17 @@ int CommandSession(const Words &words)
                         "; the Linux desktop is left as it was",
                     run.exitCode > 0 ? run.exitCode : EXIT_REFUSED);
     }
+    SessionStep("export");
+    SessionPicture after = SessionLook(desktopDir);
+    // A refresh that changed nothing leaves the Linux desktop as it is: no file is written.
+    if (SessionUnchanged(before, after)) {
+        std::cout << "the Linux desktop is unchanged\n";
+        SessionTell(before, after, due);
+        return 0;
+    }
     if (int code = ExportXdg(desktopDir); code != 0)
         return code;
+    SessionTell(before, after, due);
     // Desktops that run desktop-folder launchers only when the session marks them trusted
     // (GNOME's desktop icons, XFCE) read that mark from the session's metadata: set it now,
     // while the session's bus is there. Without it the launchers still run from the menu.
@@ -137,6 +155,15 @@ int CommandSession(const Words &words)
     if (!roots || !launcher || !xdg::TrustLaunchers(roots->desktop, *launcher, &marked, &why))
         std::cerr << "deskctl: the desktop's launchers could not be marked trusted: " << VisibleText(why) << "\n";
     return 0;
+}
+
+} // namespace
+
+int CommandSession(const Words &words)
+{
+    int code = SessionMain(words);
+    SessionEnd(code, code != 0 ? LastFailure() : std::string());
+    return code;
 }
 
 } // namespace deskctl

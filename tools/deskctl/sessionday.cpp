@@ -1,0 +1,231 @@
+// The session through the day: whether the day's timer finds a refresh due, what the Linux
+// desktop showed before the refresh (so that a refresh that changes nothing writes no file of
+// the export), what the user is told on screen afterwards, and the session's journal entry.
+#include "sessionday.h"
+
+#include <algorithm>
+#include <chrono>
+#include <set>
+
+#include "core/home.h"
+#include "core/number.h"
+#include "core/runjournal.h"
+#include "deskctl.h"
+#include "state/session.h"
+#include "xdg/desktopentry.h"
+#include "xdg/export.h"
+#include "xdg/notify.h"
+
+namespace deskctl {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr uint32_t INTERVAL_MAX_MINUTES = 10080; // a week
+const char APP_NAME[] = "deskrefresh";
+
+int64_t NowMs()
+{
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+std::optional<wks::RunRow> LastRun()
+{
+    std::string why;
+    std::optional<std::vector<wks::RunRow>> runs = wks::RunsRead(wks::StateDatabasePath(), 1, &why);
+    if (!runs || runs->empty())
+        return std::nullopt;
+    return runs->front();
+}
+
+// The exported part of the tree as text: each folder by its title, each program object
+// that starts the launcher by the entry the export writes for it. Equal texts give equal
+// exports.
+void AddPicture(const xdg::DesktopNode &folder, const fs::path &launcher, const xdg::ApplicationBook &book,
+                std::string *picture, std::vector<std::pair<std::string, std::string>> *shown)
+{
+    for (const xdg::DesktopNode &object : folder.contents) {
+        if (object.IsFolder()) {
+            *picture += "folder " + object.title + (xdg::ExportSkipsFolder(object) ? " (left out)" : "") + "\n{\n";
+            AddPicture(object, launcher, book, picture, shown);
+            *picture += "}\n";
+        } else if (std::optional<std::string> id = object.LauncherId()) {
+            *picture += "entry " + object.title + "\n" + xdg::DesktopEntryText(object, *id, launcher, book) + "\n";
+            shown->emplace_back(*id, xdg::TitleLine(object.title));
+        }
+    }
+}
+
+// "A, B and C".
+std::string Names(const std::vector<std::string> &names)
+{
+    std::string text;
+    for (size_t i = 0; i < names.size(); ++i)
+        text += (i == 0 ? "" : i + 1 == names.size() ? " and " : ", ") + names[i];
+    return text;
+}
+
+// The time of the offline copy as the run's failure names it ("from the copy of TIME: ..."),
+// its date alone.
+std::string CopyDate(const std::string &failure)
+{
+    std::string prefix = std::string(wks::RUN_FROM_OFFLINE_COPY) + " ";
+    if (failure.rfind(prefix, 0) != 0)
+        return "";
+    return failure.substr(prefix.size(), 10);
+}
+
+struct SessionTrack {
+    std::string step;
+    int64_t startedMs = 0;
+};
+
+SessionTrack &Track()
+{
+    static SessionTrack track;
+    return track;
+}
+
+} // namespace
+
+std::optional<uint32_t> RefreshIntervalMinutes(std::string *why)
+{
+    std::optional<std::string> setting = wks::EnvValue("WKS_REFRESH_INTERVAL");
+    if (!setting || setting->empty())
+        return REFRESH_INTERVAL_DEFAULT_MINUTES;
+    std::optional<uint32_t> minutes = wks::ParseDecimal<uint32_t>(*setting, 0, INTERVAL_MAX_MINUTES);
+    if (!minutes)
+        *why = "WKS_REFRESH_INTERVAL (the site's refresh_interval) must be a number of minutes from 0 to " +
+               std::to_string(INTERVAL_MAX_MINUTES) + ", not '" + *setting + "'";
+    return minutes;
+}
+
+std::optional<std::string> SessionNotDue()
+{
+    std::string why;
+    std::optional<uint32_t> minutes = RefreshIntervalMinutes(&why);
+    if (!minutes)
+        return why + "; no refresh through the day";
+    if (*minutes == 0)
+        return std::string("the refresh through the day is off (refresh_interval = 0)");
+    std::error_code error;
+    if (!fs::exists(wks::StateDatabasePath(), error))
+        return std::string("no workstation is set up; the logon sets one up");
+    std::optional<wks::RunRow> last = LastRun();
+    if (last && NowMs() - last->startedMs < static_cast<int64_t>(*minutes) * 60000)
+        return std::string("the last run is younger than ") + std::to_string(*minutes) + " minutes";
+    return std::nullopt;
+}
+
+SessionPicture SessionLook(const std::optional<fs::path> &desktopDir)
+{
+    SessionPicture picture;
+    picture.lastRun = LastRun();
+    std::string why;
+    std::optional<xdg::ExportRoots> roots = xdg::ExportRootsFind(desktopDir, &why);
+    std::error_code error;
+    picture.exported = roots && fs::exists(roots->record, error);
+    std::optional<fs::path> launcher = xdg::ExportLauncher(&why);
+    std::optional<xdg::DesktopNode> desktop = xdg::CommittedDesktop(nullptr, &why);
+    std::optional<xdg::ApplicationBook> book = xdg::ApplicationBookRead(&why);
+    if (!launcher || !desktop || !book)
+        return picture;
+    std::string text;
+    AddPicture(*desktop, *launcher, *book, &text, &picture.applications);
+    picture.text = std::move(text);
+    return picture;
+}
+
+bool SessionUnchanged(const SessionPicture &before, const SessionPicture &after)
+{
+    // A refresh that reached no domain leaves a desktop that the export must follow.
+    bool unreached = after.lastRun && wks::RunDomainUnreached(*after.lastRun);
+    return before.exported && after.exported && before.text && after.text && *before.text == *after.text &&
+           !unreached;
+}
+
+void SessionTell(const SessionPicture &before, const SessionPicture &after, bool due)
+{
+    if (!after.lastRun || after.lastRun->exitCode != 0)
+        return;
+    const wks::RunRow &run = *after.lastRun;
+    auto same = [&](bool (*test)(const wks::RunRow &)) { return before.lastRun && test(*before.lastRun); };
+    // At logon the user hears of the copy every time; through the day only when it is news.
+    if (wks::RunDomainUnreached(run)) {
+        if (!due || !same(wks::RunDomainUnreached))
+            xdg::Notify(APP_NAME, "dialog-warning", "The applications are unavailable",
+                        "The domain could not be reached and the offline copy cannot stand in for it (" +
+                            run.failure + "). The desktop's applications were taken away until the domain answers.");
+        return;
+    }
+    if (wks::RunFromOfflineCopy(run)) {
+        if (!due || !same(wks::RunFromOfflineCopy))
+            xdg::Notify(APP_NAME, "dialog-information",
+                        "The desktop comes from the offline copy of " + CopyDate(run.failure),
+                        "The domain could not be reached; the applications are those of the copy (" + run.failure +
+                            ").");
+        return;
+    }
+    if (!due || !before.text || !after.text)
+        return;
+    std::set<std::string> had, has;
+    for (const auto &[id, title] : before.applications)
+        had.insert(id);
+    for (const auto &[id, title] : after.applications)
+        has.insert(id);
+    std::vector<std::string> added, removed;
+    for (const auto &[id, title] : after.applications)
+        if (!had.count(id) && std::find(added.begin(), added.end(), title) == added.end())
+            added.push_back(title);
+    for (const auto &[id, title] : before.applications)
+        if (!has.count(id) && std::find(removed.begin(), removed.end(), title) == removed.end())
+            removed.push_back(title);
+    if (added.empty() && removed.empty())
+        return;
+    std::string body;
+    if (!added.empty())
+        body += "New: " + Names(added) + ".";
+    if (!removed.empty())
+        body += std::string(body.empty() ? "" : " ") + "Gone: " + Names(removed) + ".";
+    xdg::Notify(APP_NAME, "dialog-information", "Your applications changed", body);
+}
+
+void SessionStep(const char *step)
+{
+    SessionTrack &track = Track();
+    if (track.startedMs == 0)
+        track.startedMs = NowMs();
+    track.step = step;
+}
+
+void SessionEnd(int exitCode, const std::string &cause)
+{
+    SessionTrack &track = Track();
+    // A session that did nothing (passed over, not due) has no entry.
+    if (track.step.empty() || (exitCode == 0 && track.step != "export"))
+        return;
+    wks::RunJournalEntry entry;
+    entry.kind = "session";
+    entry.step = exitCode == 0 ? "done" : track.step;
+    entry.user = RunningUser();
+    entry.host = wks::RunJournalHost();
+    entry.exitCode = static_cast<uint32_t>(exitCode);
+    entry.durationMs = NowMs() - track.startedMs;
+    std::optional<wks::RunRow> last = exitCode == 0 ? LastRun() : std::nullopt;
+    if (exitCode != 0) {
+        entry.outcome = wks::RunOutcome::Failed;
+        entry.cause = cause.empty() ? "the session ended with exit code " + std::to_string(exitCode) : cause;
+    } else if (last) {
+        entry.outcome = wks::RunOutcomeOf(*last, false);
+        entry.cause = last->failure;
+        if (entry.outcome == wks::RunOutcome::Failed)
+            entry.step = "refresh"; // the refresh's own entry tells that failure
+    }
+    entry.message = "session for " + entry.user + ": " + std::string(wks::RunOutcomeName(entry.outcome)) + " (" +
+                    entry.step + (entry.cause.empty() ? ")" : "): " + entry.cause);
+    wks::RunJournalSend(entry);
+}
+
+} // namespace deskctl
