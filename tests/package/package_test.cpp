@@ -56,6 +56,10 @@ TEST(Installed, FilesPassTheirValidators)
     }
     const ValidatorCase files[] = {
         {"user_unit", PKGT_SYSTEMD_ANALYZE, {"--user", "verify", (CONFIGURED / "deskrefresh.service").string()}, false},
+        {"day_timer", PKGT_SYSTEMD_ANALYZE,
+         {"--user", "verify", (CONFIGURED / "deskrefresh-day.timer").string(),
+          (CONFIGURED / "deskrefresh-day.service").string()},
+         false},
         {"autostart_entry", PKGT_DESKTOP_FILE_VALIDATE, {(CONFIGURED / "deskrefresh.desktop").string()}, true},
         {"completion_syntax", PKGT_BASH, {"-n", (PACKAGING / "deskctl.bash-completion").string()}, true},
         {"maintainer_scripts", "/bin/sh", {"-n", (PACKAGING / "postinst").string(), (PACKAGING / "postrm").string()}, true},
@@ -259,6 +263,8 @@ TEST(Package, AFreshAccountGetsItsDesktopFromTheSiteConfigurationAlone)
           std::string("usr/share/man/man5/deskrefresh-site.5.gz"),
           std::string("usr/share/bash-completion/completions/deskctl"),
           std::string("usr/lib/systemd/user/deskrefresh.service"), std::string("etc/xdg/autostart/deskrefresh.desktop"),
+          std::string("usr/lib/systemd/user/deskrefresh-day.timer"),
+          std::string("usr/lib/systemd/user/deskrefresh-day.service"),
           std::string("usr/share/doc/deskrefresh/copyright"), std::string("usr/share/doc/deskrefresh/README.md"),
           std::string("usr/share/doc/deskrefresh/examples/office.toml"),
           std::string("usr/share/doc/deskrefresh/examples/site.toml.example"),
@@ -343,6 +349,10 @@ TEST(Package, AFreshAccountGetsItsDesktopFromTheSiteConfigurationAlone)
     Checked(PKGT_SYSTEMCTL, {"--root=" + root.string(), "--global", "enable", "deskrefresh.service"});
     EXPECT_EQ(links().size(), 1u);
     Checked(PKGT_SYSTEMCTL, {"--root=" + root.string(), "--global", "disable", "deskrefresh.service"});
+    EXPECT_EQ(links(), std::vector<std::string>{});
+    Checked(PKGT_SYSTEMCTL, {"--root=" + root.string(), "--global", "enable", "deskrefresh-day.timer"});
+    EXPECT_EQ(links().size(), 1u);
+    Checked(PKGT_SYSTEMCTL, {"--root=" + root.string(), "--global", "disable", "deskrefresh-day.timer"});
     EXPECT_EQ(links(), std::vector<std::string>{});
 
     ProgramResult version = Checked(root / "usr/bin/kovelrun", {"--version"});

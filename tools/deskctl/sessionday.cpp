@@ -77,6 +77,15 @@ std::string CopyDate(const std::string &failure)
     return failure.substr(prefix.size(), 10);
 }
 
+// The summary with DATE in place of the date; kept whole so that it reads as one sentence.
+const char COPY_SUMMARY[] = "The desktop comes from the offline copy of DATE";
+
+std::string Filled(std::string text, const std::string &date)
+{
+    size_t at = text.find("DATE");
+    return at == std::string::npos ? text : text.replace(at, 4, date);
+}
+
 struct SessionTrack {
     std::string step;
     int64_t startedMs = 0;
@@ -162,8 +171,7 @@ void SessionTell(const SessionPicture &before, const SessionPicture &after, bool
     }
     if (wks::RunFromOfflineCopy(run)) {
         if (!due || !same(wks::RunFromOfflineCopy))
-            xdg::Notify(APP_NAME, "dialog-information",
-                        "The desktop comes from the offline copy of " + CopyDate(run.failure),
+            xdg::Notify(APP_NAME, "dialog-information", Filled(COPY_SUMMARY, CopyDate(run.failure)),
                         "The domain could not be reached; the applications are those of the copy (" + run.failure +
                             ").");
         return;
