@@ -36,14 +36,16 @@ constexpr int EXIT_FAILURE_FOUND = 1;
 constexpr int EXIT_TROUBLE = 2;
 constexpr size_t FIELD_VALUE_MAX = 4096; // a longer cause is cut; the journal holds it whole
 
-// Durations in a fixed set of buckets: exact below LINEAR_MS, then each bucket 1 % wider than
-// the one before, so that a percentile is within half a percent of the true one whatever
-// the number of runs.
+// Durations in a fixed set of buckets: one per millisecond below LINEAR_MS, then each bucket
+// 1 % wider than the one before. A percentile is the mean of its bucket's durations: within
+// 1 % of the true one whatever the number of runs, and exact when the bucket holds one value.
 class DurationHistogram {
 public:
     void Add(int64_t ms)
     {
-        ++counts_[Index(ms < 0 ? 0 : ms)];
+        size_t index = Index(ms < 0 ? 0 : ms);
+        ++counts_[index];
+        sums_[index] += static_cast<uint64_t>(ms < 0 ? 0 : ms);
         ++total_;
     }
 
@@ -57,9 +59,9 @@ public:
         for (size_t i = 0; i < counts_.size(); ++i) {
             seen += counts_[i];
             if (seen >= rank)
-                return Value(i);
+                return static_cast<int64_t>((sums_[i] + counts_[i] / 2) / counts_[i]);
         }
-        return Value(counts_.size() - 1);
+        return std::nullopt;
     }
 
 private:
@@ -75,16 +77,8 @@ private:
         return std::min<size_t>(static_cast<size_t>(LINEAR_MS) + static_cast<size_t>(steps), BUCKETS - 1);
     }
 
-    // The bucket's middle (geometric), in whole milliseconds.
-    static int64_t Value(size_t index)
-    {
-        if (index < static_cast<size_t>(LINEAR_MS))
-            return static_cast<int64_t>(index);
-        double low = LINEAR_MS * std::pow(RATIO, static_cast<double>(index - static_cast<size_t>(LINEAR_MS)));
-        return static_cast<int64_t>(std::llround(low * std::sqrt(RATIO)));
-    }
-
     std::array<uint64_t, BUCKETS> counts_{};
+    std::array<uint64_t, BUCKETS> sums_{};
     uint64_t total_ = 0;
 };
 
