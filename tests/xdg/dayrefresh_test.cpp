@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <pwd.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/dbcontent.h"
+#include "support/notifyservice.h"
 #include "support/sql.h"
 #include "xdg/xdg_fixture.h"
 
@@ -48,17 +48,6 @@ std::map<std::string, std::string> FileStamps(const fs::path &folder)
     return stamps;
 }
 
-struct Started {
-    pid_t pid = -1;
-    ~Started()
-    {
-        if (pid > 0) {
-            ::kill(pid, SIGTERM);
-            testsupport::Wait(pid);
-        }
-    }
-};
-
 class DayRefresh : public xdgtest::XdgTest {
 protected:
     void SetUp() override
@@ -70,31 +59,14 @@ protected:
         fs::path site = testsupport::WriteFile(home_, "site.toml", "domain = \"site-domain.toml\"\n");
         setenv("WKS_SITE_CONFIG", site.c_str(), 1);
     }
-    void TearDown() override
-    {
-        unsetenv("DBUS_SESSION_BUS_ADDRESS");
-        unsetenv("WKS_REFRESH_INTERVAL");
-    }
+    void TearDown() override { unsetenv("WKS_REFRESH_INTERVAL"); }
 
     // A session bus of the test's own with the recording notification service on it.
-    void StartNotificationService()
-    {
-        fs::path daemon = xdgtest::RequireTool("dbus-daemon", "dbus");
-        fs::path python = xdgtest::RequireTool(xdgtest::SYSTEM_PYTHON, "python3-gi");
-        ASSERT_FALSE(daemon.empty() || python.empty());
-        fs::path socket = Scratch() / "bus", ready = Scratch() / "recorder ready";
-        bus_.pid = testsupport::Start(daemon, {"--session", "--nofork", "--address=unix:path=" + socket.string()});
-        ASSERT_TRUE(testsupport::WaitForFile(socket, bus_.pid)) << "dbus-daemon did not start";
-        setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + socket.string()).c_str(), 1);
-        fs::path script = fs::path(std::getenv("WKS_SOURCE_DIR")) / "tests" / "xdg" / "notify_recorder.py";
-        recorder_.pid = testsupport::Start(python, {script.string(), Record().string(), ready.string()});
-        ASSERT_TRUE(testsupport::WaitForFile(ready, recorder_.pid)) << "the recorder did not take the name";
-    }
-    fs::path Record() const { return Scratch() / "notifications"; }
+    void StartNotificationService() { ASSERT_EQ(notifications_.Start(Scratch()), ""); }
     std::vector<json> Notifications() const
     {
         std::vector<json> calls;
-        for (const std::string &line : testsupport::ReadLines(Record()))
+        for (const std::string &line : notifications_.Calls())
             calls.push_back(json::parse(line));
         return calls;
     }
@@ -111,7 +83,7 @@ protected:
                                          " * 60000, ended = ended - " + std::to_string(minutes) + " * 60000");
     }
 
-    Started bus_, recorder_;
+    testsupport::NotificationService notifications_;
 };
 
 TEST_F(DayRefresh, ASessionThatChangesNothingWritesNoFileAndSaysNothing)
