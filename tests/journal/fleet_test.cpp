@@ -241,7 +241,8 @@ TEST_F(Fleet, ReportsEachWorkstationItsFailuresOfflineCopiesAndSilence)
 
     testsupport::ProgramResult all =
         Deskctl({"fleet", "--journal", north.string(), "--journal=" + south.string(), "--json"});
-    EXPECT_EQ(all.exitCode, 1) << "a failure was found\n" << all.err;
+    EXPECT_EQ(all.exitCode, 1) << "a failure was found\n"
+                               << all.err;
     json report = json::parse(all.out);
     EXPECT_EQ(report["since"], nullptr);
     EXPECT_EQ(report["entries"], 6);
@@ -272,7 +273,8 @@ TEST_F(Fleet, ReportsEachWorkstationItsFailuresOfflineCopiesAndSilence)
     // Since the third day: carol's workstation is silent, alice's run from the copy is all.
     testsupport::ProgramResult since =
         Deskctl({"fleet", "--journal", north.string(), "--since", "2027-01-03T00:00:00Z", "--json"});
-    EXPECT_EQ(since.exitCode, 0) << "no failure since then\n" << since.err;
+    EXPECT_EQ(since.exitCode, 0) << "no failure since then\n"
+                                 << since.err;
     report = json::parse(since.out);
     EXPECT_EQ(report["since"], "2027-01-03T00:00:00Z");
     ASSERT_EQ(report["workstations"].size(), 1u);
@@ -302,8 +304,7 @@ TEST_F(Fleet, RefusesWhatItCannotRead)
         {"no entries at all", {"--journal", empty.string()}, 0, ""},
         {"a folder that is not there", {"--journal", (home_.path() / "none").string()}, 2, "is not a folder"},
         {"a time that is no time", {"--journal", empty.string(), "--since", "yesterday"}, 2, "--since takes"},
-        {"a day that is not in the calendar", {"--journal", empty.string(), "--since", "2027-02-30"}, 2,
-         "--since takes"},
+        {"a day that is not in the calendar", {"--journal", empty.string(), "--since", "2027-02-30"}, 2, "--since takes"},
         {"both outputs", {"--journal", empty.string(), "--json", "--html", "x.html"}, 2, "choose one"},
         {"an operand", {"--journal", empty.string(), "ws-1"}, 2, "usage"},
     };

@@ -56,10 +56,7 @@ TEST(Installed, FilesPassTheirValidators)
     }
     const ValidatorCase files[] = {
         {"user_unit", PKGT_SYSTEMD_ANALYZE, {"--user", "verify", (CONFIGURED / "deskrefresh.service").string()}, false},
-        {"day_timer", PKGT_SYSTEMD_ANALYZE,
-         {"--user", "verify", (CONFIGURED / "deskrefresh-day.timer").string(),
-          (CONFIGURED / "deskrefresh-day.service").string()},
-         false},
+        {"day_timer", PKGT_SYSTEMD_ANALYZE, {"--user", "verify", (CONFIGURED / "deskrefresh-day.timer").string(), (CONFIGURED / "deskrefresh-day.service").string()}, false},
         {"autostart_entry", PKGT_DESKTOP_FILE_VALIDATE, {(CONFIGURED / "deskrefresh.desktop").string()}, true},
         {"completion_syntax", PKGT_BASH, {"-n", (PACKAGING / "deskctl.bash-completion").string()}, true},
         {"maintainer_scripts", "/bin/sh", {"-n", (PACKAGING / "postinst").string(), (PACKAGING / "postrm").string()}, true},

@@ -63,7 +63,9 @@ std::string Names(const std::vector<std::string> &names)
 {
     std::string text;
     for (size_t i = 0; i < names.size(); ++i)
-        text += (i == 0 ? "" : i + 1 == names.size() ? " and " : ", ") + names[i];
+        text += (i == 0 ? "" : i + 1 == names.size() ? " and "
+                                                     : ", ") +
+                names[i];
     return text;
 }
 

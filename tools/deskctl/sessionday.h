@@ -27,8 +27,8 @@ std::optional<std::string> SessionNotDue();
 // What the Linux desktop shows of the committed workstation.
 struct SessionPicture {
     std::optional<wks::RunRow> lastRun;
-    bool exported = false;           // the export's record is there
-    std::optional<std::string> text; // the exported entries and folders; nullopt: unreadable
+    bool exported = false;                                         // the export's record is there
+    std::optional<std::string> text;                               // the exported entries and folders; nullopt: unreadable
     std::vector<std::pair<std::string, std::string>> applications; // ID, title of each entry
 };
 SessionPicture SessionLook(const std::optional<std::filesystem::path> &desktopDir);

@@ -34,20 +34,20 @@ std::optional<RunOutcome> RunOutcomeFromMessageId(std::string_view messageId);
 struct RunJournalEntry {
     std::string kind = "refresh"; // "refresh" or "session"
     RunOutcome outcome = RunOutcome::Done;
-    std::string message;        // the line a person reads (MESSAGE)
-    std::string user;           // the logged-on user
-    std::string host;           // the workstation's host name
-    uint32_t exitCode = 0;      // the system's own exit code
-    uint32_t applications = 0;  // applications assigned
+    std::string message;       // the line a person reads (MESSAGE)
+    std::string user;          // the logged-on user
+    std::string host;          // the workstation's host name
+    uint32_t exitCode = 0;     // the system's own exit code
+    uint32_t applications = 0; // applications assigned
     uint32_t objectsCreated = 0;
     uint32_t foldersCreated = 0;
     uint32_t objectsRemoved = 0;
     uint32_t foldersRemoved = 0;
-    std::string domain;                // the domain's location (file path or URLs)
-    std::string domainKind;            // "file", "directory" or "copy"; "" when none
+    std::string domain;                    // the domain's location (file path or URLs)
+    std::string domainKind;                // "file", "directory" or "copy"; "" when none
     std::optional<int64_t> copyAgeSeconds; // the offline copy's age, when one was looked at
     int64_t durationMs = 0;
-    std::string cause;  // the failure's cause ("" for none)
+    std::string cause; // the failure's cause ("" for none)
     // A session: the step it ended in: "setup", "logon", "refresh" (the refresh's own entry
     // tells that run), "export" or "done".
     std::string step;

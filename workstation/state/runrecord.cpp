@@ -24,8 +24,8 @@ struct RunState {
     bool active = false;
     bool pending = false; // a record waits for its commit
     bool waitRanOut = false;
-    bool failureTold = false; // the failure was said on stderr where it happened
-    bool refused = false;     // the run could not take the workstation
+    bool failureTold = false;           // the failure was said on stderr where it happened
+    bool refused = false;               // the run could not take the workstation
     std::optional<int64_t> copySavedMs; // the offline copy the run looked at
     std::string domain;
     bool directory = false;
