@@ -73,10 +73,10 @@ std::string Names(const std::vector<std::string> &names)
 // its date alone.
 std::string CopyDate(const std::string &failure)
 {
-    std::string prefix = std::string(wks::RUN_FROM_OFFLINE_COPY) + " ";
-    if (failure.rfind(prefix, 0) != 0)
+    const std::string_view prefix = wks::RUN_FROM_OFFLINE_COPY;
+    if (failure.size() <= prefix.size() || failure.compare(0, prefix.size(), prefix) != 0)
         return "";
-    return failure.substr(prefix.size(), 10);
+    return failure.substr(prefix.size() + 1, 10);
 }
 
 // The summary with DATE in place of the date; kept whole so that it reads as one sentence.
