@@ -10,7 +10,6 @@
 
 #include "core/site.h"
 #include "driver/refresh.h"
-#include "lan/domain.h"
 #include "state/runrecord.h"
 
 namespace {
@@ -134,8 +133,6 @@ int main(int argc, char *argv[])
     ULONG exitCode = RefreshMain(argc, argv);
     // A domain that did not answer leaves exit code 0; the person is told all the same.
     std::string notice = exitCode == 0 ? wks::RunDomainNotice() : std::string();
-    wks::DomainSetting domain = wks::DomainInEffect();
-    wks::RunNoteDomain(domain.location, domain.directory);
     std::string why = wks::RunEnd(exitCode);
     if (!why.empty())
         std::fprintf(stderr, "deskrefresh: %s\n", why.c_str());

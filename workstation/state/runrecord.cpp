@@ -4,6 +4,7 @@
 #include "state/runrecord.h"
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -11,6 +12,7 @@
 #include <sqlite3.h>
 #include <syslog.h>
 
+#include "core/home.h"
 #include "core/runjournal.h"
 #include "state/database.h"
 #include "state/sqlitehandle.h"
@@ -49,6 +51,20 @@ bool Execute(sqlite3 *db, const char *sql)
 {
     Statement statement = Prepare(db, sql);
     return statement && sqlite3_step(statement.get()) == SQLITE_DONE;
+}
+
+// True when the domain setting names directory servers (ldap:// or ldaps:// URLs).
+bool NamesDirectory(std::string_view location)
+{
+    auto startsWith = [&](std::string_view scheme) {
+        if (location.size() < scheme.size())
+            return false;
+        for (size_t i = 0; i < scheme.size(); ++i)
+            if (std::tolower(static_cast<unsigned char>(location[i])) != scheme[i])
+                return false;
+        return true;
+    };
+    return startsWith("ldap://") || startsWith("ldaps://");
 }
 
 std::string Plural(uint32_t count, const char *one, const char *many)
@@ -195,6 +211,12 @@ bool RunRecordWrite(sqlite3 *db, const StateImage &image)
         return false;
     RunRow row = run.row;
     row.user = image.logonUser;
+    // The domain the run used, for its journal entry: WKS_DOMAIN, else the recorded one.
+    if (run.domain.empty()) {
+        std::optional<std::string> fromEnvironment = EnvValue("WKS_DOMAIN");
+        run.domain = fromEnvironment && !fromEnvironment->empty() ? *fromEnvironment : image.domainFile;
+        run.directory = NamesDirectory(run.domain);
+    }
     row.endedMs = NowMs();
     sqlite3_stmt *s = insert.get();
     sqlite3_bind_int64(s, 1, row.startedMs);

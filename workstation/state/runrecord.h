@@ -78,7 +78,8 @@ void RunNoteRefused();
 // The offline copy of this time (milliseconds since 1970-01-01 UTC) was looked at: served
 // from, or found too old.
 void RunNoteOfflineCopy(int64_t savedMs);
-// The domain the run used: its location and whether it names a directory.
+// The domain the run used: its location and whether it names a directory. Without it the
+// record's write-back notes WKS_DOMAIN, else the workstation's recorded domain.
 void RunNoteDomain(const std::string &location, bool directory);
 // The wait for another run ran out: the run does not start.
 void RunNoteWaitRanOut();
