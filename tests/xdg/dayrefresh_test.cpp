@@ -111,6 +111,24 @@ TEST_F(DayRefresh, ASessionThatChangesNothingWritesNoFileAndSaysNothing)
     EXPECT_EQ(Notifications().size(), 0u);
 }
 
+// A session whose export did not end leaves nothing that the next session takes for a
+// complete export: nothing changed, and still the next one exports in full.
+TEST_F(DayRefresh, AnExportThatFailedIsMadeAgainByTheNextSession)
+{
+    ASSERT_EQ(Deskctl({"session"}).exitCode, 0);
+    fs::path desktop = User() / "Desktop";
+    fs::remove_all(desktop);
+    testsupport::WriteFile(home_, "not a folder", "");
+    fs::rename(Scratch() / "not a folder", desktop);
+    testsupport::ProgramResult failed = Deskctl({"session"});
+    EXPECT_NE(failed.exitCode, 0) << failed.out << failed.err;
+    fs::remove(desktop);
+    fs::create_directory(desktop);
+    testsupport::ProgramResult again = Deskctl({"session"});
+    ASSERT_EQ(again.exitCode, 0) << again.out << again.err;
+    EXPECT_TRUE(fs::exists(desktop / "Clock.desktop")) << again.out;
+}
+
 TEST_F(DayRefresh, TheTimerRunsOnlyWhenDueAndNamesWhatTheRefreshChanged)
 {
     ASSERT_NO_FATAL_FAILURE(StartNotificationService());

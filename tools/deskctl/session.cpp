@@ -137,13 +137,15 @@ int SessionMain(const Words &words)
     SessionStep("export");
     SessionPicture after = SessionLook(desktopDir);
     // A refresh that changed nothing leaves the Linux desktop as it is: no file is written.
-    if (SessionUnchanged(before, after)) {
+    if (SessionUnchanged(after)) {
         std::cout << "the Linux desktop is unchanged\n";
         SessionTell(before, after, due);
         return 0;
     }
+    SessionExportBegins();
     if (int code = ExportXdg(desktopDir); code != 0)
         return code;
+    SessionShown(after);
     SessionTell(before, after, due);
     // Desktops that run desktop-folder launchers only when the session marks them trusted
     // (GNOME's desktop icons, XFCE) read that mark from the session's metadata: set it now,

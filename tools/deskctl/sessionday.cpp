@@ -5,12 +5,18 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <set>
+
+#include <sys/stat.h>
 
 #include "core/home.h"
 #include "core/number.h"
 #include "core/runjournal.h"
 #include "deskctl.h"
+#include "state/seal.h"
 #include "state/session.h"
 #include "xdg/desktopentry.h"
 #include "xdg/export.h"
@@ -88,6 +94,37 @@ std::string Filled(std::string text, const std::string &date)
     return at == std::string::npos ? text : text.replace(at, 4, date);
 }
 
+// Where the session keeps the digest of what its last complete export showed, beside the
+// workstation's database. Missing or unreadable, the next session exports in full.
+fs::path ShownFile() { return wks::StateDatabasePath().parent_path() / "linux-desktop-shown"; }
+
+// Each folder the export writes into by its identity and last change: a folder that was
+// removed, replaced, or had a file added or taken away at its top no longer matches.
+std::string RootStamps(const std::optional<xdg::ExportRoots> &roots)
+{
+    if (!roots)
+        return "no roots\n";
+    std::string text;
+    for (const fs::path &folder : {roots->desktop, roots->applications, roots->directories, roots->menus}) {
+        struct stat status {};
+        if (::lstat(folder.c_str(), &status) != 0 || !S_ISDIR(status.st_mode))
+            text += "missing\n";
+        else
+            text += std::to_string(status.st_dev) + ":" + std::to_string(status.st_ino) + " " +
+                    std::to_string(status.st_mtim.tv_sec) + "." + std::to_string(status.st_mtim.tv_nsec) + "\n";
+    }
+    return text;
+}
+
+// The digest of a picture with the folders' stamps, as the file above holds it.
+std::string ShownText(const std::string &picture, const std::string &stamps)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%016llx\n",
+                  static_cast<unsigned long long>(wks::SealDigest(picture.data(), picture.size(), 0)));
+    return text + stamps;
+}
+
 struct SessionTrack {
     std::string step;
     int64_t startedMs = 0;
@@ -138,23 +175,59 @@ SessionPicture SessionLook(const std::optional<fs::path> &desktopDir)
     std::optional<xdg::ExportRoots> roots = xdg::ExportRootsFind(desktopDir, &why);
     std::error_code error;
     picture.exported = roots && fs::exists(roots->record, error);
+    picture.roots = roots;
     std::optional<fs::path> launcher = xdg::ExportLauncher(&why);
     std::optional<xdg::DesktopNode> desktop = xdg::CommittedDesktop(nullptr, &why);
     std::optional<xdg::ApplicationBook> book = xdg::ApplicationBookRead(&why);
     if (!launcher || !desktop || !book)
         return picture;
-    std::string text;
+    // The folders it is shown in belong to it: a desktop folder of its own is another picture.
+    std::string text = roots ? "desktop " + roots->desktop.string() + "\nmenu " + roots->applications.string() + "\n"
+                             : std::string("no roots\n");
     AddPicture(*desktop, *launcher, *book, &text, &picture.applications);
     picture.text = std::move(text);
     return picture;
 }
 
-bool SessionUnchanged(const SessionPicture &before, const SessionPicture &after)
+bool SessionUnchanged(const SessionPicture &after)
 {
-    // A refresh that reached no domain leaves a desktop that the export must follow.
-    bool unreached = after.lastRun && wks::RunDomainUnreached(*after.lastRun);
-    return before.exported && after.exported && before.text && after.text && *before.text == *after.text &&
-           !unreached;
+    if (!after.exported || !after.text)
+        return false;
+    std::ifstream in(ShownFile(), std::ios::binary);
+    std::string shown((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return !shown.empty() && shown == ShownText(*after.text, RootStamps(after.roots));
+}
+
+void SessionExportBegins()
+{
+    std::error_code error;
+    fs::remove(ShownFile(), error);
+}
+
+void SessionShown(const SessionPicture &after)
+{
+    std::error_code error;
+    fs::path file = ShownFile(), temporary = file;
+    temporary += ".new";
+    if (!after.text) {
+        fs::remove(file, error);
+        return;
+    }
+    {
+        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+        out << ShownText(*after.text, RootStamps(after.roots));
+        if (!out) {
+            out.close();
+            fs::remove(temporary, error);
+            fs::remove(file, error); // the next session exports in full
+            return;
+        }
+    }
+    fs::rename(temporary, file, error);
+    if (error) {
+        fs::remove(temporary, error);
+        fs::remove(file, error);
+    }
 }
 
 void SessionTell(const SessionPicture &before, const SessionPicture &after, bool due)

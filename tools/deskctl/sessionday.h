@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "state/runrecord.h"
+#include "xdg/export.h"
 
 namespace deskctl {
 
@@ -27,15 +28,26 @@ std::optional<std::string> SessionNotDue();
 // What the Linux desktop shows of the committed workstation.
 struct SessionPicture {
     std::optional<wks::RunRow> lastRun;
+    std::optional<xdg::ExportRoots> roots;                         // the folders the export writes into
     bool exported = false;                                         // the export's record is there
     std::optional<std::string> text;                               // the exported entries and folders; nullopt: unreadable
     std::vector<std::pair<std::string, std::string>> applications; // ID, title of each entry
 };
 SessionPicture SessionLook(const std::optional<std::filesystem::path> &desktopDir);
 
-// True when an export after the refresh would write nothing: the export was made before and
-// what it shows is the same (and the refresh reached a domain or its copy).
-bool SessionUnchanged(const SessionPicture &before, const SessionPicture &after);
+// True when an export after the refresh would write nothing: the export's record is there,
+// what the Linux desktop would show is what the last complete export of a session showed,
+// and the folders it wrote into are as that export left them (none removed, replaced, or
+// with a file added or taken away at its top).
+bool SessionUnchanged(const SessionPicture &after);
+
+// A session's export begins: what the last one showed is forgotten first, so that an export
+// stopped half-way is never taken for a complete one.
+void SessionExportBegins();
+
+// A session's export is complete: keeps the digest of what it shows (kept in a file beside
+// the database, replaced whole; a session that cannot keep it exports in full next time).
+void SessionShown(const SessionPicture &after);
 
 // Tells the user, in one notification at most: the desktop comes from the offline copy; the
 // copy is too old and the applications are unavailable; (due: from the day's timer) the
