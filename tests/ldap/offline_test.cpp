@@ -1,12 +1,17 @@
 // The offline copy: a directory that stops answering after a good refresh leaves the user's
 // desktop and Linux entries as they were while the copy is in age; past the age the
-// unreachable domain's failure path runs, and the Linux desktop still keeps its entries.
-// Also a workstation switched between a domain file and the directory.
+// unreachable domain's failure path runs, and the Linux desktop follows the workstation. The
+// logon session tells the user of both on screen. Also a workstation switched between a
+// domain file and the directory.
 #include <gtest/gtest.h>
 
 #include <csignal>
 
+#include <pwd.h>
+#include <unistd.h>
+
 #include "directory_fixture.h"
+#include "support/notifyservice.h"
 #include "support/sql.h"
 
 namespace {
@@ -106,7 +111,8 @@ TEST_F(OfflineCopy, AnOutageKeepsTheDesktopWhileTheCopyIsInAge)
     EXPECT_EQ(Entries(), entries);
 
     // A copy past the age (7 days unless the site says otherwise) serves no more: the
-    // refresh meets the unreachable domain, but the Linux desktop keeps the last good entries.
+    // refresh meets the unreachable domain, and the Linux desktop follows the workstation:
+    // entries kept from before would start applications the store no longer knows.
     testsupport::Sql(workstation / "workstation.db", "UPDATE offline_copy SET saved = saved - 8 * 86400000");
     trace = Refresh();
     EXPECT_EQ(Results(trace, "I_NETUSERGETALLAPPS"), std::vector<std::string>{"2453"});
@@ -116,11 +122,9 @@ TEST_F(OfflineCopy, AnOutageKeepsTheDesktopWhileTheCopyIsInAge)
     std::string failure = last["failure"];
     EXPECT_EQ(failure.rfind("the domain could not be reached: ", 0), 0u) << failure;
     EXPECT_NE(failure.find("is older than 7 days"), std::string::npos) << failure;
-    testsupport::ProgramResult kept = Export();
-    EXPECT_EQ(kept.exitCode, 0) << kept.err;
-    EXPECT_EQ(kept.out.rfind("kept the Linux desktop of the last good refresh: the domain could not be reached", 0), 0u)
-        << kept.out;
-    EXPECT_EQ(Entries(), entries);
+    testsupport::ProgramResult followed = Export();
+    EXPECT_EQ(followed.exitCode, 0) << followed.err;
+    EXPECT_EQ(Entries(), std::vector<std::string>{});
 
     // A longer age, as a site may allow, takes the copy again.
     Refresh({{"WKS_OFFLINE_DAYS", "30"}});
@@ -156,6 +160,63 @@ TEST_F(OfflineCopy, DomainUseFromFileToDirectoryAndBackConverges)
         EXPECT_EQ(status["domain"]["location"], domain);
         EXPECT_EQ(status["domain"]["kind"], domain == url ? "directory" : "file");
     }
+}
+
+// What the user is told on screen by the logon session (and the day's timer) while the
+// directory is down: the copy stands in, then the copy is too old and the entries go.
+TEST_F(OfflineCopy, TheSessionTellsTheUserOfTheCopyAndOfItsEnd)
+{
+    passwd *account = getpwuid(geteuid());
+    ASSERT_NE(account, nullptr);
+    const std::string me = account->pw_name;
+    std::string why;
+    std::optional<testsupport::Slapd> server = testsupport::SlapdStart(home_->path() / "slapd", {}, &why);
+    ASSERT_TRUE(server) << why;
+    own_ = *server;
+    std::string url = own_.Url("ou=office,dc=test");
+    fs::path domain = testsupport::WriteFile(*home_, "office-me.toml",
+                                             testsupport::FileBytes(testsupport::Example("office.toml")) +
+                                                 "\n[users." + me + "]\napplications = [\"CLOCK\", \"EDITOR\"]\n");
+    ASSERT_EQ(Import(domain, url), "");
+    fs::path workstation = home_->path() / "ws";
+    SetUpWorkstation(workstation, url, me);
+    testsupport::NotificationService notifications;
+    ASSERT_EQ(notifications.Start(home_->path()), "");
+    auto session = [](const std::vector<std::string> &more) {
+        std::vector<std::string> words{"session"};
+        words.insert(words.end(), more.begin(), more.end());
+        testsupport::ProgramResult ran = RunProgram(Program("deskctl"), words);
+        EXPECT_EQ(ran.exitCode, 0) << ran.out << ran.err;
+    };
+    session({});
+    const std::vector<std::string> entries = Entries();
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(notifications.Calls().size(), 0u) << "a good logon says nothing";
+
+    ASSERT_TRUE(testsupport::SlapdStop(own_.pid));
+    own_.pid = 0;
+    session({});
+    EXPECT_EQ(Entries(), entries);
+    std::vector<std::string> calls = notifications.Calls();
+    ASSERT_EQ(calls.size(), 1u);
+    json told = json::parse(calls[0]);
+    EXPECT_EQ(told["app"], "deskrefresh");
+    EXPECT_EQ(told["summary"].get<std::string>().rfind("The desktop comes from the offline copy of 20", 0), 0u)
+        << told["summary"];
+
+    // Past the copy's age the entries go with the applications, and the user hears why;
+    // the day's timer says it again only when it is news.
+    testsupport::Sql(workstation / "workstation.db", "UPDATE offline_copy SET saved = saved - 8 * 86400000");
+    session({});
+    EXPECT_EQ(Entries(), std::vector<std::string>{});
+    calls = notifications.Calls();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(json::parse(calls[1])["summary"], "The applications are unavailable");
+    testsupport::Sql(workstation / "workstation.db",
+                     "UPDATE runs SET started = started - 100 * 60000 WHERE id = (SELECT max(id) FROM runs)");
+    session({"--due"});
+    EXPECT_EQ(Json({"runs", "--json"})["runs"].size(), 4u) << "the timer's refresh ran";
+    EXPECT_EQ(notifications.Calls().size(), 2u);
 }
 
 } // namespace

@@ -57,6 +57,7 @@ TEST(Installed, FilesPassTheirValidators)
     }
     const ValidatorCase files[] = {
         {"user_unit", PKGT_SYSTEMD_ANALYZE, {"--user", "verify", (CONFIGURED / "deskrefresh.service").string()}, false},
+        {"day_timer", PKGT_SYSTEMD_ANALYZE, {"--user", "verify", (CONFIGURED / "deskrefresh-day.timer").string(), (CONFIGURED / "deskrefresh-day.service").string()}, false},
         {"autostart_entry", PKGT_DESKTOP_FILE_VALIDATE, {(CONFIGURED / "deskrefresh.desktop").string()}, true},
         {"completion_syntax", PKGT_BASH, {"-n", (PACKAGING / "deskctl.bash-completion").string()}, true},
         {"postinst", "/bin/sh", {"-n", (CONFIGURED / "postinst").string()}, true},
@@ -136,11 +137,12 @@ TEST(Installed, CompletionOffersCommandsAndTheirOptions)
         {"workstation_check", {"deskctl", "che"}, "check\n"},
         {"every_command", {"deskctl", ""}, nullptr},
         {"export_options", {"deskctl", "export", "--"}, "--help\n--version\n--xdg\n--remove\n--desktop-dir\n"},
-        {"session_options", {"deskctl", "session", "--"}, "--help\n--version\n--wait\n--desktop-dir\n--off\n--on\n"},
+        {"session_options", {"deskctl", "session", "--"}, "--help\n--version\n--wait\n--desktop-dir\n--off\n--on\n--due\n"},
         {"site_check", {"deskctl", "site", ""}, "check\n"},
         {"site_check_options", {"deskctl", "site", "check", "--"}, "--help\n--version\n--site\n--user\n--json\n"},
         {"domain_use_site", {"deskctl", "domain", "use", "--s"}, "--site\n"},
         {"render_options", {"deskctl", "render", "--"}, "--help\n--version\n--linux\n--html\n--png\n"},
+        {"fleet_options", {"deskctl", "fleet", "--"}, "--help\n--version\n--journal\n--since\n--json\n--html\n"},
         {"plan_options", {"deskctl", "plan", "--j"}, "--json\n"},
         {"domain_subcommands", {"deskctl", "domain", ""}, "check\nuse\nimport\nexport\ndiff\nreport\n"},
         {"import_options", {"deskctl", "domain", "import", "--b"}, "--bind-dn\n"},
@@ -477,6 +479,8 @@ TEST(Package, AFreshAccountGetsItsDesktopFromTheSiteConfigurationAlone)
           std::string("usr/share/man/man5/deskrefresh-site.5.gz"),
           std::string("usr/share/bash-completion/completions/deskctl"),
           std::string("usr/lib/systemd/user/deskrefresh.service"), std::string("etc/xdg/autostart/deskrefresh.desktop"),
+          std::string("usr/lib/systemd/user/deskrefresh-day.timer"),
+          std::string("usr/lib/systemd/user/deskrefresh-day.service"),
           std::string("usr/share/doc/deskrefresh/copyright"), std::string("usr/share/doc/deskrefresh/README.md"),
           std::string("usr/share/doc/deskrefresh/examples/office.toml"),
           std::string("usr/share/doc/deskrefresh/examples/site.toml.example"),
@@ -563,6 +567,10 @@ TEST(Package, AFreshAccountGetsItsDesktopFromTheSiteConfigurationAlone)
     Checked(PKGT_SYSTEMCTL, {"--root=" + root.string(), "--global", "enable", "deskrefresh.service"});
     EXPECT_EQ(links().size(), 1u);
     Checked(PKGT_SYSTEMCTL, {"--root=" + root.string(), "--global", "disable", "deskrefresh.service"});
+    EXPECT_EQ(links(), std::vector<std::string>{});
+    Checked(PKGT_SYSTEMCTL, {"--root=" + root.string(), "--global", "enable", "deskrefresh-day.timer"});
+    EXPECT_EQ(links().size(), 1u);
+    Checked(PKGT_SYSTEMCTL, {"--root=" + root.string(), "--global", "disable", "deskrefresh-day.timer"});
     EXPECT_EQ(links(), std::vector<std::string>{});
 
     ProgramResult version = Checked(root / "usr/bin/kovelrun", {"--version"});

@@ -26,6 +26,8 @@ inline constexpr int EXIT_WARNINGS = 3; // domain check: no fault, but limits a 
 
 // Prints "deskctl: message" on stderr and returns code.
 int Fail(std::string_view message, int code = EXIT_REFUSED);
+// The message of the last Fail, "" before one.
+const std::string &LastFailure();
 
 // ShowText and CodePageText: the texts of the code page as a person sees and gives them.
 using xdg::CodePageText;
@@ -119,8 +121,7 @@ int CommandCheck(const Words &words);
 // The desktop outside the workstation: export to a freedesktop desktop, the plan of a
 // refresh, a picture.
 int CommandExport(const Words &words);
-// The export of the committed desktop (deskctl export --xdg), which keeps the last good
-// export when the last refresh could not reach the domain.
+// The export of the committed desktop (deskctl export --xdg).
 int ExportXdg(const std::optional<std::filesystem::path> &desktopDir);
 int CommandPlan(const Words &words);
 int CommandRender(const Words &words);
@@ -161,5 +162,8 @@ int CommandDomainUse(const Words &words);
 // What happened: the workstation with the last run, and the record of runs.
 int CommandStatus(const Words &words);
 int CommandRuns(const Words &words);
+
+// The runs of a site's workstations as the journal holds them: fleet.
+int CommandFleet(const Words &words);
 
 } // namespace deskctl

@@ -17,16 +17,6 @@ namespace fs = std::filesystem;
 
 const char USAGE[] = "export --xdg [--desktop-dir DIR] | export --remove";
 
-// The last run, when the workstation has a record of one.
-std::optional<wks::RunRow> LastRun()
-{
-    std::string why;
-    std::optional<std::vector<wks::RunRow>> runs = wks::RunsRead(wks::StateDatabasePath(), 1, &why);
-    if (!runs || runs->empty())
-        return std::nullopt;
-    return runs->front();
-}
-
 // Withdraws the export: everything it made goes, where it is still as the export left it.
 int RemoveExport(const std::optional<fs::path> &desktopDir)
 {
@@ -52,12 +42,9 @@ int ExportXdg(const std::optional<fs::path> &desktopDir)
     std::optional<xdg::ExportRoots> roots = xdg::ExportRootsFind(desktopDir, &why);
     if (!roots)
         return Fail(why);
-    // A refresh that could not reach the domain left no picture of the assignment: the Linux
-    // desktop keeps the last good export until a refresh reaches the domain again.
-    if (std::optional<wks::RunRow> last = LastRun(); last && wks::RunDomainUnreached(*last)) {
-        std::cout << "kept the Linux desktop of the last good refresh: " << VisibleText(last->failure) << "\n";
-        return 0;
-    }
+    // The Linux desktop follows the workstation also after a refresh that could not reach
+    // the domain: entries kept from before would start applications the store no longer
+    // knows. The session tells the user why they went.
     std::optional<fs::path> launcher = xdg::ExportLauncher(&why);
     if (!launcher)
         return Fail(why);

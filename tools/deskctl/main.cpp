@@ -38,7 +38,7 @@ const char USAGE[] =
     "  check                                  whether the workstation database is sound\n"
     "  export --xdg [--desktop-dir DIR]       the desktop as desktop entries and the applications menu\n"
     "  export --remove                        withdraw everything the export made\n"
-    "  session [--wait SECONDS] | --off | --on   what a logon runs: set-up, logon, refresh, export\n"
+    "  session [--wait SECONDS] [--due] | --off | --on   what a logon (and the day's timer) runs\n"
     "  site check [--site FILE] [--user NAME] [--json]   the site configuration and what a logon does\n"
     "  plan [--json]                          what a refresh would change, changing nothing\n"
     "  preview USER [--domain FILE|URL] [--codepage CP] [--linux] [--json | --html FILE | --png FILE]\n"
@@ -46,6 +46,8 @@ const char USAGE[] =
     "  render [--linux] [--html FILE] [--png FILE]   a picture of the desktop\n"
     "  status [--json]                        the workstation, the logged-on user, the last run\n"
     "  runs [--json] [-n N]                   the last N runs (10), newest first\n"
+    "  fleet [--journal DIR]... [--since TIME] [--json | --html FILE]\n"
+    "                                         every workstation's runs as the journal holds them\n"
     "Every command takes --help. Options take their value as --opt VALUE or --opt=VALUE.\n"
     "See deskctl(1).\n";
 
@@ -73,17 +75,25 @@ const Command COMMANDS[] = {
     {"runs", CommandRuns},
     {"session", CommandSession},
     {"site", CommandSite},
+    {"fleet", CommandFleet},
 };
 
 void PrintVersion() { std::cout << "deskctl " << WKS_VERSION << "\n"; }
 
 } // namespace
 
+namespace {
+std::string lastFailure;
+} // namespace
+
 int Fail(std::string_view message, int code)
 {
     std::cerr << "deskctl: " << VisibleText(message) << "\n";
+    lastFailure = message;
     return code;
 }
+
+const std::string &LastFailure() { return lastFailure; }
 
 int UsageError(const char *usage) { return Fail(std::string("usage: deskctl ") + usage, EXIT_USAGE); }
 

@@ -9,6 +9,7 @@
 #include "core/home.h"
 #include "core/site.h"
 #include "deskctl.h"
+#include "sessionday.h"
 #include "xdg/export.h"
 #include "xdg/desktopentry.h"
 #include "json.h"
@@ -25,7 +26,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const char USAGE[] = "session [--wait SECONDS] [--desktop-dir DIR] | session --off | session --on";
+const char USAGE[] = "session [--wait SECONDS] [--desktop-dir DIR] [--due] | session --off | session --on";
 const char REFRESH_PROGRAM[] = "deskrefresh";
 constexpr uint64_t WAIT_DEFAULT_SECONDS = 300;
 constexpr uint64_t WAIT_MAX_SECONDS = 86400;
@@ -37,19 +38,20 @@ int Skip(const std::string &why)
     return 0;
 }
 
-} // namespace
-
-int CommandSession(const Words &words)
+int SessionMain(const Words &words)
 {
     int exitCode = 0;
     std::optional<ParsedWords> parsed =
         ParseWords(words, USAGE,
                    "What a logon runs: sets up the workstation from the site configuration when there is\n"
                    "none, logs the session's user on, refreshes (waiting at most --wait seconds, 300, for\n"
-                   "another run) and exports the desktop to the Linux desktop. --off turns it off for\n"
-                   "the user running deskctl (the autostart entry hidden, the user unit masked), --on\n"
-                   "turns it on again; at_logon = false in the site file turns it off for every user.",
-                   {{"wait", 0, true}, {"desktop-dir", 0, true}, {"off", 0, false}, {"on", 0, false}}, &exitCode);
+                   "another run) and exports the desktop to the Linux desktop. --due: what the day's\n"
+                   "timer runs: the same, once refresh_interval minutes have passed since the last run.\n"
+                   "--off turns it off for the user running deskctl (the autostart entry hidden, the\n"
+                   "user unit masked), --on turns it on again; at_logon = false in the site file turns\n"
+                   "it off for every user.",
+                   {{"wait", 0, true}, {"desktop-dir", 0, true}, {"due", 0, false}, {"off", 0, false}, {"on", 0, false}},
+                   &exitCode);
     if (!parsed)
         return exitCode;
     if (!parsed->operands.empty())
@@ -74,6 +76,11 @@ int CommandSession(const Words &words)
             return Fail("cannot make an absolute path of '" + given->second + "'", EXIT_USAGE);
     }
 
+    bool due = parsed->Has("due");
+    if (due)
+        if (std::optional<std::string> notDue = SessionNotDue())
+            return Skip(*notDue);
+
     wks::SiteState site = wks::SiteRead();
     if (!site.problem.empty())
         Fail(site.problem + " (the site configuration is not used)");
@@ -89,6 +96,7 @@ int CommandSession(const Words &words)
     // site configuration is passed over without a word, and nothing is made for them.
     std::error_code error;
     bool present = fs::exists(wks::StateDatabasePath(), error);
+    SessionStep("setup");
     if (!present) {
         if (!site.problem.empty())
             return Fail("no workstation is set up, and the site configuration cannot be used to set one up");
@@ -120,6 +128,7 @@ int CommandSession(const Words &words)
     }
 
     // The logon: the session's user, unless they are logged on already.
+    SessionStep("logon");
     if (wks::StateLogonUser().value_or("") != user)
         if (int code = LogOn(user); code != 0)
             return code;
@@ -128,6 +137,8 @@ int CommandSession(const Words &words)
     fs::path refresh = fs::read_symlink("/proc/self/exe", linkError).parent_path() / REFRESH_PROGRAM;
     if (linkError || ::access(refresh.c_str(), X_OK) != 0)
         return Fail("the refresh program " + refresh.string() + " is missing");
+    SessionStep("refresh");
+    SessionPicture before = SessionLook(desktopDir);
     xdg::SpawnResult run = xdg::Spawn({refresh.string(), "/r", "--wait", std::to_string(waitSeconds)}, {}, 0);
     std::cout << run.out;
     // The refresh reads the same faulty site file and says so too: the session said it once.
@@ -146,8 +157,19 @@ int CommandSession(const Words &words)
                         "; the Linux desktop is left as it was",
                     run.exitCode > 0 ? run.exitCode : EXIT_REFUSED);
     }
+    SessionStep("export");
+    SessionPicture after = SessionLook(desktopDir);
+    // A refresh that changed nothing leaves the Linux desktop as it is: no file is written.
+    if (SessionUnchanged(after)) {
+        std::cout << "the Linux desktop is unchanged\n";
+        SessionTell(before, after, due);
+        return 0;
+    }
+    SessionExportBegins();
     if (int code = ExportXdg(desktopDir); code != 0)
         return code;
+    SessionShown(after);
+    SessionTell(before, after, due);
     // Desktops that run desktop-folder launchers only when the session marks them trusted
     // (GNOME's desktop icons, XFCE) read that mark from the session's metadata: set it now,
     // while the session's bus is there. Without it the launchers still run from the menu.
@@ -158,6 +180,15 @@ int CommandSession(const Words &words)
     if (!roots || !launcher || !xdg::TrustLaunchers(roots->desktop, *launcher, &marked, &why))
         std::cerr << "deskctl: the desktop's launchers could not be marked trusted: " << VisibleText(why) << "\n";
     return 0;
+}
+
+} // namespace
+
+int CommandSession(const Words &words)
+{
+    int code = SessionMain(words);
+    SessionEnd(code, code != 0 ? LastFailure() : std::string());
+    return code;
 }
 
 } // namespace deskctl

@@ -63,6 +63,7 @@ const SiteKey SITE_KEYS[] = {
     {"ldap_starttls", "WKS_LDAP_STARTTLS", SiteKind::Switch},
     {"ldap_timeout", "WKS_LDAP_TIMEOUT", SiteKind::Number, 1, 600, 5},
     {"offline_days", "WKS_OFFLINE_DAYS", SiteKind::Number, 0, 3650, 7},
+    {"refresh_interval", "WKS_REFRESH_INTERVAL", SiteKind::Number, 0, 10080, 90},
     {"ldap_max_entries", "WKS_LDAP_MAX_ENTRIES", SiteKind::Number, 1, 100000000, 100000},
     {"ldap_max_value_bytes", "WKS_LDAP_MAX_VALUE_BYTES", SiteKind::Number, BOUND_BYTES_LEAST, BOUND_BYTES_MOST,
      uint64_t{1} << 20},

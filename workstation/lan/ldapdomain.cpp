@@ -593,6 +593,7 @@ bool AnswerFromCopy(DirectoryRun &run, uint32_t codePage)
                                               : std::string("; no offline copy")));
         return false;
     }
+    RunNoteOfflineCopy(copy->savedMs);
     if (copy->savedMs > now || now - copy->savedMs >= static_cast<int64_t>(days) * MS_PER_DAY) {
         RunNoteFailure(unreached + "; the offline copy of " + OfflineTimeText(copy->savedMs) + " is older than " +
                        std::to_string(days) + (days == 1 ? " day" : " days"));

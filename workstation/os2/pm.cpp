@@ -38,6 +38,7 @@ HAB WinInitialize(ULONG options)
             std::string why;
             if (!CodePageSettingUsable(&why) || !SessionAcquire(&why)) {
                 RunNoteFailure(why, 1);
+                RunNoteRefused();
                 return 0;
             }
             Anchors &anchors = TheAnchors();

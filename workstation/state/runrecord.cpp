@@ -1,8 +1,10 @@
 // The run record: the notes a run's services make, the row the write-back adds to the runs
-// table, the system log line at the end of the run, and reading the table for deskctl.
+// table, the system log line and the journal entry at the end of the run, and reading the
+// table for deskctl.
 #include "state/runrecord.h"
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -10,6 +12,9 @@
 #include <sqlite3.h>
 #include <syslog.h>
 
+#include "core/home.h"
+#include "core/runjournal.h"
+#include "core/textcase.h"
 #include "state/database.h"
 #include "state/sqlitehandle.h"
 
@@ -22,7 +27,11 @@ struct RunState {
     bool active = false;
     bool pending = false; // a record waits for its commit
     bool waitRanOut = false;
-    bool failureTold = false; // the failure was said on stderr where it happened
+    bool failureTold = false;           // the failure was said on stderr where it happened
+    bool refused = false;               // the run could not take the workstation
+    std::optional<int64_t> copySavedMs; // the offline copy the run looked at
+    std::string domain;
+    bool directory = false;
     RunOptions options;
     RunRow row;
 };
@@ -37,6 +46,12 @@ int64_t NowMs()
 {
     using namespace std::chrono;
     return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+// True when the domain setting names directory servers (ldap:// or ldaps:// URLs).
+bool NamesDirectory(std::string_view location)
+{
+    return StartsWithNoCase(location, "ldap://") || StartsWithNoCase(location, "ldaps://");
 }
 
 std::string Plural(uint32_t count, const char *one, const char *many)
@@ -54,6 +69,10 @@ void RunBegin(const RunOptions &options)
     run.pending = true;
     run.waitRanOut = false;
     run.failureTold = false;
+    run.refused = false;
+    run.copySavedMs.reset();
+    run.domain.clear();
+    run.directory = false;
     run.options = options;
     run.row = RunRow{};
     run.row.refresh = options.refresh;
@@ -119,6 +138,32 @@ void RunNoteWaitRanOut()
     }
 }
 
+void RunNoteRefused()
+{
+    RunState &run = TheRun();
+    std::lock_guard guard(run.lock);
+    if (run.active)
+        run.refused = true;
+}
+
+void RunNoteOfflineCopy(int64_t savedMs)
+{
+    RunState &run = TheRun();
+    std::lock_guard guard(run.lock);
+    if (run.active)
+        run.copySavedMs = savedMs;
+}
+
+void RunNoteDomain(const std::string &location, bool directory)
+{
+    RunState &run = TheRun();
+    std::lock_guard guard(run.lock);
+    if (!run.active)
+        return;
+    run.domain = location;
+    run.directory = directory;
+}
+
 bool RunWaitRanOut()
 {
     RunState &run = TheRun();
@@ -152,6 +197,12 @@ bool RunRecordWrite(sqlite3 *db, const StateImage &image)
         return false;
     RunRow row = run.row;
     row.user = image.logonUser;
+    // The domain the run used, for its journal entry: WKS_DOMAIN, else the recorded one.
+    if (run.domain.empty()) {
+        std::optional<std::string> fromEnvironment = EnvValue("WKS_DOMAIN");
+        run.domain = fromEnvironment && !fromEnvironment->empty() ? *fromEnvironment : image.domainFile;
+        run.directory = NamesDirectory(run.domain);
+    }
     row.endedMs = NowMs();
     insert.Bind(1, row.startedMs);
     insert.Bind(2, row.endedMs);
@@ -213,16 +264,56 @@ std::string RunSummary(const RunRow &run)
     return line;
 }
 
+RunOutcome RunOutcomeOf(const RunRow &run, bool refused)
+{
+    if (refused)
+        return RunOutcome::Refused;
+    if (run.exitCode != 0 || RunDomainUnreached(run))
+        return RunOutcome::Failed;
+    return RunFromOfflineCopy(run) ? RunOutcome::Offline : RunOutcome::Done;
+}
+
+RunJournalEntry RunJournalEntryOf(const RunRow &run, const RunEndContext &context)
+{
+    RunJournalEntry entry;
+    entry.kind = "refresh";
+    entry.outcome = RunOutcomeOf(run, context.refused);
+    entry.message = context.summary.empty() ? RunSummary(run) : context.summary;
+    entry.user = run.user;
+    entry.host = context.host;
+    entry.exitCode = run.exitCode;
+    entry.applications = run.applications;
+    entry.objectsCreated = run.objectsCreated;
+    entry.foldersCreated = run.foldersCreated;
+    entry.objectsRemoved = run.objectsRemoved;
+    entry.foldersRemoved = run.foldersRemoved;
+    entry.domain = context.domain;
+    if (entry.outcome == RunOutcome::Offline)
+        entry.domainKind = "copy";
+    else if (!context.domain.empty())
+        entry.domainKind = context.directory ? "directory" : "file";
+    if (context.copySavedMs)
+        entry.copyAgeSeconds = (context.nowMs - *context.copySavedMs) / 1000;
+    entry.durationMs = run.endedMs - run.startedMs;
+    entry.cause = run.failure;
+    return entry;
+}
+
 std::string RunEnd(uint32_t exitCode)
 {
     RunRow row;
     bool recorded = false, told = false;
+    RunEndContext context;
     {
         RunState &run = TheRun();
         std::lock_guard guard(run.lock);
         row = run.row;
         recorded = run.active && !run.pending;
         told = run.failureTold;
+        context.refused = run.refused || run.waitRanOut;
+        context.copySavedMs = run.copySavedMs;
+        context.domain = run.domain;
+        context.directory = run.directory;
     }
     row.exitCode = exitCode;
     std::string line = RunSummary(row);
@@ -231,6 +322,13 @@ std::string RunEnd(uint32_t exitCode)
     openlog("deskrefresh", LOG_PID, LOG_USER);
     syslog(exitCode == 0 ? LOG_INFO : LOG_ERR, "%s", line.c_str());
     closelog();
+    // The same run as a structured entry; a machine without a journal has the line above.
+    context.nowMs = NowMs();
+    context.host = RunJournalHost();
+    context.summary = line;
+    if (row.endedMs == 0)
+        row.endedMs = context.nowMs;
+    RunJournalSend(RunJournalEntryOf(row, context));
     if (exitCode == 0 || told)
         return "";
     if (!row.failure.empty())

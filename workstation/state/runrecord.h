@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/runjournal.h"
 #include "state/image.h"
 
 struct sqlite3;
@@ -72,6 +73,14 @@ void RunNoteObject(bool created, bool folder);
 // is the exit code it gives the run (0: none of its own); told: the person has been told
 // already, so the end of the run does not say it again.
 void RunNoteFailure(std::string_view reason, uint32_t exitCode = 0, bool told = false);
+// The run could not take the workstation (none usable): it did nothing.
+void RunNoteRefused();
+// The offline copy of this time (milliseconds since 1970-01-01 UTC) was looked at: served
+// from, or found too old.
+void RunNoteOfflineCopy(int64_t savedMs);
+// The domain the run used: its location and whether it names a directory. Without it the
+// record's write-back notes WKS_DOMAIN, else the workstation's recorded domain.
+void RunNoteDomain(const std::string &location, bool directory);
 // The wait for another run ran out: the run does not start.
 void RunNoteWaitRanOut();
 bool RunWaitRanOut();
@@ -88,7 +97,27 @@ bool RunRecordWrite(sqlite3 *db, const StateImage &image);
 
 // ---- The end --------------------------------------------------------------------------------
 
-// The run is over with this exit code: sends one line to the system log and returns one
+// What the end of a run knows beyond its row, for its journal entry.
+struct RunEndContext {
+    bool refused = false;
+    std::optional<int64_t> copySavedMs;
+    std::string domain;
+    bool directory = false;
+    int64_t nowMs = 0;
+    std::string host;
+    std::string summary; // the system log's line; "" for RunSummary's
+};
+
+// How the run ended, as its journal entry says: refused when it could not take the
+// workstation, failed for a non-zero exit code and for a domain that could not be reached
+// without a usable offline copy, offline when answered from the copy, else done.
+RunOutcome RunOutcomeOf(const RunRow &run, bool refused);
+
+// The journal entry of a run (duration from startedMs to endedMs).
+RunJournalEntry RunJournalEntryOf(const RunRow &run, const RunEndContext &context);
+
+// The run is over with this exit code: sends one line to the system log and one structured
+// entry to the journal (core/runjournal.h), and returns one
 // line for a person saying why a non-zero exit happened ("" for exit 0, and when the
 // failure was told already).
 std::string RunEnd(uint32_t exitCode);
