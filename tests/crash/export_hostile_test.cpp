@@ -10,6 +10,7 @@
 #include "core/home.h"
 #include "crash/exportcrash.h"
 #include "xdg/exportrecord.h"
+#include "xdg/exportupgrade.h"
 
 namespace {
 
@@ -83,9 +84,9 @@ TEST_F(ExportHostileTest, ARecordItDidNotWriteOrThatNamesPathsOutsideIsRefused)
     const xdg::RecordKey key = Key();
     xdg::RecordKey otherKey = key;
     otherKey[0] ^= 1;
-    const std::string header = "deskrefresh export record 1\n";
-    const std::string victimRoot = "R\t" + Identity(victims_) + "\t" + victims_.string() + "\n";
-    const std::string desktopRoot = "R\t" + Identity(roots_.desktop) + "\t" + roots_.desktop.string() + "\n";
+    const std::string header = "deskrefresh export record 2\n";
+    const std::string victimRoot = "R\t" + Identity(victims_) + "\t-\t" + victims_.string() + "\n";
+    const std::string desktopRoot = "R\t" + Identity(roots_.desktop) + "\tdesktop\t" + roots_.desktop.string() + "\n";
     const std::string passwd = testsupport::FileBytes(victims_ / "etc" / "passwd");
     struct Case {
         const char *name;
@@ -105,11 +106,15 @@ TEST_F(ExportHostileTest, ARecordItDidNotWriteOrThatNamesPathsOutsideIsRefused)
         {"an absolute path", header + desktopRoot + "F\t0\t/" + victims_.string() + "/etc/passwd\t" + xdg::KeyedDigest(key, passwd) + "\n",
          true, false},
         {"a folder line with '..'", header + desktopRoot + "D\t0\t../victims/empty folder\n", true, false},
-        {"a root that is not absolute", header + "R\t1\t2\tvictims\nF\t0\tetc/passwd\t" + xdg::KeyedDigest(key, passwd) + "\n",
+        {"a root that is not absolute", header + "R\t1\t2\t-\tvictims\nF\t0\tetc/passwd\t" + xdg::KeyedDigest(key, passwd) + "\n",
          true, false},
-        // Signed, so the export's own: but the root is not one of this export's, so nothing
-        // below it is removed.
-        {"a foreign root, signed", header + victimRoot + "F\t0\tetc/passwd\t" + xdg::KeyedDigest(key, passwd) + "\nD\t0\tempty folder\n",
+        {"a role that is not a word", header + "R\t" + Identity(victims_) + "\tde sk\t" + victims_.string() + "\nF\t0\tetc/passwd\t" + xdg::KeyedDigest(key, passwd) + "\n",
+         true, false},
+        {"a stamp of a file the record does not name",
+         header + desktopRoot + "S\t0\tClock.desktop\t1\t2\t3\t4\t5\t" + xdg::KeyedDigest(key, passwd) + "\n", true, false},
+        {"the first format signed with the second's digest",
+         "deskrefresh export record 1\nR\t" + Identity(victims_) + "\t" + victims_.string() + "\nF\t0\tetc/passwd\t" +
+             xdg::KeyedDigest(key, passwd) + "\n",
          true, false},
     };
     for (const Case &c : cases) {
@@ -119,23 +124,20 @@ TEST_F(ExportHostileTest, ARecordItDidNotWriteOrThatNamesPathsOutsideIsRefused)
         std::vector<std::string> notes = Export();
         EXPECT_EQ(Victims(), victims);
         bool refused = !notes.empty() && notes[0].find("was not written by this export") != std::string::npos;
-        EXPECT_EQ(refused, std::string(c.name) != "a foreign root, signed") << testing::PrintToString(notes);
+        EXPECT_TRUE(refused) << testing::PrintToString(notes);
         // The next export trusts its own record again.
         EXPECT_EQ(Export(), std::vector<std::string>{});
     }
-}
-
-// FNV-1a of 64 bits: the digest of the manifest earlier versions kept.
-std::string OldDigest(const std::string &bytes)
-{
-    uint64_t hash = 0xcbf29ce484222325ULL;
-    for (char c : bytes) {
-        hash ^= static_cast<unsigned char>(c);
-        hash *= 0x100000001b3ULL;
-    }
-    char text[17];
-    std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(hash));
-    return text;
+    // Signed, so the export's own record: a root it names that is no longer one of this
+    // export's is a former one, and what lies there with the bytes the record names goes
+    // (its empty folder too); nothing else there is touched.
+    std::ofstream(victims_ / "etc" / "group") << "root:x:0:\n";
+    PlantRecord(header + victimRoot + "F\t0\tetc/passwd\t" + xdg::KeyedDigest(key, passwd) +
+                    "\nF\t0\tetc/group\t" + xdg::KeyedDigest(key, "other bytes") + "\nD\t0\tempty folder\n",
+                &key);
+    EXPECT_EQ(Export(), std::vector<std::string>{});
+    exportcrash::Tree left = Victims();
+    EXPECT_EQ(left, (exportcrash::Tree{{"etc", "<folder>"}, {"etc/group", "root:x:0:\n"}}));
 }
 
 // The manifest of an earlier version in the workstation folder is taken over once, for
@@ -148,7 +150,7 @@ TEST_F(ExportHostileTest, AnEarlierVersionsManifestIsTakenOverBelowTheRootsAlone
     // The manifest an earlier version would have left: every file and folder of the export,
     // and lines that reach outside.
     std::string manifest = "F\t" + victims_.string() + "\tetc/passwd\t" +
-                           OldDigest(testsupport::FileBytes(victims_ / "etc" / "passwd")) + "\n" + "D\t" +
+                           xdg::ManifestDigest(testsupport::FileBytes(victims_ / "etc" / "passwd")) + "\n" + "D\t" +
                            victims_.string() + "\tempty folder\n" + "F\t" + roots_.desktop.string() +
                            "\t../victims/etc/passwd\t0\n";
     for (const fs::path &root : {roots_.desktop, roots_.applications, roots_.directories, roots_.menus})
@@ -156,7 +158,7 @@ TEST_F(ExportHostileTest, AnEarlierVersionsManifestIsTakenOverBelowTheRootsAlone
             std::string below = fs::relative(entry.path(), root).string();
             manifest += entry.is_directory() ? "D\t" + root.string() + "\t" + below + "\n"
                                              : "F\t" + root.string() + "\t" + below + "\t" +
-                                                   OldDigest(testsupport::FileBytes(entry.path())) + "\n";
+                                                   xdg::ManifestDigest(testsupport::FileBytes(entry.path())) + "\n";
         }
     fs::remove_all(roots_.record);
     fs::path old = wks::HomePath() / "xdg-export.manifest";
@@ -176,34 +178,27 @@ TEST_F(ExportHostileTest, AnEarlierVersionsManifestIsTakenOverBelowTheRootsAlone
     EXPECT_EQ(Victims(), victims);
 }
 
-// A folder the export made, or its root, swapped for a link to copies of the export's files
-// elsewhere: the leftovers' removal does not follow it.
-TEST_F(ExportHostileTest, LeftoversAreNotRemovedThroughASwappedFolderOrRoot)
+// A folder the export made swapped for a link to copies of the export's files elsewhere: the
+// leftovers' removal does not follow it. (A root that is itself a link the user made, as after
+// a home copied and linked back, is the export's root: see the relocation tests.)
+TEST_F(ExportHostileTest, LeftoversAreNotRemovedThroughASwappedFolder)
 {
-    for (bool wholeRoot : {false, true}) {
-        SCOPED_TRACE(wholeRoot ? "the desktop root" : "a folder of the desktop");
-        fs::remove_all(base_);
-        fs::remove_all(victims_ / "copy");
-        ASSERT_TRUE(case_.Export(case_.Before(), roots_));
-        // The first folder the before desktop has and the after desktop does not.
-        fs::path swapped = roots_.desktop;
-        if (!wholeRoot) {
-            for (const auto &entry : fs::directory_iterator(roots_.desktop))
-                if (entry.is_directory() && entry.path().filename().string().rfind("Group", 0) == 0)
-                    swapped = entry.path();
-        }
-        fs::copy(swapped, victims_ / "copy", fs::copy_options::recursive);
-        const exportcrash::Tree victims = Victims();
-        fs::remove_all(swapped);
-        fs::create_directory_symlink(victims_ / "copy", swapped);
-        Export();
-        // What was there stays; new entries may be written through the root the user linked.
-        exportcrash::Tree now = Victims();
-        for (const auto &[path, content] : victims) {
-            EXPECT_EQ(now.count(path), 1u) << path;
-            EXPECT_EQ(now[path], content) << path;
-        }
-        fs::remove(swapped);
+    ASSERT_TRUE(case_.Export(case_.Before(), roots_));
+    // The first folder the before desktop has and the after desktop does not.
+    fs::path swapped;
+    for (const auto &entry : fs::directory_iterator(roots_.desktop))
+        if (entry.is_directory() && entry.path().filename().string().rfind("Group", 0) == 0)
+            swapped = entry.path();
+    ASSERT_FALSE(swapped.empty());
+    fs::copy(swapped, victims_ / "copy", fs::copy_options::recursive);
+    const exportcrash::Tree victims = Victims();
+    fs::remove_all(swapped);
+    fs::create_directory_symlink(victims_ / "copy", swapped);
+    Export();
+    exportcrash::Tree now = Victims();
+    for (const auto &[path, content] : victims) {
+        EXPECT_EQ(now.count(path), 1u) << path;
+        EXPECT_EQ(now[path], content) << path;
     }
 }
 

@@ -208,15 +208,14 @@ json Menu(const std::string &name, std::vector<std::string> entries, std::vector
 }
 
 // The menu the export makes of alice's office desktop as both clients show it: the folder
-// chains from the merged menu, the category menus from the entries' categories, and nothing
-// in Other (the clients leave an empty menu out).
+// chains from the merged menu and each application once. The category menus of the base menu
+// hold none of ours (the user's menu file excludes them there), and the clients leave an
+// empty menu out.
 json OfficeMenu()
 {
     return Menu("Applications", {"Clock", "Mail"},
                 {Menu("Office", {}, {Menu("Calculation", {}, {Menu("Spreadsheets", {"Spreadsheet"})})}),
-                 Menu("Office Programs", {"Spreadsheet"}),
-                 Menu("Tools", {}, {Menu("Editors", {"Text Editor"})}),
-                 Menu("Utilities", {"Clock", "Text Editor"})});
+                 Menu("Tools", {}, {Menu("Editors", {"Text Editor"})})});
 }
 
 // GMenu's tree reduced to names.
@@ -263,14 +262,14 @@ json ReadMenuCache(const std::vector<std::string> &lines)
     return at < lines.size() ? menu() : json();
 }
 
-TEST_F(ClientsTest, GmenuAndMenuCacheShowCategoriesAndChainsWithAndWithoutPrefix)
+TEST_F(ClientsTest, GmenuAndMenuCacheShowEachApplicationOnceWithAndWithoutPrefix)
 {
     fs::path python = RequireTool(xdgtest::SYSTEM_PYTHON, "python3-gi");
     fs::path menuCache = RequireTool(MENU_CACHE_GEN, "libmenu-cache-bin");
     ASSERT_FALSE(python.empty() || menuCache.empty());
     SetUpWorkstation("office.toml", "alice");
     Refresh();
-    auto exported = Export({{"XDG_MENU_PREFIX", "lxde-"}});
+    auto exported = Export(MenuEnvironment("lxde-"));
     ASSERT_EQ(exported.exitCode, 0) << exported.err;
     fs::path merged = ConfigHome() / "menus" / "applications-merged" / "deskrefresh.menu";
     fs::path prefixed = ConfigHome() / "menus" / "lxde-applications-merged" / "deskrefresh.menu";
@@ -285,7 +284,7 @@ TEST_F(ClientsTest, GmenuAndMenuCacheShowCategoriesAndChainsWithAndWithoutPrefix
         ASSERT_EQ(gmenu.exitCode, 0) << gmenu.err;
         json tree = json::parse(gmenu.out);
         EXPECT_EQ(Names(tree), OfficeMenu()) << tree.dump();
-        EXPECT_EQ(tree["menus"][3]["entries"][1]["categories"], "Utility;TextEditor;") << tree.dump();
+        EXPECT_EQ(tree["menus"][1]["menus"][0]["entries"][0]["categories"], "Utility;TextEditor;") << tree.dump();
 
         fs::path cache = Scratch() / "menu.cache";
         // Given applications.menu, menu-cache-gen reads the one behind the prefix, as LXDE does.
