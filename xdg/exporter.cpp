@@ -544,12 +544,12 @@ void Exporter::RemoveLeftovers(bool sayLeft)
         Removal removal = RemoveConfined(at, thing);
         int error = errno;
         auto role = previous_.roles.find(at.first);
-        if (roots_.count(at.first) == 0 && role != previous_.roles.end() && role->second == "desktop")
-            formerDesktops.insert(at.first);
         std::string path = at.first + "/" + at.second;
         if (removal == Removal::Removed) {
             Touched(at.first);
             ++removed_;
+            if (!sayLeft && roots_.count(at.first) == 0 && role != previous_.roles.end() && role->second == "desktop")
+                formerDesktops.insert(at.first); // said once: what is left there is not removed again
         } else if (removal == Removal::Stays) {
             kept_[at] = thing; // still the export's, to remove once it can go
             if (sayLeft)

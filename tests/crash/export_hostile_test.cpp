@@ -2,8 +2,14 @@
 // outside its roots, nothing through a link, and nothing a record it did not write names.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <fstream>
+#include <functional>
+#include <sstream>
+#include <thread>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -200,6 +206,131 @@ TEST_F(ExportHostileTest, LeftoversAreNotRemovedThroughASwappedFolder)
         EXPECT_EQ(now.count(path), 1u) << path;
         EXPECT_EQ(now[path], content) << path;
     }
+}
+
+// The lines of the record that begin with the kind.
+std::vector<std::string> RecordLines(const xdg::ExportRoots &roots, const std::string &kind)
+{
+    std::vector<std::string> lines;
+    for (const std::string &line : testsupport::ReadLines(roots.record / "record"))
+        if (line.rfind(kind + "\t", 0) == 0)
+            lines.push_back(line);
+    return lines;
+}
+
+// A steady export knows the files unchanged by how it last saw them, without reading them;
+// a file someone else changed since is noticed all the same, however it was changed.
+TEST_F(ExportHostileTest, AFileChangedBehindTheExportIsNoticedWithoutReadingEveryFile)
+{
+    ASSERT_TRUE(case_.Export(case_.After(), roots_));
+    // A stamp is kept only for a file whose last change lies back far enough that a later
+    // write cannot share its time.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+    EXPECT_EQ(Export(), std::vector<std::string>{});
+    EXPECT_EQ(RecordLines(roots_, "S").size(), RecordLines(roots_, "F").size()) << "every file stamped";
+    const exportcrash::Tree steady = exportcrash::Folders(base_);
+    EXPECT_EQ(Export(), std::vector<std::string>{});
+    EXPECT_EQ(exportcrash::Folders(base_), steady);
+
+    std::vector<fs::path> entries;
+    for (const auto &entry : fs::recursive_directory_iterator(roots_.desktop))
+        if (entry.is_regular_file())
+            entries.push_back(entry.path());
+    std::sort(entries.begin(), entries.end());
+    ASSERT_GE(entries.size(), 4u);
+    // The same number of bytes, one changed: the size alone cannot tell.
+    auto sameSize = [](const fs::path &file) {
+        std::string bytes = testsupport::FileBytes(file);
+        bytes[bytes.size() - 2] = bytes[bytes.size() - 2] == 'x' ? 'y' : 'x';
+        std::ofstream(file, std::ios::trunc | std::ios::binary) << bytes;
+    };
+    struct Case {
+        const char *name;
+        std::function<void(const fs::path &)> change;
+        bool kept; // the user's change stays, said in a note; else the export writes its entry again
+    };
+    const std::vector<Case> cases = {
+        {"content changed, same size", sameSize, true},
+        {"content changed, times put back",
+         [&](const fs::path &file) {
+             struct stat before {};
+             ::stat(file.c_str(), &before);
+             sameSize(file);
+             struct timespec times[2] = {before.st_atim, before.st_mtim};
+             ::utimensat(AT_FDCWD, file.c_str(), times, 0);
+         },
+         true},
+        {"replaced by a link",
+         [&](const fs::path &file) {
+             fs::copy_file(file, victims_ / "linked entry");
+             fs::remove(file);
+             fs::create_symlink(victims_ / "linked entry", file);
+         },
+         true},
+        {"removed", [](const fs::path &file) { fs::remove(file); }, false},
+    };
+    std::map<fs::path, std::string> changed;
+    for (size_t i = 0; i < cases.size(); ++i) {
+        cases[i].change(entries[i]);
+        changed[entries[i]] = fs::is_symlink(entries[i]) ? "<link>" : testsupport::FileBytes(entries[i]);
+    }
+    const exportcrash::Tree victims = Victims();
+    std::vector<std::string> notes = Export();
+    for (size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        const fs::path &file = entries[i];
+        std::string path = fs::relative(file, base_).string();
+        if (!cases[i].kept) {
+            EXPECT_EQ(exportcrash::Folders(base_)[path], steady.at(path)) << "written again";
+        } else if (fs::is_symlink(file)) {
+            EXPECT_EQ(fs::read_symlink(file), victims_ / "linked entry") << "the link stays, never followed";
+        } else {
+            EXPECT_EQ(testsupport::FileBytes(file), changed[file]);
+            EXPECT_NE(std::find(notes.begin(), notes.end(), "kept " + file.string() + " as it was changed after the last export"),
+                      notes.end())
+                << testing::PrintToString(notes);
+        }
+    }
+    EXPECT_EQ(Victims(), victims);
+}
+
+// A record of the first format (its own keyed digest, no roles, no stamps) is read once: the
+// export over it takes every file over, writes no second copy, and records in the new format.
+TEST_F(ExportHostileTest, AnExportOverARecordOfTheFirstFormatConverges)
+{
+    ASSERT_TRUE(case_.Export(case_.After(), roots_));
+    const exportcrash::Tree exported = exportcrash::Folders(base_);
+    const xdg::RecordKey key = Key();
+    std::map<std::string, size_t> index;
+    std::string body = "deskrefresh export record 1\n";
+    for (const std::string &line : RecordLines(roots_, "R")) {
+        // R, device, inode, role, root: the first format has no role.
+        std::vector<std::string> fields;
+        std::stringstream split(line);
+        for (std::string field; std::getline(split, field, '\t');)
+            fields.push_back(field);
+        ASSERT_EQ(fields.size(), 5u) << line;
+        index[fields[4]] = index.size();
+        body += "R\t" + fields[1] + "\t" + fields[2] + "\t" + fields[4] + "\n";
+    }
+    for (const auto &[root, number] : index)
+        for (const auto &entry : fs::recursive_directory_iterator(root)) {
+            std::string below = fs::relative(entry.path(), root).string();
+            body += entry.is_directory() ? "D\t" + std::to_string(number) + "\t" + below + "\n"
+                                         : "F\t" + std::to_string(number) + "\t" + below + "\t" +
+                                               xdg::EarlierKeyedDigest(key, testsupport::FileBytes(entry.path())) + "\n";
+        }
+    std::ofstream(roots_.record / "record", std::ios::trunc) << body << "M\t" << xdg::EarlierKeyedDigest(key, body) << "\n";
+    EXPECT_EQ(Export(), std::vector<std::string>{});
+    EXPECT_EQ(exportcrash::Differences(exported, exportcrash::Folders(base_)), std::vector<std::string>{})
+        << "no second copy";
+    EXPECT_EQ(testsupport::ReadLines(roots_.record / "record").front(), "deskrefresh export record 2");
+    // What was taken over is the export's: the removal leaves the roots alone.
+    xdg::ExportCounts counts;
+    std::string why;
+    ASSERT_TRUE(xdg::ExportRemoveAll(roots_, &counts, &why)) << why;
+    EXPECT_EQ(counts.notes, std::vector<std::string>{});
+    EXPECT_EQ(exportcrash::Folders(base_).size(), 4u);
 }
 
 } // namespace
