@@ -252,7 +252,7 @@ bool Exporter::Owned(const Place &place, const std::string &name, bool folder)
 {
     RootPath at{place.root, place.Below(name)};
     auto found = previous_.made.find(at);
-    if (found == previous_.made.end() || found->second.folder != folder)
+    if (place.dirFd < 0 || found == previous_.made.end() || found->second.folder != folder)
         return false;
     if (folder) {
         struct stat status {};
@@ -271,6 +271,17 @@ bool Exporter::Owned(const Place &place, const std::string &name, bool folder)
 // once its change time lies far enough back.
 std::optional<std::string> Exporter::Recognised(int dirFd, const std::string &name, const RootPath &at,
                                                 const RecordedThing &thing)
+{
+    if (auto known = recognised_.find(at); known != recognised_.end())
+        return known->second; // looked at already while planning
+    std::optional<std::string> digest = RecognisedNow(dirFd, name, at, thing);
+    if (planning_)
+        recognised_[at] = digest;
+    return digest;
+}
+
+std::optional<std::string> Exporter::RecognisedNow(int dirFd, const std::string &name, const RootPath &at,
+                                                   const RecordedThing &thing)
 {
     struct stat status {};
     if (::fstatat(dirFd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(status.st_mode))
@@ -310,10 +321,11 @@ std::optional<std::string> Exporter::Claim(const Place &place, const std::string
         std::string name = NameVariant(base, extension, variant, ascii);
         if (used.count(name) != 0)
             continue;
+        // The export's own name first: that costs no more than the look that recognises it.
         struct stat status {};
-        bool free = place.dirFd < 0 ||
-                    (::fstatat(place.dirFd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT);
-        if (free || Owned(place, name, folder)) {
+        if (Owned(place, name, folder) ||
+            place.dirFd < 0 ||
+            (::fstatat(place.dirFd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT)) {
             used.insert(name);
             return name;
         }
@@ -335,9 +347,13 @@ bool Exporter::PutFile(const Place &place, const std::string &name, const std::s
     return true;
 }
 
-std::string Exporter::DesktopEntry(const DesktopNode &program, const std::string &id) const
+// One text per program object, for its desktop entry and its menu entry alike.
+const std::string &Exporter::DesktopEntry(const DesktopNode &program, const std::string &id)
 {
-    return DesktopEntryText(program, id, launcher_, book_);
+    auto made = entries_.find(&program);
+    if (made == entries_.end())
+        made = entries_.emplace(&program, DesktopEntryText(program, id, launcher_, book_)).first;
+    return made->second;
 }
 
 // The name of an entry the export made for this object (the base or one of the names Claim
@@ -352,15 +368,16 @@ std::optional<std::string> Exporter::KeptEdit(const Place &place, const std::str
     std::set<std::string> &used = claimed_[{place.root, place.path}];
     for (int variant = 1; variant <= NAME_VARIANTS_MAX; ++variant) {
         std::string name = NameVariant(base, extension, variant, ascii);
+        RootPath at{place.root, place.Below(name)};
+        auto found = previous_.made.find(at);
+        bool candidate = used.count(name) == 0 && found != previous_.made.end() && !found->second.folder;
+        if (candidate && Recognised(place.dirFd, name, at, found->second))
+            return std::nullopt; // the export's own as it left it: Claim gives this name first
         struct stat status {};
         if (::fstatat(place.dirFd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0)
             return std::nullopt; // the names Claim gives end at the first free one
-        RootPath at{place.root, place.Below(name)};
-        auto found = previous_.made.find(at);
-        if (used.count(name) != 0 || found == previous_.made.end() || found->second.folder || !S_ISREG(status.st_mode))
+        if (!candidate || !S_ISREG(status.st_mode))
             continue;
-        if (Recognised(place.dirFd, name, at, found->second))
-            return std::nullopt; // the export's own as it left it: Claim gives this name first
         used.insert(name);
         planned_[at] = found->second; // stays the export's, so that it is never taken for the user's
         notes_.push_back("kept " + place.root + "/" + at.second + " as it was changed after the last export");
@@ -457,6 +474,8 @@ int Exporter::FolderFor(const std::string &root, const std::string &path)
 
 bool Exporter::MakeSteps()
 {
+    planning_ = false; // from here on files change: nothing looked at before is taken as known
+    recognised_.clear();
     size_t made = 0; // the steps done (for a file: its temporary written)
     bool done = true, files = false;
     for (; made < steps_.size(); ++made) {

@@ -121,8 +121,10 @@ private:
     bool Owned(const Place &place, const std::string &name, bool folder);
     std::optional<std::string> Recognised(int dirFd, const std::string &name, const RootPath &at,
                                           const RecordedThing &thing);
+    std::optional<std::string> RecognisedNow(int dirFd, const std::string &name, const RootPath &at,
+                                             const RecordedThing &thing);
     bool PutFile(const Place &place, const std::string &name, const std::string &bytes, mode_t mode);
-    std::string DesktopEntry(const DesktopNode &program, const std::string &id) const;
+    const std::string &DesktopEntry(const DesktopNode &program, const std::string &id);
     std::optional<std::string> KeptEdit(const Place &place, const std::string &base, const std::string &extension,
                                         bool ascii);
     bool MenuFolder(const DesktopNode &folder, const Place &apps, const Place &dirs, std::string *xml, int depth,
@@ -141,9 +143,12 @@ private:
     uint64_t startNs_ = 0; // when this export began, on the clock of the files' times
     std::map<std::string, Fd> roots_;
     std::map<std::string, std::string> roles_;
-    std::map<RootPath, std::set<std::string>> claimed_; // names taken per folder in this run
-    std::map<RootPath, std::string> ownedNow_;          // the export's files found, with their digests
-    std::map<RootPath, FileStamp> seen_;                // how they were found, where that can be trusted
+    std::map<RootPath, std::set<std::string>> claimed_;         // names taken per folder in this run
+    std::map<RootPath, std::string> ownedNow_;                  // the export's files found, with their digests
+    std::map<RootPath, FileStamp> seen_;                        // how they were found, where that can be trusted
+    std::map<RootPath, std::optional<std::string>> recognised_; // what planning found at a name
+    bool planning_ = true;                                      // nothing changed yet
+    std::map<const DesktopNode *, std::string> entries_;        // the entries' texts, made once
     std::map<RootPath, RecordedThing> planned_;
     std::vector<Step> steps_;
     std::map<RootPath, RecordedThing> kept_;  // leftovers that could not go yet
