@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <sstream>
 #include <vector>
 
 #include <fcntl.h>
@@ -37,15 +36,17 @@ constexpr int LOCK_ATTEMPTS = 8; // tries, each after the folder was replaced wh
 
 // ---- The record as text ---------------------------------------------------------------------
 
-std::vector<std::string> Fields(const std::string &line)
+// The tab-separated fields of a line (an empty one after a trailing tab).
+std::vector<std::string> Fields(std::string_view line)
 {
     std::vector<std::string> fields;
-    std::stringstream split(line);
-    for (std::string field; std::getline(split, field, '\t');)
-        fields.push_back(field);
-    if (!line.empty() && line.back() == '\t')
-        fields.emplace_back();
-    return fields;
+    for (size_t start = 0;;) {
+        size_t tab = line.find('\t', start);
+        fields.emplace_back(line.substr(start, tab == std::string_view::npos ? std::string_view::npos : tab - start));
+        if (tab == std::string_view::npos)
+            return fields;
+        start = tab + 1;
+    }
 }
 
 std::optional<uint64_t> Number(const std::string &text)
@@ -109,13 +110,16 @@ std::optional<ExportRecord> Parse(const std::string &body, bool first)
     ExportRecord record;
     record.earlierFormat = first;
     std::vector<std::string> roots;
-    std::stringstream lines(body);
-    std::string line;
-    if (!std::getline(lines, line) || line != (first ? EARLIER_RECORD_HEADER : RECORD_HEADER))
+    std::string_view text = body;
+    size_t end = text.find('\n');
+    if (end == std::string_view::npos || text.substr(0, end) != (first ? EARLIER_RECORD_HEADER : RECORD_HEADER))
         return std::nullopt;
     const size_t rootFields = first ? 4 : 5;
-    while (std::getline(lines, line)) {
-        std::vector<std::string> fields = Fields(line);
+    for (size_t start = end + 1; start < text.size(); start = end + 1) {
+        end = text.find('\n', start);
+        if (end == std::string_view::npos)
+            end = text.size();
+        std::vector<std::string> fields = Fields(text.substr(start, end - start));
         if (fields.empty())
             return std::nullopt;
         const std::string &kind = fields[0];
