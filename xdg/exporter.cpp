@@ -549,9 +549,13 @@ Exporter::Removal Exporter::RemoveConfined(const RootPath &at, const RecordedThi
 void Exporter::RemoveLeftovers(bool sayLeft)
 {
     // Deepest first, so a folder is emptied of the export's files before its own turn.
+    // A path that this export planned below another root (roots may nest) is never a leftover.
+    std::set<std::string> plannedPaths;
+    for (const auto &[at, thing] : planned_)
+        plannedPaths.insert(at.first + "/" + at.second);
     std::vector<std::pair<RootPath, RecordedThing>> leftovers;
     for (const auto &[at, thing] : previous_.made)
-        if (planned_.count(at) == 0)
+        if (planned_.count(at) == 0 && plannedPaths.count(at.first + "/" + at.second) == 0)
             leftovers.emplace_back(at, thing);
     std::sort(leftovers.begin(), leftovers.end(), [](const auto &a, const auto &b) {
         if (Depth(a.first.second) != Depth(b.first.second))

@@ -78,6 +78,14 @@ protected:
         return counts.notes;
     }
 
+    // The notes less the one that says the user's menu file is left as the user's.
+    std::vector<std::string> WithoutMenuFileNote(std::vector<std::string> notes) const
+    {
+        std::string note = "left the menu file " + (roots_.userMenus / "applications.menu").string() + " ";
+        std::erase_if(notes, [&](const std::string &line) { return line.rfind(note, 0) == 0; });
+        return notes;
+    }
+
     ExportCase case_;
     fs::path base_, victims_;
     xdg::ExportRoots roots_;
@@ -131,8 +139,10 @@ TEST_F(ExportHostileTest, ARecordItDidNotWriteOrThatNamesPathsOutsideIsRefused)
         EXPECT_EQ(Victims(), victims);
         bool refused = !notes.empty() && notes[0].find("was not written by this export") != std::string::npos;
         EXPECT_TRUE(refused) << testing::PrintToString(notes);
-        // The next export trusts its own record again.
-        EXPECT_EQ(Export(), std::vector<std::string>{});
+        // The next export trusts its own record again. The menu file the export made before
+        // the record was refused is the user's now (nothing the refused record named is
+        // taken for the export's), and each export says so.
+        EXPECT_EQ(WithoutMenuFileNote(Export()), std::vector<std::string>{});
     }
     // Signed, so the export's own record: a root it names that is no longer one of this
     // export's is a former one, and what lies there with the bytes the record names goes
@@ -141,7 +151,7 @@ TEST_F(ExportHostileTest, ARecordItDidNotWriteOrThatNamesPathsOutsideIsRefused)
     PlantRecord(header + victimRoot + "F\t0\tetc/passwd\t" + xdg::KeyedDigest(key, passwd) +
                     "\nF\t0\tetc/group\t" + xdg::KeyedDigest(key, "other bytes") + "\nD\t0\tempty folder\n",
                 &key);
-    EXPECT_EQ(Export(), std::vector<std::string>{});
+    EXPECT_EQ(WithoutMenuFileNote(Export()), std::vector<std::string>{});
     exportcrash::Tree left = Victims();
     EXPECT_EQ(left, (exportcrash::Tree{{"etc", "<folder>"}, {"etc/group", "root:x:0:\n"}}));
 }
@@ -153,6 +163,7 @@ TEST_F(ExportHostileTest, AnEarlierVersionsManifestIsTakenOverBelowTheRootsAlone
     ASSERT_TRUE(case_.Export(case_.After(), roots_));
     const exportcrash::Tree exported = exportcrash::Folders(base_);
     const exportcrash::Tree victims = Victims();
+    fs::remove(roots_.userMenus / "applications.menu"); // earlier versions wrote none
     // The manifest an earlier version would have left: every file and folder of the export,
     // and lines that reach outside.
     std::string manifest = "F\t" + victims_.string() + "\tetc/passwd\t" +
@@ -316,6 +327,9 @@ TEST_F(ExportHostileTest, AnExportOverARecordOfTheFirstFormatConverges)
     for (const auto &[root, number] : index)
         for (const auto &entry : fs::recursive_directory_iterator(root)) {
             std::string below = fs::relative(entry.path(), root).string();
+            // The user's menu file lies directly in its folder, which also holds the merge folders.
+            if (root == roots_.userMenus.string() && (entry.is_directory() || below.find('/') != std::string::npos))
+                continue;
             body += entry.is_directory() ? "D\t" + std::to_string(number) + "\t" + below + "\n"
                                          : "F\t" + std::to_string(number) + "\t" + below + "\t" +
                                                xdg::EarlierKeyedDigest(key, testsupport::FileBytes(entry.path())) + "\n";
