@@ -2,7 +2,8 @@
 // desktop holding M objects of the user's own, then times steady-state CLEANINI refreshes of
 // the real deskrefresh and, in the same run, the import of the final state's dump by the
 // sqlite3 command-line program, which is what writing the result once costs at the least;
-// then the first desktop export of a workstation of 1,000 applications against its refresh.
+// then the first desktop export of a workstation of 1,000 applications against its refresh,
+// and the steady export of the same workstation (nothing changed since the last one).
 // A "floor" case times a run without the refresh switch (start, checks, open, the run's
 // record, commit) against the sqlite3 program inserting one row into a copy of the same
 // database.
@@ -30,6 +31,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/pmwin.h"
@@ -208,6 +210,37 @@ double MeasureExport(int runs, const fs::path &bin, const fs::path &home, const 
     for (int run = 0; run < runs; ++run) {
         fs::remove_all(user);
         Child exported = Run({(bin / "deskctl").string(), "export", "--xdg", "--desktop-dir", (user / "Desktop").string()});
+        if (exported.status != 0)
+            return -1;
+        exports.push_back(exported.elapsedMs);
+    }
+    fs::remove_all(user);
+    return Median(exports);
+}
+
+// The steady export of the workstation of `home`: the export that follows one which changed
+// nothing, per run; the median in ms, or a negative number when an export failed. The files
+// are first left to settle (the export trusts how it last saw a file only once that file's
+// change time lies two seconds back) and exported over once, as at a second logon.
+double MeasureSteadyExport(int runs, const fs::path &bin, const fs::path &home, const fs::path &scratch)
+{
+    setenv("WKS_HOME", home.c_str(), 1);
+    fs::path user = scratch / "export-user";
+    setenv("HOME", user.c_str(), 1);
+    setenv("XDG_DATA_HOME", (user / "data").c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (user / "config").c_str(), 1);
+    setenv("XDG_STATE_HOME", (user / "state").c_str(), 1);
+    fs::remove_all(user);
+    const std::vector<std::string> exportWords = {(bin / "deskctl").string(), "export", "--xdg", "--desktop-dir",
+                                                  (user / "Desktop").string()};
+    if (Run(exportWords).status != 0)
+        return -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+    if (Run(exportWords).status != 0)
+        return -1;
+    std::vector<double> exports;
+    for (int run = 0; run < runs; ++run) {
+        Child exported = Run(exportWords);
         if (exported.status != 0)
             return -1;
         exports.push_back(exported.elapsedMs);
@@ -417,8 +450,13 @@ int main(int argc, char **argv)
                 runs);
     std::printf("|     N | refresh | export | ratio |%s\n|------:|--------:|-------:|------:|%s\n",
                 baseBin ? " base refresh | export | ratio |" : "", baseBin ? "-------------:|-------:|------:|" : "");
+    std::vector<std::string> steadyLines; // the steady export's table, printed after this one
     for (int applications : {1000}) {
         Case c{applications, 0, true, false, false, runs};
+        std::string steady;
+        char steadyCells[128];
+        std::snprintf(steadyCells, sizeof(steadyCells), "| %5d ", applications);
+        steady = steadyCells;
         std::string pattern = (fs::temp_directory_path() / "wks-scale-XXXXXX").string();
         if (mkdtemp(pattern.data()) == nullptr)
             return 1;
@@ -444,10 +482,29 @@ int main(int argc, char **argv)
             std::snprintf(cells, sizeof(cells), "| %7.0f | %6.0f | %5.2f |", refresh.refreshMs, exported,
                           exported / refresh.refreshMs);
             line += line.back() == '|' ? std::string(cells).substr(1) : std::string(cells);
+            double steadyMs = MeasureSteadyExport(runs, programs, home, scratch);
+            if (steadyMs < 0) {
+                steady += steady.back() == '|' ? " failed | | |" : "| failed | | |";
+                ++failures;
+                continue;
+            }
+            std::snprintf(steadyCells, sizeof(steadyCells), "| %7.0f | %6.1f | %4.1f %% |", refresh.refreshMs, steadyMs,
+                          100 * steadyMs / refresh.refreshMs);
+            steady += steady.back() == '|' ? std::string(steadyCells).substr(1) : std::string(steadyCells);
         }
         std::printf("%s\n", line.c_str());
         std::fflush(stdout);
+        steadyLines.push_back(steady);
         fs::remove_all(scratch);
     }
+    // The steady export, at a logon that changed nothing: it must stay within 10 % of the refresh.
+    std::printf("\nsteady desktop export (deskctl export --xdg over its own unchanged export) against a refresh "
+                "of the same workstation; median of %d; ms\n",
+                runs);
+    std::printf("|     N | refresh | export |  share |%s\n|------:|--------:|-------:|-------:|%s\n",
+                baseBin ? " base refresh | export |  share |" : "", baseBin ? "-------------:|-------:|-------:|" : "");
+    for (const std::string &steady : steadyLines)
+        std::printf("%s\n", steady.c_str());
+    std::fflush(stdout);
     return failures == 0 ? 0 : 1;
 }

@@ -22,6 +22,12 @@ struct ExportRoots {
     std::filesystem::path menus;        // $XDG_CONFIG_HOME/menus/applications-merged
     // The merge folders that menus of the session's XDG_MENU_PREFIX read.
     std::vector<std::filesystem::path> prefixMenus;
+    // $XDG_CONFIG_HOME/menus, and the names of the menu files desktops read there
+    // ("applications.menu", and the one behind XDG_MENU_PREFIX): the export writes each for a
+    // layout that also sorts applications by category, unless the user has one of their own
+    // (none when userMenus is empty).
+    std::filesystem::path userMenus;
+    std::vector<std::string> userMenuNames;
     std::filesystem::path record; // the export's own folder: its record, key and lock
 };
 
@@ -30,6 +36,7 @@ struct ExportCounts {
     size_t programs = 0;            // program objects exported
     size_t folders = 0;             // folders exported
     size_t leftOut = 0;             // objects that do not start the launcher, not exported
+    size_t removed = 0;             // files and folders of an earlier export removed
     std::vector<std::string> notes; // lines for a person: what the export passed over, and why
 };
 
@@ -46,16 +53,18 @@ std::optional<std::filesystem::path> ExportLauncher(std::string *why);
 
 // Exports the desktop, one export at a time (it waits for another), and removes what the
 // previous export made that this one did not make again. Only paths the record names are
-// removed, below this export's roots (what an export to other folders made stays recorded),
-// never through a link, and only while they are as the export left them. True with *counts; false with *why. Stopped or failed at any point, what was
+// removed, below any folder the record names (one that is no longer the desktop folder
+// included, said in a note), never through a link, and only while they hold the bytes the
+// export wrote. True with *counts; false with *why. Stopped or failed at any point, what was
 // written so far stays recorded as the export's, so that the next export makes exactly
 // what an uninterrupted one makes. An empty desktop removes every file the export made
 // but leaves an empty merged menu; ExportRemoveAll removes that too.
 bool ExportWrite(const DesktopNode &desktop, const ExportRoots &roots, const std::filesystem::path &launcher,
                  ExportCounts *counts, std::string *why);
 
-// Removes everything the export made (folders the user keeps files in stay, recorded) and,
-// once nothing of it is left, its record. *counts gets the notes. False with *why.
+// Removes everything the export made below every folder its record names (folders the user
+// keeps files in stay, recorded) and, once nothing of it is left, its record. *counts gets
+// the number removed and a note for each thing left, saying why. False with *why.
 bool ExportRemoveAll(const ExportRoots &roots, ExportCounts *counts, std::string *why);
 
 } // namespace xdg

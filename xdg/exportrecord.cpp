@@ -2,10 +2,10 @@
 // record as signed lines written durably in place of the last one.
 #include "xdg/exportrecord.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <sstream>
 #include <vector>
 
 #include <fcntl.h>
@@ -13,6 +13,10 @@
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "core/digest.h"
+#include "core/number.h"
+#include "xdg/exportupgrade.h"
 
 namespace xdg {
 
@@ -24,104 +28,41 @@ const char KEY_NAME[] = "key";
 const char KEY_DRAFT_NAME[] = "key.new";
 const char RECORD_NAME[] = "record";
 const char RECORD_DRAFT_NAME[] = "record.new";
-const char RECORD_HEADER[] = "deskrefresh export record 1";
+const char RECORD_HEADER[] = "deskrefresh export record 2";
+const char EARLIER_RECORD_HEADER[] = "deskrefresh export record 1"; // read for the upgrade only
 constexpr size_t RECORD_BYTES_MAX = 64 << 20;
 constexpr int LOCK_ATTEMPTS = 8; // tries, each after the folder was replaced while this process waited
 
-// ---- SipHash-2-4 with 128 bits of output ----------------------------------------------------
-
-uint64_t Rotate(uint64_t value, int bits) { return (value << bits) | (value >> (64 - bits)); }
-
-uint64_t LittleEndian64(const uint8_t *bytes)
-{
-    uint64_t value = 0;
-    for (int i = 7; i >= 0; --i)
-        value = (value << 8) | bytes[i];
-    return value;
-}
-
-struct SipState {
-    uint64_t v0, v1, v2, v3;
-    void Round()
-    {
-        v0 += v1;
-        v1 = Rotate(v1, 13);
-        v1 ^= v0;
-        v0 = Rotate(v0, 32);
-        v2 += v3;
-        v3 = Rotate(v3, 16);
-        v3 ^= v2;
-        v0 += v3;
-        v3 = Rotate(v3, 21);
-        v3 ^= v0;
-        v2 += v1;
-        v1 = Rotate(v1, 17);
-        v1 ^= v2;
-        v2 = Rotate(v2, 32);
-    }
-    void Absorb(uint64_t word)
-    {
-        v3 ^= word;
-        Round();
-        Round();
-        v0 ^= word;
-    }
-    uint64_t Squeeze(uint64_t mark)
-    {
-        v2 ^= mark;
-        for (int i = 0; i < 4; ++i)
-            Round();
-        return v0 ^ v1 ^ v2 ^ v3;
-    }
-};
-
-std::array<uint64_t, 2> SipHash128(const RecordKey &key, std::string_view bytes)
-{
-    uint64_t k0 = LittleEndian64(key.data()), k1 = LittleEndian64(key.data() + 8);
-    SipState state{k0 ^ 0x736f6d6570736575ULL, k1 ^ 0x646f72616e646f6dULL ^ 0xee, k0 ^ 0x6c7967656e657261ULL,
-                   k1 ^ 0x7465646279746573ULL};
-    const auto *data = reinterpret_cast<const uint8_t *>(bytes.data());
-    size_t whole = bytes.size() - bytes.size() % 8;
-    for (size_t at = 0; at < whole; at += 8)
-        state.Absorb(LittleEndian64(data + at));
-    uint64_t last = static_cast<uint64_t>(bytes.size()) << 56;
-    for (size_t i = 0; i < bytes.size() % 8; ++i)
-        last |= static_cast<uint64_t>(data[whole + i]) << (8 * i);
-    state.Absorb(last);
-    uint64_t first = state.Squeeze(0xee);
-    state.v1 ^= 0xdd;
-    for (int i = 0; i < 4; ++i)
-        state.Round();
-    return {first, state.v0 ^ state.v1 ^ state.v2 ^ state.v3};
-}
-
 // ---- The record as text ---------------------------------------------------------------------
 
-std::vector<std::string> Fields(const std::string &line)
+// The tab-separated fields of a line (an empty one after a trailing tab).
+std::vector<std::string> Fields(std::string_view line)
 {
     std::vector<std::string> fields;
-    std::stringstream split(line);
-    for (std::string field; std::getline(split, field, '\t');)
-        fields.push_back(field);
-    if (!line.empty() && line.back() == '\t')
-        fields.emplace_back();
-    return fields;
+    for (size_t start = 0;;) {
+        size_t tab = line.find('\t', start);
+        fields.emplace_back(line.substr(start, tab == std::string_view::npos ? std::string_view::npos : tab - start));
+        if (tab == std::string_view::npos)
+            return fields;
+        start = tab + 1;
+    }
 }
 
 std::optional<uint64_t> Number(const std::string &text)
 {
-    if (text.empty() || text.size() > 20 || text.find_first_not_of("0123456789") != std::string::npos)
-        return std::nullopt;
-    errno = 0;
-    unsigned long long value = std::strtoull(text.c_str(), nullptr, 10);
-    if (errno != 0)
-        return std::nullopt;
-    return static_cast<uint64_t>(value);
+    return wks::ParseDecimal<uint64_t>(text, 0, UINT64_MAX);
 }
 
+// A digest of either format: 64 hexadecimal digits, or the first format's 32.
 bool IsDigest(const std::string &text)
 {
-    return text.size() == 32 && text.find_first_not_of("0123456789abcdef") == std::string::npos;
+    return (text.size() == 64 || text.size() == 32) && text.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
+// A root's role as the record names it: lower-case letters and "-", or "-" for none.
+bool IsRole(const std::string &text)
+{
+    return !text.empty() && text.find_first_not_of("abcdefghijklmnopqrstuvwxyz-") == std::string::npos;
 }
 
 // A root as a record names it: absolute, in its plain form, no tab or line break.
@@ -137,7 +78,9 @@ std::string Body(const ExportRecord &record)
     std::string text = std::string(RECORD_HEADER) + "\n";
     for (const auto &[root, identity] : record.roots) {
         index[root] = index.size();
-        text += "R\t" + std::to_string(identity.device) + "\t" + std::to_string(identity.inode) + "\t" + root + "\n";
+        auto role = record.roles.find(root);
+        text += "R\t" + std::to_string(identity.device) + "\t" + std::to_string(identity.inode) + "\t" +
+                (role != record.roles.end() ? role->second : std::string("-")) + "\t" + root + "\n";
     }
     for (const auto &[key, thing] : record.made) {
         std::string at = std::to_string(index.at(key.first)) + "\t" + key.second;
@@ -149,33 +92,47 @@ std::string Body(const ExportRecord &record)
         for (const std::string &digest : thing.digests)
             text += "\t" + digest;
         text += "\n";
+        if (const std::optional<FileStamp> &stamp = thing.stamp)
+            text += "S\t" + at + "\t" + std::to_string(stamp->size) + "\t" + std::to_string(stamp->modifiedNs) +
+                    "\t" + std::to_string(stamp->changedNs) + "\t" + std::to_string(stamp->device) + "\t" +
+                    std::to_string(stamp->inode) + "\t" + stamp->digest + "\n";
     }
     for (const auto &[root, path] : record.temporaries)
         text += "T\t" + std::to_string(index.at(root)) + "\t" + path + "\n";
     return text;
 }
 
-// The record the text holds; nullopt when any line is not one the export writes.
-std::optional<ExportRecord> Parse(const std::string &body)
+// The record the text holds (first is the format that came before roles and stamps);
+// nullopt when any line is not one the export writes.
+std::optional<ExportRecord> Parse(const std::string &body, bool first)
 {
     ExportRecord record;
+    record.earlierFormat = first;
     std::vector<std::string> roots;
-    std::stringstream lines(body);
-    std::string line;
-    if (!std::getline(lines, line) || line != RECORD_HEADER)
+    std::string_view text = body;
+    size_t end = text.find('\n');
+    if (end == std::string_view::npos || text.substr(0, end) != (first ? EARLIER_RECORD_HEADER : RECORD_HEADER))
         return std::nullopt;
-    while (std::getline(lines, line)) {
-        std::vector<std::string> fields = Fields(line);
+    const size_t rootFields = first ? 4 : 5;
+    for (size_t start = end + 1; start < text.size(); start = end + 1) {
+        end = text.find('\n', start);
+        if (end == std::string_view::npos)
+            end = text.size();
+        std::vector<std::string> fields = Fields(text.substr(start, end - start));
         if (fields.empty())
             return std::nullopt;
         const std::string &kind = fields[0];
         if (kind == "R") {
-            std::optional<uint64_t> device = fields.size() == 4 ? Number(fields[1]) : std::nullopt;
-            std::optional<uint64_t> inode = fields.size() == 4 ? Number(fields[2]) : std::nullopt;
-            if (!device || !inode || !UsableRootPath(fields[3]) || record.roots.count(fields[3]) != 0)
+            std::optional<uint64_t> device = fields.size() == rootFields ? Number(fields[1]) : std::nullopt;
+            std::optional<uint64_t> inode = fields.size() == rootFields ? Number(fields[2]) : std::nullopt;
+            const std::string &root = fields.back();
+            if (!device || !inode || !UsableRootPath(root) || record.roots.count(root) != 0 ||
+                (!first && !IsRole(fields[3])))
                 return std::nullopt;
-            record.roots[fields[3]] = FileIdentity{*device, *inode};
-            roots.push_back(fields[3]);
+            record.roots[root] = FileIdentity{*device, *inode};
+            if (!first && fields[3] != "-")
+                record.roles[root] = fields[3];
+            roots.push_back(root);
             continue;
         }
         std::optional<uint64_t> root = fields.size() >= 3 ? Number(fields[1]) : std::nullopt;
@@ -183,7 +140,7 @@ std::optional<ExportRecord> Parse(const std::string &body)
             return std::nullopt;
         RootPath at{roots[*root], fields[2]};
         if (kind == "D" && fields.size() == 3) {
-            record.made[at] = RecordedThing{true, {}};
+            record.made[at] = RecordedThing{true, {}, std::nullopt};
         } else if (kind == "F" && fields.size() >= 4) {
             RecordedThing file;
             for (size_t i = 3; i < fields.size(); ++i) {
@@ -192,6 +149,18 @@ std::optional<ExportRecord> Parse(const std::string &body)
                 file.digests.insert(fields[i]);
             }
             record.made[at] = std::move(file);
+        } else if (kind == "S" && !first && fields.size() == 9) {
+            // How the export last saw a file it recorded on the line before.
+            auto file = record.made.find(at);
+            FileStamp stamp;
+            std::optional<uint64_t> numbers[5];
+            for (size_t i = 0; i < 5; ++i)
+                numbers[i] = Number(fields[3 + i]);
+            if (file == record.made.end() || file->second.folder || file->second.stamp ||
+                std::any_of(std::begin(numbers), std::end(numbers), [](const auto &n) { return !n; }) ||
+                !IsDigest(fields[8]) || file->second.digests.count(fields[8]) == 0)
+                return std::nullopt;
+            file->second.stamp = FileStamp{*numbers[0], *numbers[1], *numbers[2], *numbers[3], *numbers[4], fields[8]};
         } else if (kind == "T" && fields.size() == 3) {
             record.temporaries.insert(at);
         } else {
@@ -248,21 +217,8 @@ bool MakeFolders(const fs::path &path, std::string *why)
 
 std::string KeyedDigest(const RecordKey &key, std::string_view bytes)
 {
-    std::array<uint64_t, 2> hash = SipHash128(key, bytes);
-    char text[33];
-    std::snprintf(text, sizeof text, "%016llx%016llx", static_cast<unsigned long long>(hash[0]),
-                  static_cast<unsigned long long>(hash[1]));
-    return text;
-}
-
-bool ExportRecord::operator==(const ExportRecord &other) const
-{
-    auto same = [](const RecordedThing &a, const RecordedThing &b) {
-        return a.folder == b.folder && a.digests == b.digests;
-    };
-    return roots == other.roots && temporaries == other.temporaries &&
-           std::equal(made.begin(), made.end(), other.made.begin(), other.made.end(),
-                      [&](const auto &a, const auto &b) { return a.first == b.first && same(a.second, b.second); });
+    std::string_view keyBytes(reinterpret_cast<const char *>(key.data()), key.size());
+    return wks::HexText(wks::HmacSha256(keyBytes, bytes));
 }
 
 std::optional<RecordFolder> RecordFolder::Open(const fs::path &folder, std::string *why)
@@ -343,7 +299,9 @@ ExportRecord RecordFolder::Read(const RecordKey &key, std::string *note)
     std::string signature = end == std::string::npos ? std::string() : text.substr(end + 1);
     std::optional<ExportRecord> record;
     if (signature == "M\t" + KeyedDigest(key, body) + "\n")
-        record = Parse(body);
+        record = Parse(body, false);
+    else if (signature == "M\t" + EarlierKeyedDigest(key, body) + "\n")
+        record = Parse(body, true); // an earlier version's: read once, written anew by this export
     if (!record) {
         *note = "the export's record in " + path_.string() +
                 " was not written by this export and is ignored; nothing it names is touched";

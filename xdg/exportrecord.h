@@ -21,14 +21,26 @@ namespace xdg {
 // The secret of the keyed digests.
 using RecordKey = std::array<uint8_t, 16>;
 
-// The keyed digest of bytes (SipHash-2-4, 128 bits) as 32 hexadecimal digits.
+// The keyed digest of bytes (HMAC-SHA-256) as 64 hexadecimal digits.
 std::string KeyedDigest(const RecordKey &key, std::string_view bytes);
 
+// A file as the export last saw it, and the digest it held then: a file that still shows
+// the same size, times, device and inode holds the same bytes, as any write or change of its
+// mode gives it a new change time, which nobody can set back.
+struct FileStamp {
+    uint64_t size = 0, modifiedNs = 0, changedNs = 0, device = 0, inode = 0;
+    std::string digest;
+    bool operator==(const FileStamp &other) const = default;
+};
+
 // One thing the export made below a root: a folder, or a file with the digests it may hold
-// (two while an export that replaces it is under way).
+// (two while an export that replaces it is under way; a record of the first format holds
+// that format's digests until the export has seen each file again), and how it last saw it.
 struct RecordedThing {
     bool folder = false;
     std::set<std::string> digests;
+    std::optional<FileStamp> stamp;
+    bool operator==(const RecordedThing &other) const = default;
 };
 
 // A path below a root: the root (absolute) and the path below it ("/"-joined).
@@ -36,9 +48,15 @@ using RootPath = std::pair<std::string, std::string>;
 
 struct ExportRecord {
     std::map<std::string, FileIdentity> roots; // each root named below, as it was when recorded
+    std::map<std::string, std::string> roles;  // what a root was for ("desktop", …), where known
     std::map<RootPath, RecordedThing> made;
     std::set<RootPath> temporaries; // files an export under way may have left
-    bool operator==(const ExportRecord &other) const;
+    bool earlierFormat = false;     // read from a record of the first format: to be written anew
+    bool operator==(const ExportRecord &other) const
+    {
+        return roots == other.roots && roles == other.roles && made == other.made &&
+               temporaries == other.temporaries;
+    }
 };
 
 // The export's own folder, locked by this process for as long as the object lives. The
@@ -55,9 +73,9 @@ public:
     // *note says when a damaged key was replaced.
     bool Key(RecordKey *key, std::string *note, std::string *why);
 
-    // The last record written with key; an empty one when there is none, and also, with
-    // *note, when the file there was not written with this key or is damaged. Leaves the
-    // draft a dead export left behind.
+    // The last record written with key (in either format); an empty one when there is none,
+    // and also, with *note, when the file there was not written with this key or is damaged.
+    // Leaves the draft a dead export left behind.
     ExportRecord Read(const RecordKey &key, std::string *note);
 
     // Writes the record durably (the file and the folder synced) in place of the last one.

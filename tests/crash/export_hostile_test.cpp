@@ -2,15 +2,21 @@
 // outside its roots, nothing through a link, and nothing a record it did not write names.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <functional>
+#include <sstream>
+#include <thread>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "core/home.h"
 #include "crash/exportcrash.h"
 #include "xdg/exportrecord.h"
+#include "xdg/exportupgrade.h"
 
 namespace {
 
@@ -72,6 +78,14 @@ protected:
         return counts.notes;
     }
 
+    // The notes less the one that says the user's menu file is left as the user's.
+    std::vector<std::string> WithoutMenuFileNote(std::vector<std::string> notes) const
+    {
+        std::string note = "left the menu file " + (roots_.userMenus / "applications.menu").string() + " ";
+        std::erase_if(notes, [&](const std::string &line) { return line.rfind(note, 0) == 0; });
+        return notes;
+    }
+
     ExportCase case_;
     fs::path base_, victims_;
     xdg::ExportRoots roots_;
@@ -84,9 +98,9 @@ TEST_F(ExportHostileTest, ARecordItDidNotWriteOrThatNamesPathsOutsideIsRefused)
     const xdg::RecordKey key = Key();
     xdg::RecordKey otherKey = key;
     otherKey[0] ^= 1;
-    const std::string header = "deskrefresh export record 1\n";
-    const std::string victimRoot = "R\t" + Identity(victims_) + "\t" + victims_.string() + "\n";
-    const std::string desktopRoot = "R\t" + Identity(roots_.desktop) + "\t" + roots_.desktop.string() + "\n";
+    const std::string header = "deskrefresh export record 2\n";
+    const std::string victimRoot = "R\t" + Identity(victims_) + "\t-\t" + victims_.string() + "\n";
+    const std::string desktopRoot = "R\t" + Identity(roots_.desktop) + "\tdesktop\t" + roots_.desktop.string() + "\n";
     const std::string passwd = testsupport::FileBytes(victims_ / "etc" / "passwd");
     struct Case {
         const char *name;
@@ -106,11 +120,15 @@ TEST_F(ExportHostileTest, ARecordItDidNotWriteOrThatNamesPathsOutsideIsRefused)
         {"an absolute path", header + desktopRoot + "F\t0\t/" + victims_.string() + "/etc/passwd\t" + xdg::KeyedDigest(key, passwd) + "\n",
          true, false},
         {"a folder line with '..'", header + desktopRoot + "D\t0\t../victims/empty folder\n", true, false},
-        {"a root that is not absolute", header + "R\t1\t2\tvictims\nF\t0\tetc/passwd\t" + xdg::KeyedDigest(key, passwd) + "\n",
+        {"a root that is not absolute", header + "R\t1\t2\t-\tvictims\nF\t0\tetc/passwd\t" + xdg::KeyedDigest(key, passwd) + "\n",
          true, false},
-        // Signed, so the export's own: but the root is not one of this export's, so nothing
-        // below it is removed.
-        {"a foreign root, signed", header + victimRoot + "F\t0\tetc/passwd\t" + xdg::KeyedDigest(key, passwd) + "\nD\t0\tempty folder\n",
+        {"a role that is not a word", header + "R\t" + Identity(victims_) + "\tde sk\t" + victims_.string() + "\nF\t0\tetc/passwd\t" + xdg::KeyedDigest(key, passwd) + "\n",
+         true, false},
+        {"a stamp of a file the record does not name",
+         header + desktopRoot + "S\t0\tClock.desktop\t1\t2\t3\t4\t5\t" + xdg::KeyedDigest(key, passwd) + "\n", true, false},
+        {"the first format signed with the second's digest",
+         "deskrefresh export record 1\nR\t" + Identity(victims_) + "\t" + victims_.string() + "\nF\t0\tetc/passwd\t" +
+             xdg::KeyedDigest(key, passwd) + "\n",
          true, false},
     };
     for (const Case &c : cases) {
@@ -120,23 +138,22 @@ TEST_F(ExportHostileTest, ARecordItDidNotWriteOrThatNamesPathsOutsideIsRefused)
         std::vector<std::string> notes = Export();
         EXPECT_EQ(Victims(), victims);
         bool refused = !notes.empty() && notes[0].find("was not written by this export") != std::string::npos;
-        EXPECT_EQ(refused, std::string(c.name) != "a foreign root, signed") << testing::PrintToString(notes);
-        // The next export trusts its own record again.
-        EXPECT_EQ(Export(), std::vector<std::string>{});
+        EXPECT_TRUE(refused) << testing::PrintToString(notes);
+        // The next export trusts its own record again. The menu file the export made before
+        // the record was refused is the user's now (nothing the refused record named is
+        // taken for the export's), and each export says so.
+        EXPECT_EQ(WithoutMenuFileNote(Export()), std::vector<std::string>{});
     }
-}
-
-// FNV-1a of 64 bits: the digest of the manifest earlier versions kept.
-std::string OldDigest(const std::string &bytes)
-{
-    uint64_t hash = 0xcbf29ce484222325ULL;
-    for (char c : bytes) {
-        hash ^= static_cast<unsigned char>(c);
-        hash *= 0x100000001b3ULL;
-    }
-    char text[17];
-    std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(hash));
-    return text;
+    // Signed, so the export's own record: a root it names that is no longer one of this
+    // export's is a former one, and what lies there with the bytes the record names goes
+    // (its empty folder too); nothing else there is touched.
+    std::ofstream(victims_ / "etc" / "group") << "root:x:0:\n";
+    PlantRecord(header + victimRoot + "F\t0\tetc/passwd\t" + xdg::KeyedDigest(key, passwd) +
+                    "\nF\t0\tetc/group\t" + xdg::KeyedDigest(key, "other bytes") + "\nD\t0\tempty folder\n",
+                &key);
+    EXPECT_EQ(WithoutMenuFileNote(Export()), std::vector<std::string>{});
+    exportcrash::Tree left = Victims();
+    EXPECT_EQ(left, (exportcrash::Tree{{"etc", "<folder>"}, {"etc/group", "root:x:0:\n"}}));
 }
 
 // The manifest of an earlier version in the workstation folder is taken over once, for
@@ -146,10 +163,11 @@ TEST_F(ExportHostileTest, AnEarlierVersionsManifestIsTakenOverBelowTheRootsAlone
     ASSERT_TRUE(case_.Export(case_.After(), roots_));
     const exportcrash::Tree exported = exportcrash::Folders(base_);
     const exportcrash::Tree victims = Victims();
+    fs::remove(roots_.userMenus / "applications.menu"); // earlier versions wrote none
     // The manifest an earlier version would have left: every file and folder of the export,
     // and lines that reach outside.
     std::string manifest = "F\t" + victims_.string() + "\tetc/passwd\t" +
-                           OldDigest(testsupport::FileBytes(victims_ / "etc" / "passwd")) + "\n" + "D\t" +
+                           xdg::ManifestDigest(testsupport::FileBytes(victims_ / "etc" / "passwd")) + "\n" + "D\t" +
                            victims_.string() + "\tempty folder\n" + "F\t" + roots_.desktop.string() +
                            "\t../victims/etc/passwd\t0\n";
     for (const fs::path &root : {roots_.desktop, roots_.applications, roots_.directories, roots_.menus})
@@ -157,7 +175,7 @@ TEST_F(ExportHostileTest, AnEarlierVersionsManifestIsTakenOverBelowTheRootsAlone
             std::string below = fs::relative(entry.path(), root).string();
             manifest += entry.is_directory() ? "D\t" + root.string() + "\t" + below + "\n"
                                              : "F\t" + root.string() + "\t" + below + "\t" +
-                                                   OldDigest(testsupport::FileBytes(entry.path())) + "\n";
+                                                   xdg::ManifestDigest(testsupport::FileBytes(entry.path())) + "\n";
         }
     fs::remove_all(roots_.record);
     fs::path old = wks::HomePath() / "xdg-export.manifest";
@@ -177,34 +195,27 @@ TEST_F(ExportHostileTest, AnEarlierVersionsManifestIsTakenOverBelowTheRootsAlone
     EXPECT_EQ(Victims(), victims);
 }
 
-// A folder the export made, or its root, swapped for a link to copies of the export's files
-// elsewhere: the leftovers' removal does not follow it.
-TEST_F(ExportHostileTest, LeftoversAreNotRemovedThroughASwappedFolderOrRoot)
+// A folder the export made swapped for a link to copies of the export's files elsewhere: the
+// leftovers' removal does not follow it. (A root that is itself a link the user made, as after
+// a home copied and linked back, is the export's root: see the relocation tests.)
+TEST_F(ExportHostileTest, LeftoversAreNotRemovedThroughASwappedFolder)
 {
-    for (bool wholeRoot : {false, true}) {
-        SCOPED_TRACE(wholeRoot ? "the desktop root" : "a folder of the desktop");
-        fs::remove_all(base_);
-        fs::remove_all(victims_ / "copy");
-        ASSERT_TRUE(case_.Export(case_.Before(), roots_));
-        // The first folder the before desktop has and the after desktop does not.
-        fs::path swapped = roots_.desktop;
-        if (!wholeRoot) {
-            for (const auto &entry : fs::directory_iterator(roots_.desktop))
-                if (entry.is_directory() && entry.path().filename().string().rfind("Group", 0) == 0)
-                    swapped = entry.path();
-        }
-        fs::copy(swapped, victims_ / "copy", fs::copy_options::recursive);
-        const exportcrash::Tree victims = Victims();
-        fs::remove_all(swapped);
-        fs::create_directory_symlink(victims_ / "copy", swapped);
-        Export();
-        // What was there stays; new entries may be written through the root the user linked.
-        exportcrash::Tree now = Victims();
-        for (const auto &[path, content] : victims) {
-            EXPECT_EQ(now.count(path), 1u) << path;
-            EXPECT_EQ(now[path], content) << path;
-        }
-        fs::remove(swapped);
+    ASSERT_TRUE(case_.Export(case_.Before(), roots_));
+    // The first folder the before desktop has and the after desktop does not.
+    fs::path swapped;
+    for (const auto &entry : fs::directory_iterator(roots_.desktop))
+        if (entry.is_directory() && entry.path().filename().string().rfind("Group", 0) == 0)
+            swapped = entry.path();
+    ASSERT_FALSE(swapped.empty());
+    fs::copy(swapped, victims_ / "copy", fs::copy_options::recursive);
+    const exportcrash::Tree victims = Victims();
+    fs::remove_all(swapped);
+    fs::create_directory_symlink(victims_ / "copy", swapped);
+    Export();
+    exportcrash::Tree now = Victims();
+    for (const auto &[path, content] : victims) {
+        EXPECT_EQ(now.count(path), 1u) << path;
+        EXPECT_EQ(now[path], content) << path;
     }
 }
 
@@ -236,6 +247,134 @@ TEST_F(ExportHostileTest, ARecordFolderSwappedIsRefusedAndNamedForWhatItIs)
         EXPECT_EQ(Victims(), victims);
         fs::remove(roots_.record);
     }
+}
+
+// The lines of the record that begin with the kind.
+std::vector<std::string> RecordLines(const xdg::ExportRoots &roots, const std::string &kind)
+{
+    std::vector<std::string> lines;
+    for (const std::string &line : testsupport::ReadLines(roots.record / "record"))
+        if (line.rfind(kind + "\t", 0) == 0)
+            lines.push_back(line);
+    return lines;
+}
+
+// A steady export knows the files unchanged by how it last saw them, without reading them;
+// a file someone else changed since is noticed all the same, however it was changed.
+TEST_F(ExportHostileTest, AFileChangedBehindTheExportIsNoticedWithoutReadingEveryFile)
+{
+    ASSERT_TRUE(case_.Export(case_.After(), roots_));
+    // A stamp is kept only for a file whose last change lies back far enough that a later
+    // write cannot share its time.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+    EXPECT_EQ(Export(), std::vector<std::string>{});
+    EXPECT_EQ(RecordLines(roots_, "S").size(), RecordLines(roots_, "F").size()) << "every file stamped";
+    const exportcrash::Tree steady = exportcrash::Folders(base_);
+    EXPECT_EQ(Export(), std::vector<std::string>{});
+    EXPECT_EQ(exportcrash::Folders(base_), steady);
+
+    std::vector<fs::path> entries;
+    for (const auto &entry : fs::recursive_directory_iterator(roots_.desktop))
+        if (entry.is_regular_file())
+            entries.push_back(entry.path());
+    std::sort(entries.begin(), entries.end());
+    ASSERT_GE(entries.size(), 4u);
+    // The same number of bytes, one changed: the size alone cannot tell.
+    auto sameSize = [](const fs::path &file) {
+        std::string bytes = testsupport::FileBytes(file);
+        bytes[bytes.size() - 2] = bytes[bytes.size() - 2] == 'x' ? 'y' : 'x';
+        std::ofstream(file, std::ios::trunc | std::ios::binary) << bytes;
+    };
+    struct Case {
+        const char *name;
+        std::function<void(const fs::path &)> change;
+        bool kept; // the user's change stays, said in a note; else the export writes its entry again
+    };
+    const std::vector<Case> cases = {
+        {"content changed, same size", sameSize, true},
+        {"content changed, times put back",
+         [&](const fs::path &file) {
+             struct stat before {};
+             ::stat(file.c_str(), &before);
+             sameSize(file);
+             struct timespec times[2] = {before.st_atim, before.st_mtim};
+             ::utimensat(AT_FDCWD, file.c_str(), times, 0);
+         },
+         true},
+        {"replaced by a link",
+         [&](const fs::path &file) {
+             fs::copy_file(file, victims_ / "linked entry");
+             fs::remove(file);
+             fs::create_symlink(victims_ / "linked entry", file);
+         },
+         true},
+        {"removed", [](const fs::path &file) { fs::remove(file); }, false},
+    };
+    std::map<fs::path, std::string> changed;
+    for (size_t i = 0; i < cases.size(); ++i) {
+        cases[i].change(entries[i]);
+        changed[entries[i]] = fs::is_symlink(entries[i]) ? "<link>" : testsupport::FileBytes(entries[i]);
+    }
+    const exportcrash::Tree victims = Victims();
+    std::vector<std::string> notes = Export();
+    for (size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        const fs::path &file = entries[i];
+        std::string path = fs::relative(file, base_).string();
+        if (!cases[i].kept) {
+            EXPECT_EQ(exportcrash::Folders(base_)[path], steady.at(path)) << "written again";
+        } else if (fs::is_symlink(file)) {
+            EXPECT_EQ(fs::read_symlink(file), victims_ / "linked entry") << "the link stays, never followed";
+        } else {
+            EXPECT_EQ(testsupport::FileBytes(file), changed[file]);
+            EXPECT_NE(std::find(notes.begin(), notes.end(), "kept " + file.string() + " as it was changed after the last export"),
+                      notes.end())
+                << testing::PrintToString(notes);
+        }
+    }
+    EXPECT_EQ(Victims(), victims);
+}
+
+// A record of the first format (its own keyed digest, no roles, no stamps) is read once: the
+// export over it takes every file over, writes no second copy, and records in the new format.
+TEST_F(ExportHostileTest, AnExportOverARecordOfTheFirstFormatConverges)
+{
+    ASSERT_TRUE(case_.Export(case_.After(), roots_));
+    const exportcrash::Tree exported = exportcrash::Folders(base_);
+    const xdg::RecordKey key = Key();
+    std::map<std::string, size_t> index;
+    std::string body = "deskrefresh export record 1\n";
+    for (const std::string &line : RecordLines(roots_, "R")) {
+        // R, device, inode, role, root: the first format has no role.
+        std::vector<std::string> fields;
+        std::stringstream split(line);
+        for (std::string field; std::getline(split, field, '\t');)
+            fields.push_back(field);
+        ASSERT_EQ(fields.size(), 5u) << line;
+        index[fields[4]] = index.size();
+        body += "R\t" + fields[1] + "\t" + fields[2] + "\t" + fields[4] + "\n";
+    }
+    for (const auto &[root, number] : index)
+        for (const auto &entry : fs::recursive_directory_iterator(root)) {
+            std::string below = fs::relative(entry.path(), root).string();
+            // The user's menu file lies directly in its folder, which also holds the merge folders.
+            if (root == roots_.userMenus.string() && (entry.is_directory() || below.find('/') != std::string::npos))
+                continue;
+            body += entry.is_directory() ? "D\t" + std::to_string(number) + "\t" + below + "\n"
+                                         : "F\t" + std::to_string(number) + "\t" + below + "\t" +
+                                               xdg::EarlierKeyedDigest(key, testsupport::FileBytes(entry.path())) + "\n";
+        }
+    std::ofstream(roots_.record / "record", std::ios::trunc) << body << "M\t" << xdg::EarlierKeyedDigest(key, body) << "\n";
+    EXPECT_EQ(Export(), std::vector<std::string>{});
+    EXPECT_EQ(exportcrash::Differences(exported, exportcrash::Folders(base_)), std::vector<std::string>{})
+        << "no second copy";
+    EXPECT_EQ(testsupport::ReadLines(roots_.record / "record").front(), "deskrefresh export record 2");
+    // What was taken over is the export's: the removal leaves the roots alone.
+    xdg::ExportCounts counts;
+    std::string why;
+    ASSERT_TRUE(xdg::ExportRemoveAll(roots_, &counts, &why)) << why;
+    EXPECT_EQ(counts.notes, std::vector<std::string>{});
+    EXPECT_EQ(exportcrash::Folders(base_).size(), 4u);
 }
 
 } // namespace

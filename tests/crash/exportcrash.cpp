@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <fstream>
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -24,6 +25,8 @@ xdg::ExportRoots RootsIn(const fs::path &base)
     roots.directories = base / "data" / "desktop-directories";
     roots.menus = base / "config" / "menus" / "applications-merged";
     roots.record = base / "state" / "deskrefresh-export";
+    roots.userMenus = base / "config" / "menus";
+    roots.userMenuNames = {"applications.menu"};
     return roots;
 }
 
@@ -146,6 +149,17 @@ std::optional<xdg::DesktopNode> Workstation(const testsupport::TempHome &home, c
 
 bool ExportCase::SetUp(int applications)
 {
+    // A menu layout that sorts by category, so that every export also writes the user's menu file.
+    fs::path layout = home_.path() / "menu-layout";
+    fs::create_directories(layout / "menus");
+    std::ofstream(layout / "menus" / "applications.menu")
+        << "<!DOCTYPE Menu PUBLIC \"-//freedesktop//DTD Menu 1.0//EN\"\n"
+           " \"http://www.freedesktop.org/standards/menu-spec/menu-1.0.dtd\">\n"
+           "<Menu><Name>Applications</Name><DefaultAppDirs/><DefaultDirectoryDirs/><DefaultMergeDirs/>\n"
+           "  <Menu><Name>Utilities</Name><Include><Category>Utility</Category></Include></Menu>\n"
+           "</Menu>\n";
+    setenv("XDG_CONFIG_DIRS", layout.c_str(), 1);
+    unsetenv("XDG_MENU_PREFIX");
     int total = applications + applications / 2, kept = applications;
     before_ = Workstation(home_, "before", AssignedDomain(total, 0, kept));
     after_ = Workstation(home_, "after", AssignedDomain(total, total - kept, total));

@@ -16,7 +16,8 @@
 
 namespace exportcrash {
 
-// The roots of an export below base: desktop, data/…, config/…, state/deskrefresh-export.
+// The roots of an export below base: desktop, data/…, config/… (the user's menu file of
+// applications.menu too), state/deskrefresh-export.
 xdg::ExportRoots RootsIn(const std::filesystem::path &base);
 
 // The environment that makes `deskctl export --xdg --desktop-dir BASE/desktop` use RootsIn(base).

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -208,15 +209,14 @@ json Menu(const std::string &name, std::vector<std::string> entries, std::vector
 }
 
 // The menu the export makes of alice's office desktop as both clients show it: the folder
-// chains from the merged menu, the category menus from the entries' categories, and nothing
-// in Other (the clients leave an empty menu out).
+// chains from the merged menu and each application once. The category menus of the base menu
+// hold none of ours (the user's menu file excludes them there), and the clients leave an
+// empty menu out.
 json OfficeMenu()
 {
     return Menu("Applications", {"Clock", "Mail"},
                 {Menu("Office", {}, {Menu("Calculation", {}, {Menu("Spreadsheets", {"Spreadsheet"})})}),
-                 Menu("Office Programs", {"Spreadsheet"}),
-                 Menu("Tools", {}, {Menu("Editors", {"Text Editor"})}),
-                 Menu("Utilities", {"Clock", "Text Editor"})});
+                 Menu("Tools", {}, {Menu("Editors", {"Text Editor"})})});
 }
 
 // GMenu's tree reduced to names.
@@ -263,14 +263,14 @@ json ReadMenuCache(const std::vector<std::string> &lines)
     return at < lines.size() ? menu() : json();
 }
 
-TEST_F(ClientsTest, GmenuAndMenuCacheShowCategoriesAndChainsWithAndWithoutPrefix)
+TEST_F(ClientsTest, GmenuAndMenuCacheShowEachApplicationOnceWithAndWithoutPrefix)
 {
     fs::path python = RequireTool(xdgtest::SYSTEM_PYTHON, "python3-gi");
     fs::path menuCache = RequireTool(MENU_CACHE_GEN, "libmenu-cache-bin");
     ASSERT_FALSE(python.empty() || menuCache.empty());
     SetUpWorkstation("office.toml", "alice");
     Refresh();
-    auto exported = Export({{"XDG_MENU_PREFIX", "lxde-"}});
+    auto exported = Export(MenuEnvironment("lxde-"));
     ASSERT_EQ(exported.exitCode, 0) << exported.err;
     fs::path merged = ConfigHome() / "menus" / "applications-merged" / "deskrefresh.menu";
     fs::path prefixed = ConfigHome() / "menus" / "lxde-applications-merged" / "deskrefresh.menu";
@@ -285,7 +285,7 @@ TEST_F(ClientsTest, GmenuAndMenuCacheShowCategoriesAndChainsWithAndWithoutPrefix
         ASSERT_EQ(gmenu.exitCode, 0) << gmenu.err;
         json tree = json::parse(gmenu.out);
         EXPECT_EQ(Names(tree), OfficeMenu()) << tree.dump();
-        EXPECT_EQ(tree["menus"][3]["entries"][1]["categories"], "Utility;TextEditor;") << tree.dump();
+        EXPECT_EQ(tree["menus"][1]["menus"][0]["entries"][0]["categories"], "Utility;TextEditor;") << tree.dump();
 
         fs::path cache = Scratch() / "menu.cache";
         // Given applications.menu, menu-cache-gen reads the one behind the prefix, as LXDE does.
@@ -297,6 +297,87 @@ TEST_F(ClientsTest, GmenuAndMenuCacheShowCategoriesAndChainsWithAndWithoutPrefix
         ASSERT_GT(lines.size(), 2u);
         EXPECT_EQ(lines[1], menuFile) << "menu-cache read the prefixed menu";
         EXPECT_EQ(ReadMenuCache(lines), OfficeMenu()) << FileBytes(cache);
+    }
+}
+
+// Where each entry shows in a menu tree: its name, and the shown names of the menus above it.
+std::multimap<std::string, std::string> Places(const json &tree, const std::string &above = "")
+{
+    std::multimap<std::string, std::string> places;
+    for (const json &entry : tree["entries"])
+        places.emplace(entry.is_string() ? entry.get<std::string>() : entry["name"].get<std::string>(), above);
+    for (const json &menu : tree["menus"])
+        places.merge(Places(menu, above + "/" + menu["name"].get<std::string>()));
+    return places;
+}
+
+// The desktops' own menu layouts, read through GMenu and menu-cache: each of the office
+// desktop's applications shows exactly once, in its folder chain where it has one, and its
+// entry keeps its categories. A menu file the user or a menu editor made stays theirs.
+TEST_F(ClientsTest, EachApplicationShowsOnceInTheDesktopsOwnMenuLayouts)
+{
+    fs::path python = RequireTool(xdgtest::SYSTEM_PYTHON, "python3-gi");
+    fs::path menuCache = RequireTool(MENU_CACHE_GEN, "libmenu-cache-bin");
+    ASSERT_FALSE(python.empty() || menuCache.empty());
+    for (const auto &[file, package] : {std::pair{"gnome-applications.menu", "gnome-menus"},
+                                        std::pair{"lxde-applications.menu", "lxmenu-data"}})
+        ASSERT_TRUE(fs::is_regular_file(fs::path("/etc/xdg/menus") / file))
+            << "the test needs /etc/xdg/menus/" << file << ": install the Debian package " << package
+            << " (scripts/install-deps does)";
+    SetUpWorkstation("office.toml", "alice");
+    Refresh();
+    fs::path plain = Scratch() / "plain-xdg";
+    fs::create_directories(plain / "menus");
+    std::ofstream(plain / "menus" / "applications.menu")
+        << "<!DOCTYPE Menu PUBLIC \"-//freedesktop//DTD Menu 1.0//EN\"\n"
+           " \"http://www.freedesktop.org/standards/menu-spec/menu-1.0.dtd\">\n"
+           "<Menu><Name>Applications</Name><DefaultAppDirs/><DefaultDirectoryDirs/><DefaultMergeDirs/></Menu>\n";
+    const std::multimap<std::string, std::string> expected = {{"Clock", ""},
+                                                              {"Mail", ""},
+                                                              {"Spreadsheet", "/Office/Calculation/Spreadsheets"},
+                                                              {"Text Editor", "/Tools/Editors"}};
+    struct Layout {
+        const char *name;
+        std::string prefix, configDirs;
+    };
+    fs::path script = fs::path(std::getenv("WKS_SOURCE_DIR")) / "tests" / "xdg" / "gmenu_tree.py";
+    for (const Layout &layout : {Layout{"GNOME", "gnome-", "/etc/xdg"}, Layout{"LXDE", "lxde-", "/etc/xdg"},
+                                 Layout{"the plain layout", "", plain.string()}}) {
+        SCOPED_TRACE(layout.name);
+        std::map<std::string, std::string> environment = {{"XDG_CONFIG_DIRS", layout.configDirs},
+                                                          {"XDG_DATA_DIRS", (Scratch() / "no-system-data").string()},
+                                                          {"XDG_MENU_PREFIX", layout.prefix}};
+        auto exported = Export(environment);
+        ASSERT_EQ(exported.exitCode, 0) << exported.err;
+        EXPECT_EQ(exported.err, "");
+        auto gmenu = testsupport::RunProgram(python, {script.string()}, environment);
+        ASSERT_EQ(gmenu.exitCode, 0) << gmenu.err;
+        json tree = json::parse(gmenu.out);
+        EXPECT_EQ(Places(tree), expected) << tree.dump();
+        EXPECT_EQ(tree["menus"].size(), 2u) << "the layout's category menus hold none of ours: " << tree.dump();
+        fs::path cache = Scratch() / "menu.cache";
+        auto generated =
+            testsupport::RunProgram(menuCache, {"-i", "applications.menu", "-o", cache.string()}, environment);
+        ASSERT_EQ(generated.exitCode, 0) << generated.err;
+        EXPECT_EQ(Places(ReadMenuCache(testsupport::ReadLines(cache))), expected) << FileBytes(cache);
+    }
+    EXPECT_NE(FileBytes(DataHome() / "applications" / "deskrefresh-EDITOR.desktop").find("\nCategories=Utility;TextEditor;\n"),
+              std::string::npos);
+
+    // The session's menu file goes with a session of another desktop, and comes back with
+    // GNOME's. A menu editor's change makes it the user's: left as it is, said in one line.
+    fs::path userMenu = ConfigHome() / "menus" / "gnome-applications.menu";
+    EXPECT_FALSE(fs::exists(userMenu));
+    ASSERT_EQ(Export({{"XDG_CONFIG_DIRS", "/etc/xdg"}, {"XDG_MENU_PREFIX", "gnome-"}}).exitCode, 0);
+    ASSERT_TRUE(fs::is_regular_file(userMenu));
+    std::ofstream(userMenu, std::ios::app) << "<!-- edited -->\n";
+    std::string edited = FileBytes(userMenu);
+    for (int round = 0; round < 2; ++round) {
+        auto again = Export({{"XDG_CONFIG_DIRS", "/etc/xdg"}, {"XDG_MENU_PREFIX", "gnome-"}});
+        ASSERT_EQ(again.exitCode, 0) << again.err;
+        EXPECT_EQ(again.err, "deskctl: left the menu file " + userMenu.string() +
+                                 " as it is the user's: applications of the export may show twice in that menu\n");
+        EXPECT_EQ(FileBytes(userMenu), edited);
     }
 }
 

@@ -30,7 +30,11 @@ int RemoveExport(const std::optional<fs::path> &desktopDir)
         std::cerr << "deskctl: " << VisibleText(note) << "\n";
     if (!removed)
         return Fail(why);
-    std::cout << "removed the export from the desktop folder and the applications menu\n";
+    // The notes above name each thing left and why; the summary says whether there are any.
+    std::cout << "removed " << counts.removed << " files and folders of the export";
+    if (!counts.notes.empty())
+        std::cout << "; left what is named above";
+    std::cout << "\n";
     return 0;
 }
 
