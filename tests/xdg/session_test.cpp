@@ -206,6 +206,45 @@ TEST_F(LogonSession, AWorkstationSetUpFromTheSiteFollowsItsDomain)
     EXPECT_EQ(Deskctl({"domain", "use", "--site", moved.string()}).exitCode, 2);
 }
 
+// A workstation that an earlier version's session set up from the site recorded the site's
+// domain: the next session makes it follow the site, so that the site's next move reaches it.
+// One that records another domain keeps its own.
+TEST_F(LogonSession, AWorkstationThatRecordsTheSitesDomainFollowsTheSiteFromThen)
+{
+    fs::path first = DomainForMe();
+    std::string clockOnly = FileBytes(testsupport::Example("office.toml")) + "\n[users." + RunningUser() +
+                            "]\napplications = [\"CLOCK\"]\n";
+    fs::path own = testsupport::WriteFile(home_, "own.toml", clockOnly);
+    testsupport::WriteFile(home_, "moved.toml", clockOnly);
+    struct Case {
+        const char *name;
+        fs::path recorded;  // what the earlier set-up recorded
+        bool follows;       // the session makes it follow the site
+        const char *source; // deskctl status once the site has moved
+    };
+    const Case cases[] = {
+        {"recorded the site's domain", first, true, "site configuration"},
+        {"recorded a domain of its own", own, false, "workstation"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::error_code error;
+        fs::remove_all(WorkstationFolder(), error);
+        Site("domain = \"site-domain.toml\"\n");
+        ASSERT_EQ(Deskctl({"init", "--domain", c.recorded.string()}).exitCode, 0);
+        testsupport::ProgramResult session = Deskctl({"session"});
+        ASSERT_EQ(session.exitCode, 0) << session.out << session.err;
+        EXPECT_EQ(session.out.find("follows the site's domain from now on") != std::string::npos, c.follows)
+            << session.out;
+        Site("domain = \"moved.toml\"\n");
+        ASSERT_EQ(Deskctl({"session"}).exitCode, 0);
+        EXPECT_EQ(Entries(), std::vector<std::string>{"deskrefresh-CLOCK.desktop"});
+        json status = json::parse(Deskctl({"status", "--json"}).out);
+        EXPECT_EQ(status["domain"]["source"], c.source);
+        EXPECT_EQ(status["domain"]["location"], (Scratch() / (c.follows ? "moved.toml" : "own.toml")).string());
+    }
+}
+
 // The site's switch (at_logon = false) and a user's own (session --off) turn off both ways a
 // logon starts the session: the autostart entry as dex -a runs it, and the user unit's
 // ExecStart line. --on undoes the user's switch, and nothing else of theirs.

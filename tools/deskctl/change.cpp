@@ -203,6 +203,36 @@ int CommandLogon(const Words &words)
     return LogOn(user);
 }
 
+int FollowSiteAsBefore(const wks::SiteState &site, const std::string &recorded)
+{
+    if (recorded.empty() || !site.problem.empty() || !site.values.domain)
+        return 0;
+    std::string named = *site.values.domain;
+    if (!wks::DirectoryIsUrl(named)) {
+        std::error_code error;
+        named = std::filesystem::absolute(named, error).lexically_normal().string();
+        if (error)
+            return 0;
+    }
+    if (recorded != named)
+        return 0;
+    Session session;
+    if (!session.Open())
+        return Fail(session.Why());
+    {
+        auto lock = wks::SessionLock();
+        wks::StateImage *image = wks::SessionImage();
+        if (image->domainFile != recorded)
+            return 0; // changed meanwhile: that change stands
+        image->domainFile.clear();
+        image->settingsChanged = true;
+    }
+    if (!session.Close())
+        return Fail("the workstation could not be made to follow the site's domain: " + session.Why());
+    std::cout << "the workstation follows the site's domain from now on\n";
+    return 0;
+}
+
 int CommandDomainUse(const Words &words)
 {
     const char *usage = "domain use FILE|URL | domain use --site";

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/number.h"
+#include "core/site.h"
 #include "xdg/showntext.h"
 #include "state/image.h"
 #include "state/recorded.h"
@@ -98,6 +99,13 @@ std::optional<wks::RecordedSettings> SetupSettings(const std::optional<std::stri
 // Sets a workstation up and says so in one line; existedWillDo: a workstation that another
 // process made first is no failure (nothing is said then).
 int SetUp(const wks::RecordedSettings &settings, bool existedWillDo);
+
+// Earlier versions recorded the site's domain when the session set a workstation up from it.
+// A workstation that still records exactly what the site names was set up so (or was given
+// that same domain by hand, which then makes no difference): it is made to follow the site
+// from now on, as the session sets workstations up today, so that the site's next change of
+// domain reaches it. One that records another domain keeps it.
+int FollowSiteAsBefore(const wks::SiteState &site, const std::string &recorded);
 // Records user as the logged-on user and says so in one line; else one line on stderr.
 int LogOn(const std::string &user);
 int CommandLogoff(const Words &words);

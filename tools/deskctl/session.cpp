@@ -123,8 +123,11 @@ int SessionMain(const Words &words)
             return code;
     } else {
         std::string why;
-        if (!wks::StateReadCommitted(true, &why))
+        std::optional<wks::StateImage> committed = wks::StateReadCommitted(true, &why);
+        if (!committed)
             return Fail(why);
+        if (int code = FollowSiteAsBefore(site, committed->domainFile); code != 0)
+            return code;
     }
 
     // The logon: the session's user, unless they are logged on already.
