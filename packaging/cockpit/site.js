@@ -33,7 +33,7 @@ desk.sitePage = (function () {
         desk.showError("site-error", null);
         const user = document.getElementById("site-user").value.trim();
         const result = await desk.run(["site", "check", "--json"].concat(user ? ["--user", user] : []));
-        // 1: warnings only, 2: faults; either way the document says which.
+        // 1: errors, 3: warnings alone; either way the document says which.
         if (!result.document) {
             desk.clear(document.getElementById("site-body"));
             desk.showError("site-error", result.message || "deskctl site check wrote no document");
