@@ -327,6 +327,156 @@ TEST(SealDigest, EveryByteCounts)
     EXPECT_EQ(wks::SealDigest(bytes.data(), bytes.size(), 1), whole);
 }
 
+// True when text is lines of printable ASCII, one at most, ended by its line break.
+bool OnePrintableLine(const std::string &text)
+{
+    if (text.empty() || text.back() != '\n')
+        return false;
+    for (size_t i = 0; i + 1 < text.size(); ++i)
+        if (text[i] < ' ' || text[i] > '~')
+            return false;
+    return true;
+}
+
+struct RecordDamage {
+    const char *name;
+    const char *bytes, *changed; // the first bytes in the file that read so, and what they become
+};
+
+void PrintTo(const RecordDamage &row, std::ostream *out) { *out << row.name; }
+
+const RecordDamage RECORD_DAMAGES[] = {
+    {"a letter of the logged-on user", "alice", "alicf"},
+    {"a letter of a title", "Text Editor", "Text Edjtor"},
+    {"a letter of an object ID", "<ZRID_CALC>", "<ZRID_CALB>"},
+    {"a letter of a store ID", "CALC", "CALB"},
+};
+
+class DamageInsideARecord : public StateTest, public testing::WithParamInterface<RecordDamage> {};
+
+// Bytes changed inside a record keep the file's shape, so the engine's check finds nothing;
+// with the size and times the seal recorded, the file is refused before anything reads it
+// for a write, and `deskctl check` says why.
+TEST_P(DamageInsideARecord, WithTheSealedSizeAndTimesIsRefused)
+{
+    ASSERT_EQ(testsupport::SetUpWorkstation(domain_, "alice"), "");
+    ASSERT_EQ(testsupport::Run(Program("deskrefresh"), {"/r"}).exitCode, 0);
+    ASSERT_EQ(Deskctl({"check"}).exitCode, 0);
+    std::string bytes = FileBytes(Database());
+    const std::string from = GetParam().bytes, to = GetParam().changed;
+    size_t at = bytes.find(from);
+    ASSERT_NE(at, std::string::npos);
+    bytes.replace(at, from.size(), to);
+    struct stat before {};
+    ASSERT_EQ(lstat(Database().c_str(), &before), 0);
+    WriteBytes(Database(), bytes);
+    ResealTimesOnly(Database(), before); // as though the bytes had changed under the file's times
+
+    const std::vector<std::vector<std::string>> refusals = {
+        {"deskrefresh", "/r"},
+        {"deskctl", "create", "WPFolder", "New", "OBJECTID=<New>", "<WP_DESKTOP>"},
+        {"deskctl", "logon", "alice"},
+        {"deskctl", "check"},
+    };
+    for (const auto &command : refusals) {
+        SCOPED_TRACE(command[0] + " " + command[1]);
+        auto run = testsupport::Run(Program(command[0]), {command.begin() + 1, command.end()});
+        EXPECT_EQ(run.exitCode, 1);
+        EXPECT_TRUE(OnePrintableLine(run.err)) << run.err;
+        EXPECT_TRUE(Contains(run.err, "is damaged (" + std::string(wks::SEAL_BROKEN_DETAIL) + ")")) << run.err;
+    }
+    EXPECT_TRUE(FileBytes(Database()) == bytes) << "nothing was written";
+}
+
+INSTANTIATE_TEST_SUITE_P(Damages, DamageInsideARecord, testing::ValuesIn(RECORD_DAMAGES),
+                         [](const testing::TestParamInfo<RecordDamage> &info) {
+                             std::string name;
+                             for (const char *c = info.param.name; *c != 0; ++c)
+                                 if (std::isalnum(static_cast<unsigned char>(*c)))
+                                     name += *c;
+                             return name;
+                         });
+
+// The seal of the first format, as it was written: its 64-bit digest of every byte.
+std::string FirstFormatSeal(const std::filesystem::path &database, bool rightDigest)
+{
+    const std::string bytes = FileBytes(database);
+    uint64_t state = 0x6465736b7365616cULL ^ uint64_t(bytes.size());
+    for (size_t at = 0; at < bytes.size(); at += 64 * 1024)
+        state = wks::SealDigest(bytes.data() + at, std::min<size_t>(64 * 1024, bytes.size() - at), state);
+    if (!rightDigest)
+        state ^= 1;
+    struct stat status {};
+    EXPECT_EQ(lstat(database.c_str(), &status), 0);
+    char digest[17];
+    snprintf(digest, sizeof digest, "%016llx", static_cast<unsigned long long>(state));
+    return "deskrefresh-seal 1\n" + std::to_string(status.st_dev) + " " + std::to_string(status.st_ino) + " " +
+           std::to_string(status.st_size) + " " + std::to_string(status.st_mtim.tv_sec) + " " +
+           std::to_string(status.st_mtim.tv_nsec) + " " + std::to_string(status.st_ctim.tv_sec) + " " +
+           std::to_string(status.st_ctim.tv_nsec) + " " + digest + "\n";
+}
+
+// A seal of the first format still stands in for the check once, and the session's end
+// writes it anew in the present one (SHA-256); one whose digest is not the file's refuses it.
+TEST_F(StateTest, FirstFormatSealIsReadOnceAndRewritten)
+{
+    Init();
+    WriteBytes(SealOf(Database()), FirstFormatSeal(Database(), true));
+    uint64_t full = wks::SealFullChecks(), skipped = wks::SealSkippedChecks();
+    std::string why;
+    ASSERT_TRUE(wks::SessionAcquire(&why)) << why;
+    ASSERT_TRUE(wks::SessionRelease(&why)) << why;
+    EXPECT_EQ(wks::SealSkippedChecks(), skipped + 1);
+    EXPECT_EQ(wks::SealFullChecks(), full);
+    const std::string rewritten = FileBytes(SealOf(Database()));
+    const std::string digest = rewritten.substr(rewritten.rfind(' ') + 1);
+    EXPECT_EQ(rewritten.rfind("deskrefresh-seal 2\n", 0), 0u) << rewritten;
+    EXPECT_EQ(digest.size(), 65u) << rewritten;
+    EXPECT_EQ(digest.find_first_not_of("0123456789abcdef"), 64u) << rewritten;
+    ASSERT_TRUE(wks::SessionAcquire(&why)) << why;
+    ASSERT_TRUE(wks::SessionRelease(&why)) << why;
+    EXPECT_EQ(wks::SealSkippedChecks(), skipped + 2);
+
+    WriteBytes(SealOf(Database()), FirstFormatSeal(Database(), false));
+    EXPECT_FALSE(wks::SessionAcquire(&why));
+    EXPECT_TRUE(Contains(why, "is damaged (" + std::string(wks::SEAL_BROKEN_DETAIL) + ")")) << why;
+}
+
+// Damage the engine reports at length (a heading, line breaks, bytes of the file) is refused
+// in one line of printable text, whatever the page it lies on.
+TEST_F(StateTest, RefusalsOfADamagedFileAreOnePrintableLine)
+{
+    ASSERT_EQ(testsupport::SetUpWorkstation(domain_, "alice"), "");
+    ASSERT_EQ(testsupport::Run(Program("deskrefresh"), {"/r"}).exitCode, 0);
+    const std::string sound = FileBytes(Database());
+    const int64_t pageSize = SqlNumber(Database(), "PRAGMA page_size");
+    ASSERT_GT(pageSize, 0);
+    const std::string garbage = "\n*** \x1b[2J\xff\xfe\n\x01\x02 in database main\r\n\x7f\xc3\xa9";
+    size_t refused = 0;
+    for (size_t page = 1; size_t(page * pageSize) < sound.size(); ++page) {
+        for (size_t offset : {size_t(0), size_t(8), size_t(pageSize / 2)}) {
+            SCOPED_TRACE("page " + std::to_string(page + 1) + " offset " + std::to_string(offset));
+            std::error_code ignored;
+            std::filesystem::remove(SealOf(Database()), ignored);
+            std::string bytes = sound;
+            bytes.replace(page * size_t(pageSize) + offset, garbage.size(), garbage);
+            WriteBytes(Database(), bytes);
+            for (const auto &command : std::vector<std::vector<std::string>>{
+                     {"deskctl", "check"},
+                     {"deskctl", "create", "WPFolder", "New", "OBJECTID=<New>", "<WP_DESKTOP>"},
+                     {"deskrefresh", "/r"}}) {
+                auto run = testsupport::Run(Program(command[0]), {command.begin() + 1, command.end()});
+                if (run.exitCode == 0)
+                    continue;
+                ++refused;
+                EXPECT_TRUE(OnePrintableLine(run.err)) << command[0] << ": " << run.err;
+                EXPECT_FALSE(Contains(run.err, "***")) << command[0] << ": " << run.err;
+            }
+        }
+    }
+    EXPECT_GT(refused, 0u);
+}
+
 // ---- A read-only home ---------------------------------------------------------------------
 
 // Makes the home read-only for the calling process and its children: a read-only bind mount

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "core/codepage.h"
-#include "core/littleendian.h"
+#include "platform/littleendian.h"
 #include "core/traced.h"
 #include "lan/domain.h"
 #include "lan/records.h"
@@ -61,7 +61,7 @@ std::optional<std::u16string> TextAt(const unsigned char *buffer, size_t size, u
         return std::nullopt;
     std::u16string text;
     for (size_t at = offset; at + 1 < size; at += 2) {
-        char16_t unit = static_cast<char16_t>(GetLe16(buffer + at));
+        char16_t unit = static_cast<char16_t>(ReadLittleEndian16(buffer + at));
         if (unit == 0)
             return text;
         text.push_back(unit);
@@ -71,7 +71,7 @@ std::optional<std::u16string> TextAt(const unsigned char *buffer, size_t size, u
 
 uint32_t Offset(const unsigned char *field)
 {
-    return GetLe32(field);
+    return ReadLittleEndian32(field);
 }
 
 void CopyBounded(const std::string &text, PCHAR target, size_t targetSize)

@@ -15,10 +15,10 @@ size_t TextBytes(const std::u16string *text) { return text ? (text->size() + 1) 
 size_t PutUcs2(uint8_t *image, size_t offset, const std::u16string &text)
 {
     for (char16_t unit : text) {
-        PutLe16(image + offset, static_cast<uint16_t>(unit));
+        WriteLittleEndian16(image + offset, static_cast<uint16_t>(unit));
         offset += 2;
     }
-    PutLe16(image + offset, 0);
+    WriteLittleEndian16(image + offset, 0);
     return offset + 2;
 }
 
@@ -41,11 +41,11 @@ void ParameterRecordsWrite(const std::vector<ParameterRecordTexts> &records, uin
     for (size_t i = 0; i < records.size(); ++i) {
         uint8_t *record = image + i * PARAMETER_RECORD_SIZE;
         if (records[i].name) {
-            PutLe32(record + PARAMETER_RECORD_NAME, static_cast<uint32_t>(textOffset));
+            WriteLittleEndian32(record + PARAMETER_RECORD_NAME, static_cast<uint32_t>(textOffset));
             textOffset = PutUcs2(image, textOffset, *records[i].name);
         }
         if (records[i].value) {
-            PutLe32(record + PARAMETER_RECORD_VALUE, static_cast<uint32_t>(textOffset));
+            WriteLittleEndian32(record + PARAMETER_RECORD_VALUE, static_cast<uint32_t>(textOffset));
             textOffset = PutUcs2(image, textOffset, *records[i].value);
         }
     }

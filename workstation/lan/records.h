@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/littleendian.h"
+#include "platform/littleendian.h"
 
 namespace wks {
 

@@ -89,7 +89,7 @@ std::vector<uint8_t> BuildRequesterEntries(const std::vector<std::pair<std::stri
         size_t start = image.size();
         image.resize(start + std::max<size_t>(length, REQUESTER_ENTRY_SIZE), 0);
         std::copy_n(id.begin(), std::min(id.size(), REQUESTER_ID_FIELD), image.begin() + static_cast<std::ptrdiff_t>(start));
-        PutLe16(&image[start + REQUESTER_ID_FIELD], length);
+        WriteLittleEndian16(&image[start + REQUESTER_ID_FIELD], length);
     }
     return image;
 }

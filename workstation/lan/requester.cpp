@@ -57,7 +57,7 @@ uint16_t GetAllApps(const char *server, const char *userName, uint8_t *buffer, u
         const std::string &id = domain->applications[index].idText;
         std::memset(entry, 0, REQUESTER_ENTRY_SIZE);
         std::memcpy(entry, id.data(), std::min(id.size(), REQUESTER_ID_FIELD - 1));
-        PutLe16(entry + REQUESTER_ID_FIELD, REQUESTER_ENTRY_SIZE);
+        WriteLittleEndian16(entry + REQUESTER_ID_FIELD, REQUESTER_ENTRY_SIZE);
         entry += REQUESTER_ENTRY_SIZE;
     }
     *count = static_cast<uint16_t>(user->applications.size());

@@ -88,7 +88,7 @@ APIRET WkstaGetInfo(PCSZ server, ULONG level, PVOID buffer, ULONG size, ULONG *a
     for (const Text &text : texts) {
         if (!text.text)
             continue;
-        wks::PutLe32(record + text.field, static_cast<uint32_t>(offset));
+        WriteLittleEndian32(record + text.field, static_cast<uint32_t>(offset));
         std::memcpy(record + offset, text.text->c_str(), text.text->size() + 1);
         offset += text.text->size() + 1;
     }

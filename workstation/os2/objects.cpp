@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/littleendian.h"
+#include "platform/littleendian.h"
 #include "core/traced.h"
 #include "platform/appstore.h"
 #include "platform/wpobject.h"
@@ -26,7 +26,7 @@ constexpr size_t NESTING_LIMIT = 0x10000;
 std::string FolderEntry(uint16_t profileHandle)
 {
     std::string entry(FOLDER_ENTRY_SIZE, '\0');
-    PutLe16(entry.data(), profileHandle);
+    WriteLittleEndian16(entry.data(), profileHandle);
     return entry;
 }
 

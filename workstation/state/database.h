@@ -100,10 +100,16 @@ private:
 };
 
 // Creates the file, which must not exist, holding all of image (mode 0600, write-ahead
-// log). The file appears whole or not at all; the draft it is made in is locked while it
-// is made, so that DatabaseClearDrafts leaves it alone. False when it exists or cannot be
-// made.
+// log). The file appears whole or not at all: it is made in a draft beside it (locked while
+// it is made, so that DatabaseClearDrafts leaves it alone), whose log is moved into it, which
+// is synced and read back in full, and only then linked into place. False, with one line in
+// *why and nothing left behind, when it exists or any step fails (a full disk included).
 bool DatabaseCreate(const std::filesystem::path &file, const StateImage &image, std::string *why);
+
+// The service of the fault injection that counts the steps of DatabaseCreate, so that a test
+// can fail a creation at each (a result > 0 fails that step with it as errno; <= 0 ends the
+// process there with -result as its exit code).
+inline constexpr char DATABASE_CREATE_SERVICE[] = "StateDatabaseCreate";
 
 // Removes the drafts beside file (and their logs) that a DatabaseCreate which died left
 // behind; drafts still being made are left alone. Cannot fail (what cannot be removed stays).

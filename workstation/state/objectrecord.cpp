@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <map>
 
-#include "core/littleendian.h"
+#include "platform/littleendian.h"
 #include "core/setupfields.h"
 
 namespace wks {
@@ -71,13 +71,13 @@ std::string ObjectHandleText(uint32_t objectHandle)
 std::string ObjectHandleBytes(uint32_t objectHandle)
 {
     std::string bytes(4, '\0');
-    PutLe32(bytes.data(), objectHandle);
+    WriteLittleEndian32(bytes.data(), objectHandle);
     return bytes;
 }
 
 uint32_t ObjectHandleAt(std::string_view bytes, size_t at)
 {
-    return GetLe32(bytes.data() + at);
+    return ReadLittleEndian32(bytes.data() + at);
 }
 
 std::optional<uint16_t> ProfileKeyHandle(std::string_view key)
@@ -201,7 +201,7 @@ std::vector<uint16_t> FolderContents(const StateImage &image, uint16_t folderHan
     if (value == nullptr)
         return contents;
     for (size_t at = 0; at + FOLDER_ENTRY_SIZE <= value->size(); at += FOLDER_ENTRY_SIZE) {
-        contents.push_back(GetLe16(value->data() + at));
+        contents.push_back(ReadLittleEndian16(value->data() + at));
     }
     return contents;
 }

@@ -10,6 +10,7 @@
 #include <sqlite3.h>
 
 #include "core/home.h"
+#include "core/number.h"
 #include "state/database.h"
 #include "state/sqlitehandle.h"
 #include "state/runrecord.h"
@@ -29,11 +30,6 @@ PendingCopy &Pending()
     return pending;
 }
 
-void BindText(sqlite3_stmt *statement, int index, const std::string &text)
-{
-    sqlite3_bind_text64(statement, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
-}
-
 } // namespace
 
 uint32_t OfflineDaysAllowed(std::string *why)
@@ -41,15 +37,14 @@ uint32_t OfflineDaysAllowed(std::string *why)
     std::optional<std::string> setting = EnvValue("WKS_OFFLINE_DAYS");
     if (!setting || setting->empty())
         return OFFLINE_DAYS_DEFAULT;
-    char *end = nullptr;
-    unsigned long days = std::strtoul(setting->c_str(), &end, 10);
-    if (*end != '\0' || (*setting)[0] == '-' || days > OFFLINE_DAYS_MAX) {
+    std::optional<uint32_t> days = ParseDecimal<uint32_t>(*setting, 0, OFFLINE_DAYS_MAX);
+    if (!days) {
         if (why)
             *why = "WKS_OFFLINE_DAYS must be a number of days from 0 to " + std::to_string(OFFLINE_DAYS_MAX) +
                    "; the offline copy is off";
         return 0;
     }
-    return static_cast<uint32_t>(days);
+    return *days;
 }
 
 void OfflineCopyNote(OfflineCopy copy)
@@ -61,30 +56,23 @@ void OfflineCopyNote(OfflineCopy copy)
     pending.copy = std::move(copy);
 }
 
-bool OfflineCopyPending()
-{
-    PendingCopy &pending = Pending();
-    std::lock_guard guard(pending.lock);
-    return pending.copy.has_value();
-}
-
 bool OfflineCopyWrite(sqlite3 *db)
 {
     PendingCopy &pending = Pending();
     std::lock_guard guard(pending.lock);
     if (!pending.copy)
         return true;
-    if (sqlite3_exec(db, OFFLINE_TABLE_SCHEMA, nullptr, nullptr, nullptr) != SQLITE_OK)
+    if (!Execute(db, OFFLINE_TABLE_SCHEMA))
         return false;
-    Statement replace = Prepare(db, "INSERT OR REPLACE INTO offline_copy(user, location, saved, document)"
-                                    " VALUES(?1, ?2, ?3, ?4)");
-    if (!replace)
+    Statement replace(db, "INSERT OR REPLACE INTO offline_copy(user, location, saved, document)"
+                          " VALUES(?1, ?2, ?3, ?4)");
+    if (!replace.Ready())
         return false;
-    BindText(replace.get(), 1, pending.copy->user);
-    BindText(replace.get(), 2, pending.copy->location);
-    sqlite3_bind_int64(replace.get(), 3, pending.copy->savedMs);
-    BindText(replace.get(), 4, pending.copy->document);
-    if (sqlite3_step(replace.get()) != SQLITE_DONE)
+    replace.BindText(1, pending.copy->user);
+    replace.BindText(2, pending.copy->location);
+    replace.Bind(3, pending.copy->savedMs);
+    replace.BindText(4, pending.copy->document);
+    if (!replace.Run())
         return false;
     pending.copy.reset();
     return true;
@@ -101,22 +89,19 @@ std::optional<OfflineCopy> OfflineCopyRead(const std::filesystem::path &database
         return std::nullopt;
     sqlite3 *raw = nullptr;
     int opened = sqlite3_open_v2(database.c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOFOLLOW, nullptr);
-    std::unique_ptr<sqlite3, DatabaseCloser> db(raw);
+    Database db(raw);
     if (opened != SQLITE_OK)
         return std::nullopt;
-    Statement known = Prepare(raw, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'offline_copy'");
-    if (!known || sqlite3_step(known.get()) != SQLITE_ROW)
+    Statement known(raw, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'offline_copy'");
+    if (!known.Ready() || known.Step() != SQLITE_ROW)
         return std::nullopt;
-    Statement row = Prepare(raw, "SELECT user, location, saved, document FROM offline_copy WHERE user = ?1");
-    if (!row)
+    Statement row(raw, "SELECT user, location, saved, document FROM offline_copy WHERE user = ?1");
+    if (!row.Ready())
         return std::nullopt;
-    BindText(row.get(), 1, std::string(user));
-    if (sqlite3_step(row.get()) != SQLITE_ROW)
+    row.BindText(1, user);
+    if (row.Step() != SQLITE_ROW || !row.IsInteger(2) || !row.IsText(3))
         return std::nullopt;
-    sqlite3_stmt *s = row.get();
-    if (sqlite3_column_type(s, 2) != SQLITE_INTEGER || sqlite3_column_type(s, 3) != SQLITE_TEXT)
-        return std::nullopt;
-    OfflineCopy copy{ColumnText(s, 0), ColumnText(s, 1), sqlite3_column_int64(s, 2), ColumnText(s, 3)};
+    OfflineCopy copy{row.Bytes(0), row.Bytes(1), row.Integer(2), row.Bytes(3)};
     if (copy.location != location)
         return std::nullopt;
     return copy;

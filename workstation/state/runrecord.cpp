@@ -39,12 +39,6 @@ int64_t NowMs()
     return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
 
-bool Execute(sqlite3 *db, const char *sql)
-{
-    Statement statement = Prepare(db, sql);
-    return statement && sqlite3_step(statement.get()) == SQLITE_DONE;
-}
-
 std::string Plural(uint32_t count, const char *one, const char *many)
 {
     return std::to_string(count) + " " + (count == 1 ? one : many);
@@ -151,35 +145,33 @@ bool RunRecordWrite(sqlite3 *db, const StateImage &image)
     const std::string layout = "PRAGMA user_version = " + std::to_string(STATE_SCHEMA_VERSION);
     if (sqlite3_exec(db, layout.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK)
         return false;
-    Statement insert = Prepare(db,
-                               "INSERT INTO runs(started, ended, user, refresh, exit_code, applications, objects_created,"
-                               " folders_created, objects_removed, folders_removed, failure)"
-                               " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)");
-    if (!insert)
+    Statement insert(db, "INSERT INTO runs(started, ended, user, refresh, exit_code, applications, objects_created,"
+                         " folders_created, objects_removed, folders_removed, failure)"
+                         " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)");
+    if (!insert.Ready())
         return false;
     RunRow row = run.row;
     row.user = image.logonUser;
     row.endedMs = NowMs();
-    sqlite3_stmt *s = insert.get();
-    sqlite3_bind_int64(s, 1, row.startedMs);
-    sqlite3_bind_int64(s, 2, row.endedMs);
-    sqlite3_bind_text64(s, 3, row.user.data(), row.user.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
-    sqlite3_bind_int64(s, 4, row.refresh ? 1 : 0);
-    sqlite3_bind_int64(s, 5, row.exitCode);
-    sqlite3_bind_int64(s, 6, row.applications);
-    sqlite3_bind_int64(s, 7, row.objectsCreated);
-    sqlite3_bind_int64(s, 8, row.foldersCreated);
-    sqlite3_bind_int64(s, 9, row.objectsRemoved);
-    sqlite3_bind_int64(s, 10, row.foldersRemoved);
-    sqlite3_bind_text64(s, 11, row.failure.data(), row.failure.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
-    if (sqlite3_step(s) != SQLITE_DONE)
+    insert.Bind(1, row.startedMs);
+    insert.Bind(2, row.endedMs);
+    insert.BindText(3, row.user);
+    insert.Bind(4, int64_t(row.refresh ? 1 : 0));
+    insert.Bind(5, int64_t(row.exitCode));
+    insert.Bind(6, int64_t(row.applications));
+    insert.Bind(7, int64_t(row.objectsCreated));
+    insert.Bind(8, int64_t(row.foldersCreated));
+    insert.Bind(9, int64_t(row.objectsRemoved));
+    insert.Bind(10, int64_t(row.foldersRemoved));
+    insert.BindText(11, row.failure);
+    if (!insert.Run())
         return false;
     row.id = sqlite3_last_insert_rowid(db);
-    Statement trim = Prepare(db, "DELETE FROM runs WHERE id <= ?1");
-    if (!trim)
+    Statement trim(db, "DELETE FROM runs WHERE id <= ?1");
+    if (!trim.Ready())
         return false;
-    sqlite3_bind_int64(trim.get(), 1, row.id - RUNS_KEPT);
-    if (sqlite3_step(trim.get()) != SQLITE_DONE)
+    trim.Bind(1, row.id - RUNS_KEPT);
+    if (!trim.Run())
         return false;
     run.row = row;
     run.pending = false;
@@ -262,46 +254,44 @@ std::optional<std::vector<RunRow>> RunsRead(const std::filesystem::path &databas
     std::string damage;
     auto read = [&](sqlite3 *raw) {
         runs.clear();
-        Statement known = Prepare(raw, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'runs'");
-        if (!known)
+        Statement known(raw, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'runs'");
+        if (!known.Ready())
             return false;
-        int found = sqlite3_step(known.get());
+        int found = known.Step();
         if (found == SQLITE_DONE)
             return true; // a workstation of layout 1 that no run has recorded itself in yet
-        Statement rows = found == SQLITE_ROW
-                             ? Prepare(raw, "SELECT id, started, ended, user, refresh, exit_code, applications,"
-                                            " objects_created, folders_created, objects_removed, folders_removed,"
-                                            " failure FROM runs ORDER BY id DESC LIMIT ?1")
-                             : Statement();
-        if (!rows)
+        if (found != SQLITE_ROW)
             return false;
-        sqlite3_bind_int64(rows.get(), 1, static_cast<int64_t>(std::min<size_t>(limit, INT64_MAX)));
+        Statement rows(raw, "SELECT id, started, ended, user, refresh, exit_code, applications,"
+                            " objects_created, folders_created, objects_removed, folders_removed,"
+                            " failure FROM runs ORDER BY id DESC LIMIT ?1");
+        if (!rows.Ready())
+            return false;
+        rows.Bind(1, static_cast<int64_t>(std::min<size_t>(limit, INT64_MAX)));
         int result;
-        while ((result = sqlite3_step(rows.get())) == SQLITE_ROW) {
-            sqlite3_stmt *s = rows.get();
+        while ((result = rows.Step()) == SQLITE_ROW) {
             // A row is taken only as the write-back writes it: numbers, and texts for the user
             // and the failure.
             bool sound = true;
             for (int column = 0; column < 12; ++column)
-                sound = sound && sqlite3_column_type(s, column) ==
-                                     (column == 3 || column == 11 ? SQLITE_TEXT : SQLITE_INTEGER);
-            if (!sound || sqlite3_column_int64(s, 1) < 0 || sqlite3_column_int64(s, 2) < 0) {
+                sound = sound && (column == 3 || column == 11 ? rows.IsText(column) : rows.IsInteger(column));
+            if (!sound || rows.Integer(1) < 0 || rows.Integer(2) < 0) {
                 damage = "a damaged run record";
                 return true;
             }
             RunRow row;
-            row.id = sqlite3_column_int64(s, 0);
-            row.startedMs = sqlite3_column_int64(s, 1);
-            row.endedMs = sqlite3_column_int64(s, 2);
-            row.user = ColumnText(s, 3);
-            row.refresh = sqlite3_column_int64(s, 4) != 0;
-            row.exitCode = static_cast<uint32_t>(sqlite3_column_int64(s, 5));
-            row.applications = static_cast<uint32_t>(sqlite3_column_int64(s, 6));
-            row.objectsCreated = static_cast<uint32_t>(sqlite3_column_int64(s, 7));
-            row.foldersCreated = static_cast<uint32_t>(sqlite3_column_int64(s, 8));
-            row.objectsRemoved = static_cast<uint32_t>(sqlite3_column_int64(s, 9));
-            row.foldersRemoved = static_cast<uint32_t>(sqlite3_column_int64(s, 10));
-            row.failure = ColumnText(s, 11);
+            row.id = rows.Integer(0);
+            row.startedMs = rows.Integer(1);
+            row.endedMs = rows.Integer(2);
+            row.user = rows.Bytes(3);
+            row.refresh = rows.Integer(4) != 0;
+            row.exitCode = static_cast<uint32_t>(rows.Integer(5));
+            row.applications = static_cast<uint32_t>(rows.Integer(6));
+            row.objectsCreated = static_cast<uint32_t>(rows.Integer(7));
+            row.foldersCreated = static_cast<uint32_t>(rows.Integer(8));
+            row.objectsRemoved = static_cast<uint32_t>(rows.Integer(9));
+            row.foldersRemoved = static_cast<uint32_t>(rows.Integer(10));
+            row.failure = rows.Bytes(11);
             runs.push_back(std::move(row));
         }
         return result == SQLITE_DONE;

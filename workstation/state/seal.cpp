@@ -1,8 +1,10 @@
 // The seal of the workstation database: written beside it when a session's connection has
-// closed, and compared with the file, byte for byte, when the next session reads it. The
-// engine's full check finds damage that something other than this workstation did to the
-// file; a file that is exactly the bytes the last write-back left cannot hold such damage,
-// and reading and hashing it costs a small part of the check.
+// closed, and compared with the file, byte for byte (SHA-256), when the next session reads
+// it. The engine's full check finds damage that something other than this workstation did to
+// the file's structure; a file that is exactly the bytes the last write-back left cannot hold
+// such damage, and reading and hashing it costs a small part of the check. A file that kept
+// the sealed size and times but not the sealed bytes was changed by something else, inside
+// its records too, where the engine's check does not look.
 #include "state/seal.h"
 
 #include <atomic>
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <gnutls/crypto.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -28,20 +31,34 @@ constexpr char SEAL_SUFFIX[] = "-seal";
 // One draft name, written under the workstation lock: a draft that a killed process left is
 // the next draft, not litter.
 constexpr char SEAL_DRAFT_SUFFIX[] = ".new";
-constexpr char SEAL_MAGIC[] = "deskrefresh-seal 1";
+constexpr char SEAL_MAGIC[] = "deskrefresh-seal 2";       // SHA-256 of every byte
+constexpr char SEAL_MAGIC_FIRST[] = "deskrefresh-seal 1"; // the first format: SealDigest
 constexpr size_t SEAL_TEXT_MAX = 256;
-constexpr size_t DIGEST_CHUNK = 64 * 1024; // bytes read and folded at a time
-constexpr uint64_t DIGEST_SEED = 0x6465736b7365616cULL;
+constexpr size_t DIGEST_CHUNK = 64 * 1024;              // bytes read and folded at a time
+constexpr uint64_t DIGEST_SEED = 0x6465736b7365616cULL; // of the first format
+constexpr size_t SHA256_SIZE = 32;
 
 std::atomic<uint64_t> fullChecks{0}, skippedChecks{0};
+
+// The formats of the seal.
+enum class SealFormat {
+    Sha256, // the present one
+    First,  // the first one (SealDigest), read once for the upgrade
+};
 
 // What the seal says of the file.
 struct SealFacts {
     uint64_t device = 0, inode = 0, size = 0;
     int64_t modifiedSeconds = 0, modifiedNanoseconds = 0, changedSeconds = 0, changedNanoseconds = 0;
-    uint64_t digest = 0;
 
     bool operator==(const SealFacts &) const = default;
+};
+
+// A seal as read: the facts, and the digest in the format's spelling (lower-case hex).
+struct Seal {
+    SealFacts facts;
+    SealFormat format = SealFormat::Sha256;
+    std::string digest;
 };
 
 std::string SealPath(const std::filesystem::path &database) { return database.string() + SEAL_SUFFIX; }
@@ -73,45 +90,75 @@ bool LogEmpty(const std::filesystem::path &database)
     return S_ISREG(status.st_mode) && status.st_size == 0;
 }
 
-// The digest of size bytes read through the engine's file layer (whose close never drops
-// a lock that a connection of this process holds on the file); false when a read fails.
-bool DigestThrough(sqlite3_file *file, uint64_t size, uint64_t *digest)
+// The bytes in lower-case hex, as the seal spells a digest.
+std::string Hex(const unsigned char *bytes, size_t size)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string text;
+    for (size_t i = 0; i < size; ++i) {
+        text += digits[bytes[i] >> 4];
+        text += digits[bytes[i] & 15];
+    }
+    return text;
+}
+
+// The digest in format of size bytes read through the engine's file layer (whose close never
+// drops a lock that a connection of this process holds on the file); false when a read or
+// the hash fails.
+bool DigestThrough(sqlite3_file *file, uint64_t size, SealFormat format, std::string *digest)
 {
     std::vector<unsigned char> chunk(DIGEST_CHUNK);
+    gnutls_hash_hd_t hash = nullptr;
+    if (format == SealFormat::Sha256 && gnutls_hash_init(&hash, GNUTLS_DIG_SHA256) < 0)
+        return false;
     uint64_t state = DIGEST_SEED ^ size;
-    for (uint64_t offset = 0; offset < size;) {
+    bool read = true;
+    for (uint64_t offset = 0; read && offset < size;) {
         size_t length = size - offset < DIGEST_CHUNK ? size_t(size - offset) : DIGEST_CHUNK;
-        if (file->pMethods->xRead(file, chunk.data(), int(length), sqlite3_int64(offset)) != SQLITE_OK)
-            return false;
-        state = SealDigest(chunk.data(), length, state);
+        read = file->pMethods->xRead(file, chunk.data(), int(length), sqlite3_int64(offset)) == SQLITE_OK;
+        if (read && format == SealFormat::Sha256)
+            read = gnutls_hash(hash, chunk.data(), length) >= 0;
+        else if (read)
+            state = SealDigest(chunk.data(), length, state);
         offset += length;
     }
-    *digest = state;
-    return true;
+    if (format == SealFormat::First) {
+        if (read) {
+            char text[17];
+            std::snprintf(text, sizeof text, "%016" PRIx64, state);
+            *digest = text;
+        }
+        return read;
+    }
+    unsigned char sum[SHA256_SIZE];
+    gnutls_hash_deinit(hash, sum);
+    if (read)
+        *digest = Hex(sum, sizeof sum);
+    return read;
 }
 
 // The digest of the file as a fresh handle of the engine's file layer reads it.
-bool DigestFile(const std::filesystem::path &database, uint64_t size, uint64_t *digest)
+bool DigestFile(const std::filesystem::path &database, uint64_t size, std::string *digest)
 {
     return ReadThroughEngine(database, [&](sqlite3_file *handle) {
-               return DigestThrough(handle, size, digest) ? SQLITE_OK : SQLITE_IOERR_READ;
+               return DigestThrough(handle, size, SealFormat::Sha256, digest) ? SQLITE_OK : SQLITE_IOERR_READ;
            }) == SQLITE_OK;
 }
 
-std::string SealText(const SealFacts &facts)
+std::string SealText(const SealFacts &facts, SealFormat format, const std::string &digest)
 {
     char text[SEAL_TEXT_MAX];
     std::snprintf(text, sizeof text,
-                  "%s\n%" PRIu64 " %" PRIu64 " %" PRIu64 " %" PRId64 " %" PRId64 " %" PRId64 " %" PRId64 " %016" PRIx64
-                  "\n",
-                  SEAL_MAGIC, facts.device, facts.inode, facts.size, facts.modifiedSeconds,
-                  facts.modifiedNanoseconds, facts.changedSeconds, facts.changedNanoseconds, facts.digest);
+                  "%s\n%" PRIu64 " %" PRIu64 " %" PRIu64 " %" PRId64 " %" PRId64 " %" PRId64 " %" PRId64 " %s\n",
+                  format == SealFormat::Sha256 ? SEAL_MAGIC : SEAL_MAGIC_FIRST, facts.device, facts.inode,
+                  facts.size, facts.modifiedSeconds, facts.modifiedNanoseconds, facts.changedSeconds,
+                  facts.changedNanoseconds, digest.c_str());
     return text;
 }
 
 // Reads the seal: a regular file of this user that nobody else may write, reached without
-// a link, holding exactly what SealText writes.
-bool ReadSeal(const std::filesystem::path &database, SealFacts *facts)
+// a link, holding exactly what SealText writes in either format.
+bool ReadSeal(const std::filesystem::path &database, Seal *seal)
 {
     int fd = ::open(SealPath(database).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
@@ -126,27 +173,34 @@ bool ReadSeal(const std::filesystem::path &database, SealFacts *facts)
     if (length <= 0 || size_t(length) >= SEAL_TEXT_MAX)
         return false;
     text[length] = 0;
-    SealFacts read;
-    unsigned long long device = 0, inode = 0, size = 0, digest = 0;
+    Seal read;
+    unsigned long long device = 0, inode = 0, size = 0;
     long long modified = 0, modifiedNs = 0, changed = 0, changedNs = 0;
     char magic[32] = {0};
+    char digest[2 * SHA256_SIZE + 1] = {0};
     int consumed = 0;
-    if (std::sscanf(text, "%31[^\n]\n%llu %llu %llu %lld %lld %lld %lld %16llx\n%n", magic, &device, &inode, &size,
-                    &modified, &modifiedNs, &changed, &changedNs, &digest, &consumed) != 9 ||
-        consumed != length || std::strcmp(magic, SEAL_MAGIC) != 0)
+    if (std::sscanf(text, "%31[^\n]\n%llu %llu %llu %lld %lld %lld %lld %64[0-9a-f]\n%n", magic, &device, &inode,
+                    &size, &modified, &modifiedNs, &changed, &changedNs, digest, &consumed) != 9 ||
+        consumed != length)
         return false;
-    read.device = device;
-    read.inode = inode;
-    read.size = size;
-    read.modifiedSeconds = modified;
-    read.modifiedNanoseconds = modifiedNs;
-    read.changedSeconds = changed;
-    read.changedNanoseconds = changedNs;
+    if (std::strcmp(magic, SEAL_MAGIC) == 0 && std::strlen(digest) == 2 * SHA256_SIZE)
+        read.format = SealFormat::Sha256;
+    else if (std::strcmp(magic, SEAL_MAGIC_FIRST) == 0 && std::strlen(digest) == 16)
+        read.format = SealFormat::First;
+    else
+        return false;
+    read.facts.device = device;
+    read.facts.inode = inode;
+    read.facts.size = size;
+    read.facts.modifiedSeconds = modified;
+    read.facts.modifiedNanoseconds = modifiedNs;
+    read.facts.changedSeconds = changed;
+    read.facts.changedNanoseconds = changedNs;
     read.digest = digest;
     // What SealText makes of these facts must be what was read: no other spelling passes.
-    if (SealText(read) != std::string(text, size_t(length)))
+    if (SealText(read.facts, read.format, read.digest) != std::string(text, size_t(length)))
         return false;
-    *facts = read;
+    *seal = read;
     return true;
 }
 
@@ -189,7 +243,8 @@ void SealRemove(const std::filesystem::path &database) { ::unlink(SealPath(datab
 void SealRecord(const std::filesystem::path &database)
 {
     SealFacts facts, after;
-    if (!LogEmpty(database) || !StatFacts(database, &facts) || !DigestFile(database, facts.size, &facts.digest) ||
+    std::string digest;
+    if (!LogEmpty(database) || !StatFacts(database, &facts) || !DigestFile(database, facts.size, &digest) ||
         !StatFacts(database, &after) || after.inode != facts.inode || after.size != facts.size ||
         after.changedSeconds != facts.changedSeconds || after.changedNanoseconds != facts.changedNanoseconds) {
         SealRemove(database);
@@ -201,7 +256,7 @@ void SealRecord(const std::filesystem::path &database)
         SealRemove(database);
         return;
     }
-    std::string text = SealText(facts);
+    std::string text = SealText(facts, SealFormat::Sha256, digest);
     bool written = ::write(fd, text.data(), text.size()) == ssize_t(text.size());
     written = ::close(fd) == 0 && written;
     if (!written || ::rename(draft.c_str(), SealPath(database).c_str()) != 0) {
@@ -210,30 +265,27 @@ void SealRecord(const std::filesystem::path &database)
     }
 }
 
-bool SealHolds(sqlite3 *db, const std::filesystem::path &database)
+SealVerdict SealCompare(sqlite3 *db, const std::filesystem::path &database)
 {
-    SealFacts sealed, before, after;
+    Seal seal;
+    SealFacts before, after;
     sqlite3_file *file = nullptr;
-    if (!ReadSeal(database, &sealed) || !LogEmpty(database) || !StatFacts(database, &before))
-        return false;
-    before.digest = sealed.digest;
-    if (!(before == sealed) ||
-        sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK || file == nullptr ||
-        file->pMethods == nullptr)
-        return false;
+    if (!ReadSeal(database, &seal) || !LogEmpty(database) || !StatFacts(database, &before) || !(before == seal.facts))
+        return SealVerdict::Absent;
     sqlite3_int64 size = 0;
-    uint64_t digest = 0;
-    if (file->pMethods->xFileSize(file, &size) != SQLITE_OK || uint64_t(size) != sealed.size ||
-        !DigestThrough(file, sealed.size, &digest) || digest != sealed.digest)
-        return false;
-    // The path still names the file read, untouched while it was read.
-    if (!StatFacts(database, &after))
-        return false;
-    after.digest = sealed.digest;
-    if (!(after == sealed))
-        return false;
+    std::string digest;
+    if (sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK || file == nullptr ||
+        file->pMethods == nullptr || file->pMethods->xFileSize(file, &size) != SQLITE_OK ||
+        uint64_t(size) != seal.facts.size || !DigestThrough(file, seal.facts.size, seal.format, &digest))
+        return SealVerdict::Absent;
+    // The path still names the file read, untouched while it was read: a write of ours
+    // meanwhile would have moved its times on.
+    if (!StatFacts(database, &after) || !(after == seal.facts))
+        return SealVerdict::Absent;
+    if (digest != seal.digest)
+        return SealVerdict::Broken;
     skippedChecks.fetch_add(1, std::memory_order_relaxed);
-    return true;
+    return SealVerdict::Holds;
 }
 
 uint64_t SealFullChecks() { return fullChecks.load(std::memory_order_relaxed); }
