@@ -333,8 +333,9 @@ TEST_F(ClientsTest, AFailedLaunchReachesTheNotificationService)
     EXPECT_EQ(call["body"], "cannot run /nonexistent/program: No such file or directory");
 
     // Launchers on the desktop are marked trusted in the session's metadata store (GVfs's),
-    // with the checksum sha256sum gives; a pass over unchanged entries writes nothing, and an
-    // entry changed since is marked again.
+    // with the checksum sha256sum gives; a pass over unchanged entries writes nothing, an
+    // entry changed since is marked again, and a record of the last pass cut short only makes
+    // the next pass ask the store again.
     fs::path clock = Desktop() / "Clock.desktop";
     auto marksOf = [&](const fs::path &file) {
         return testsupport::RunProgram(gio, {"info", "-a", "metadata::trusted,metadata::xfce-exe-checksum", file.string()}).out;
@@ -349,19 +350,23 @@ TEST_F(ClientsTest, AFailedLaunchReachesTheNotificationService)
     // Without GVfs the session keeps no metadata: nothing to mark, and nothing to report.
     EXPECT_EQ(marks.marked, marks.store ? 4u : 0u) << "the first logon marks every launcher";
     EXPECT_EQ(marks.kept, 0u);
+    fs::path marksRecord = fs::path(std::getenv("WKS_HOME")) / "launcher-marks";
     struct Pass {
         const char *what;
-        bool changeClock;
+        bool changeClock, cutRecord;
         size_t marked, kept;
     };
     const Pass passes[] = {
-        {"a logon that changed nothing", false, 0, 4},
-        {"the clock's entry changed by someone else", true, 1, 3},
+        {"a logon that changed nothing", false, false, 0, 4},
+        {"the clock's entry changed by someone else", true, false, 1, 3},
+        {"the record of the last pass cut short", false, true, 0, 4},
     };
     for (const Pass &pass : marks.store ? std::span<const Pass>(passes) : std::span<const Pass>{}) {
         SCOPED_TRACE(pass.what);
         if (pass.changeClock)
             std::ofstream(clock, std::ios::app) << "X-Changed=yes\n";
+        if (pass.cutRecord)
+            fs::resize_file(marksRecord, fs::file_size(marksRecord) / 2);
         ASSERT_TRUE(xdg::TrustLaunchers(Desktop(), Program("kovelrun"), &marks, &why)) << why;
         EXPECT_TRUE(marks.store);
         EXPECT_EQ(marks.marked, pass.marked);
@@ -369,6 +374,7 @@ TEST_F(ClientsTest, AFailedLaunchReachesTheNotificationService)
         std::string info = marksOf(clock);
         EXPECT_NE(info.find("metadata::trusted: true"), std::string::npos) << info;
         EXPECT_NE(info.find("metadata::xfce-exe-checksum: " + checksumOf(clock)), std::string::npos) << info;
+        EXPECT_NE(FileBytes(marksRecord).find(checksumOf(clock) + " " + clock.string() + "\n"), std::string::npos);
     }
     unsetenv("DBUS_SESSION_BUS_ADDRESS");
     setenv("XDG_RUNTIME_DIR", (Scratch() / "no runtime folder").c_str(), 1);
