@@ -3,7 +3,8 @@
 // the real deskrefresh and, in the same run, the import of the final state's dump by the
 // sqlite3 command-line program, which is what writing the result once costs at the least;
 // then the first desktop export of a workstation of 1,000 applications against its refresh,
-// and the steady export of the same workstation (nothing changed since the last one).
+// the steady export of the same workstation (nothing changed since the last one), and a
+// steady logon (deskctl session) with a session bus against one without.
 // A "floor" case times a run without the refresh switch (start, checks, open, the run's
 // record, commit) against the sqlite3 program inserting one row into a copy of the same
 // database.
@@ -20,6 +21,8 @@
 #include <sys/wait.h>
 
 #include <fcntl.h>
+#include <pwd.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -247,6 +250,60 @@ double MeasureSteadyExport(int runs, const fs::path &bin, const fs::path &home, 
     }
     fs::remove_all(user);
     return Median(exports);
+}
+
+// A steady logon (deskctl session, after two that set the desktop up and marked its
+// launchers) of the running user on the workstation of `home`, run by run without a session
+// bus and with one (a dbus-daemon of its own, and GVfs's metadata store where installed);
+// the medians in ms, both negative when a logon failed or no bus could be started.
+std::pair<double, double> MeasureLogon(int runs, const fs::path &bin, const fs::path &home, const fs::path &scratch)
+{
+    setenv("WKS_HOME", home.c_str(), 1);
+    fs::path user = scratch / "logon-user";
+    fs::remove_all(user);
+    setenv("HOME", user.c_str(), 1);
+    setenv("XDG_DATA_HOME", (user / "data").c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (user / "config").c_str(), 1);
+    setenv("XDG_STATE_HOME", (user / "state").c_str(), 1);
+    unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    unsetenv("XDG_RUNTIME_DIR");
+    fs::path socket = scratch / "bus";
+    std::string address = "unix:path=" + socket.string();
+    pid_t bus = fork();
+    if (bus == 0) {
+        int quiet = open("/dev/null", O_RDWR);
+        dup2(quiet, 1);
+        dup2(quiet, 2);
+        execlp("dbus-daemon", "dbus-daemon", "--session", "--nofork", ("--address=" + address).c_str(), nullptr);
+        _exit(127);
+    }
+    std::pair<double, double> failed{-1, -1};
+    if (bus < 0)
+        return failed;
+    for (int wait = 0; wait < 100 && !fs::exists(socket); ++wait)
+        usleep(20000);
+    std::vector<std::string> session = {(bin / "deskctl").string(), "session", "--desktop-dir",
+                                        (user / "Desktop").string()};
+    auto logon = [&](bool withBus) {
+        if (withBus)
+            setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+        else
+            unsetenv("DBUS_SESSION_BUS_ADDRESS");
+        return Run(session);
+    };
+    std::vector<double> without, with;
+    bool sound = fs::exists(socket) && logon(true).status == 0 && logon(true).status == 0;
+    for (int run = 0; sound && run < runs; ++run) {
+        Child plain = logon(false), onBus = logon(true);
+        sound = plain.status == 0 && onBus.status == 0;
+        without.push_back(plain.elapsedMs);
+        with.push_back(onBus.elapsedMs);
+    }
+    unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    kill(bus, SIGTERM);
+    waitpid(bus, nullptr, 0);
+    fs::remove_all(user);
+    return sound ? std::make_pair(Median(without), Median(with)) : failed;
 }
 
 // Runs without the switch after one refresh, each paired with sqlite3 inserting one row into
@@ -506,5 +563,47 @@ int main(int argc, char **argv)
     for (const std::string &steady : steadyLines)
         std::printf("%s\n", steady.c_str());
     std::fflush(stdout);
+
+    // A steady logon with a session bus (where the launchers' trust marks are kept) against
+    // one without (which marks nothing): the bus must cost at most 1.2 times.
+    std::printf("\nsteady logon (deskctl session) with a session bus against one without; median of %d; ms\n",
+                runs);
+    std::printf("|     N | no bus | bus | ratio |%s\n|------:|-------:|----:|------:|%s\n",
+                baseBin ? " base no bus | bus | ratio |" : "", baseBin ? "------------:|----:|------:|" : "");
+    passwd *me = getpwuid(geteuid());
+    for (int applications : {50, 1000}) {
+        Case c{applications, 0, true, false, false, runs};
+        std::string pattern = (fs::temp_directory_path() / "wks-scale-XXXXXX").string();
+        if (me == nullptr || me->pw_name == nullptr || mkdtemp(pattern.data()) == nullptr)
+            return 1;
+        fs::path scratch = pattern;
+        char cells[128];
+        std::snprintf(cells, sizeof(cells), "| %5d ", applications);
+        std::string line = cells;
+        // The running user is the one the domain assigns the applications to.
+        std::string domain = DomainText(c);
+        domain.replace(domain.rfind("[users.bench]"), std::strlen("[users.bench]"),
+                       std::string("[users.") + me->pw_name + "]");
+        std::ofstream(scratch / "domain.toml") << domain;
+        std::vector<std::pair<fs::path, fs::path>> builds = {{bin, scratch / "home"}};
+        if (baseBin)
+            builds.emplace_back(*baseBin, scratch / "base-home");
+        for (const auto &[programs, home] : builds) {
+            setenv("WKS_HOME", home.c_str(), 1);
+            std::string deskctl = (programs / "deskctl").string();
+            bool prepared = Run({deskctl, "init", "--domain", (scratch / "domain.toml").string()}).status == 0;
+            auto [without, with] = prepared ? MeasureLogon(runs, programs, home, scratch) : std::make_pair(-1.0, -1.0);
+            if (without < 0 || with < 0) {
+                line += line.back() == '|' ? " failed | | |" : "| failed | | |";
+                ++failures;
+                continue;
+            }
+            std::snprintf(cells, sizeof(cells), "| %6.0f | %3.0f | %5.2f |", without, with, with / without);
+            line += line.back() == '|' ? std::string(cells).substr(1) : std::string(cells);
+        }
+        std::printf("%s\n", line.c_str());
+        std::fflush(stdout);
+        fs::remove_all(scratch);
+    }
     return failures == 0 ? 0 : 1;
 }

@@ -1,21 +1,16 @@
 // The desktop entry of an exported program object, built from the object and the Linux
 // settings of its application; which objects the export leaves out; the menu prefix's merge
-// folder; the trusted mark of the exported launchers through gio.
+// folder.
 #include "xdg/desktopentry.h"
 
 #include <algorithm>
 #include <cctype>
-#include <fstream>
 #include <set>
-#include <sstream>
-
-#include <sys/stat.h>
 
 #include "core/home.h"
 #include "core/textcase.h"
 #include "lan/linuxvalues.h"
 #include "xdg/execline.h"
-#include "xdg/runprogram.h"
 #include "xdg/showntext.h"
 #include "state/session.h"
 
@@ -26,7 +21,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr uint32_t LEVEL_USER = 1;
-constexpr int GIO_LIMIT_SECONDS = 20;
 const char BUILT_IN_ID_PREFIX[] = "<WP_";
 const char MERGE_FOLDER_BASE[] = "applications-merged";
 constexpr size_t MENU_PREFIX_BYTES_MAX = 64;
@@ -299,57 +293,6 @@ std::optional<fs::path> PrefixedMergeFolder(const fs::path &menusFolder)
     if (!plain)
         return std::nullopt;
     return menusFolder / (*prefix + MERGE_FOLDER_BASE);
-}
-
-// ---- Trusted launchers ----------------------------------------------------------------------------
-
-bool SessionBusPresent()
-{
-    std::optional<std::string> address = wks::EnvValue("DBUS_SESSION_BUS_ADDRESS");
-    if (address && !address->empty())
-        return true;
-    std::optional<std::string> runtime = wks::EnvValue("XDG_RUNTIME_DIR");
-    struct stat status {};
-    return runtime && !runtime->empty() && (*runtime)[0] == '/' &&
-           ::stat((fs::path(*runtime) / "bus").c_str(), &status) == 0 && S_ISSOCK(status.st_mode);
-}
-
-bool TrustLaunchers(const fs::path &desktopFolder, const fs::path &launcher, size_t *marked, std::string *why)
-{
-    *marked = 0;
-    if (!SessionBusPresent())
-        return true;
-    std::string tryExec = "\nTryExec=" + EntryString(launcher.string()) + "\n";
-    bool allMarked = true;
-    std::error_code error;
-    for (auto it = fs::recursive_directory_iterator(desktopFolder, error);
-         !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
-        const fs::path &file = it->path();
-        if (it->is_symlink() || !it->is_regular_file() || file.extension() != ".desktop")
-            continue;
-        std::ifstream in(file, std::ios::binary);
-        std::stringstream bytes;
-        bytes << in.rdbuf();
-        if (bytes.str().find(tryExec) == std::string::npos)
-            continue;
-        SpawnResult trusted = Spawn({"gio", "set", file.string(), "metadata::trusted", "true"}, {}, GIO_LIMIT_SECONDS);
-        SpawnResult sum = Spawn({"sha256sum", "--", file.string()}, {}, GIO_LIMIT_SECONDS);
-        std::string checksum = sum.out.substr(0, sum.out.find(' '));
-        SpawnResult checked = checksum.size() == 64
-                                  ? Spawn({"gio", "set", file.string(), "metadata::xfce-exe-checksum", checksum}, {},
-                                          GIO_LIMIT_SECONDS)
-                                  : SpawnResult{};
-        if (trusted.started && trusted.exitCode == 0 && checked.started && checked.exitCode == 0) {
-            ++*marked;
-        } else if (allMarked) {
-            allMarked = false;
-            const SpawnResult &failed = trusted.started && trusted.exitCode == 0 ? checked : trusted;
-            std::string said = failed.err.substr(0, failed.err.find('\n'));
-            *why = "cannot mark " + file.string() + " trusted: " +
-                   (failed.started ? said : "gio cannot be started (Debian package libglib2.0-bin)");
-        }
-    }
-    return allMarked;
 }
 
 } // namespace xdg

@@ -1,7 +1,7 @@
 // An exported program object as a desktop entry: its text (name, the launcher's Exec line with
 // the command's file field code, working folder, icon, categories and the other Linux settings
 // of the application), which objects the export leaves out, where the merged menu goes for
-// the session's menu prefix, and marking the exported launchers trusted.
+// the session's menu prefix.
 #pragma once
 
 #include <cstddef>
@@ -88,17 +88,5 @@ bool HoldsLaunchers(const DesktopNode &folder);
 // session's XDG_MENU_PREFIX reads ("PREFIXapplications-merged"); nullopt when no prefix is
 // set or it is not a plain name.
 std::optional<std::filesystem::path> PrefixedMergeFolder(const std::filesystem::path &menusFolder);
-
-// True when a session bus is reachable by address (DBUS_SESSION_BUS_ADDRESS, or the bus
-// socket in XDG_RUNTIME_DIR).
-bool SessionBusPresent();
-
-// Marks the desktop entries in the desktop folder (to any depth, never through a link)
-// whose TryExec names the launcher as trusted in the session's GVfs metadata: the mark that
-// GNOME's desktop icons read and the checksum that XFCE's desktop reads, through `gio set`.
-// Without a session bus it does nothing and returns true with *marked 0. False, with *why,
-// when gio cannot set the mark on an entry (the others are still tried).
-bool TrustLaunchers(const std::filesystem::path &desktopFolder, const std::filesystem::path &launcher,
-                    size_t *marked, std::string *why);
 
 } // namespace xdg

@@ -27,7 +27,10 @@
 
 /* ---- Profile sweep --------------------------------------------------------------------- */
 
-/* Unlocks the object once for every text of its stored data that equals objectId. */
+/* Unlocks the object once for every text of its stored data that equals objectId. The texts
+ * are the runs of bytes between NULs; the data is searched for objectId's first byte, and a
+ * find counts where objectId follows and NULs (or the data's ends) stand on both sides, which
+ * is the same as comparing every text but passes over most bytes at the speed of memchr. */
 static void UnlockIfNamed(PCSZ key, HOBJECT object, PCSZ objectId)
 {
     PBYTE value = NULL;
@@ -36,17 +39,21 @@ static void UnlockIfNamed(PCSZ key, HOBJECT object, PCSZ objectId)
 
     if (!ReadProfileValue(PROFILE_OBJECTS, key, PROFILE_WALK_SLACK, &value, &size))
         return;
-    if (size == 0 || value[0] == 0)
+    if (size == 0 || value[0] == 0 || idLength == 0)
         goto done;
 
-    for (ULONG position = 0; position < size;) {
-        ULONG textStart = position;
-        while (position < size && value[position] != 0)
-            position++;
-        if (position - textStart == idLength && memcmp(value + textStart, objectId, idLength) == 0)
+    for (ULONG position = 0; size - position >= idLength;) {
+        const BYTE *found = (const BYTE *)memchr(value + position, (BYTE)objectId[0], size - position);
+        if (found == NULL)
+            break;
+        ULONG start = (ULONG)(found - value);
+        if (size - start < idLength)
+            break;
+        ULONG end = start + (ULONG)idLength;
+        if ((start == 0 || value[start - 1] == 0) && (end == size || value[end] == 0) &&
+            memcmp(found, objectId, idLength) == 0)
             WinSetObjectData(object, UNLOCK_SETUP);
-        while (position < size && value[position] == 0)
-            position++;
+        position = start + 1;
     }
 
 done:

@@ -16,6 +16,7 @@ struct NlsState {
     UCHAR leadByteRanges[NLS_LEAD_BYTE_FIELD_SIZE]; /* (low, high) pairs closed by (0, 0) */
     ULONG initialised;                              /* 0 until NlsInitialise has run */
     UCHAR upperCaseMap[256];                        /* upper-case form of every byte value */
+    UCHAR leadByteTable[256];                       /* 1 for every lead byte of the ranges */
 };
 
 /* The process-wide state; filled once by NlsInitialise and read-only afterwards. */
@@ -25,8 +26,12 @@ extern NlsState nlsState;
  * to code page 850, no lead bytes, and ASCII-only case mapping. */
 void NlsInitialise(void);
 
-/* 1 when byte is a lead byte of the code page in force, else 0. */
-USHORT NlsIsLeadByte(UCHAR byte);
+/* 1 when byte is a lead byte of the code page in force, else 0. Read from a table the ranges
+ * fill, since the text walks ask it of every byte. */
+inline USHORT NlsIsLeadByte(UCHAR byte)
+{
+    return nlsState.leadByteTable[byte];
+}
 
 /* 0 when the texts are equal without regard to case (double-byte characters compared
  * exactly), else the difference of the first differing bytes; the first text decides

@@ -1,5 +1,5 @@
 // The process-wide text state: the code page in force, its lead-byte ranges and its
-// upper-case map, filled once at start, and the lead-byte test that reads them.
+// upper-case map and the table of lead bytes, filled once at start.
 // Calls only the country and code-page services of the control program.
 #include "nls/nls.h"
 
@@ -68,6 +68,20 @@ static int NlsLeadByteRangesValid(const UCHAR *ranges)
     return 0;
 }
 
+/* Marks every byte of the state's lead-byte ranges in its table. */
+static void NlsFillLeadByteTable(void)
+{
+    memset(nlsState.leadByteTable, 0, sizeof(nlsState.leadByteTable));
+    for (size_t i = 0; i + 1 < NLS_LEAD_BYTE_FIELD_SIZE; i += 2) {
+        UCHAR low = nlsState.leadByteRanges[i];
+        UCHAR high = nlsState.leadByteRanges[i + 1];
+        if (low == 0 && high == 0)
+            return;
+        for (unsigned byte = low; byte <= high; byte++)
+            nlsState.leadByteTable[byte] = 1;
+    }
+}
+
 /* Fills the lead-byte ranges of the state's code page; none when the query fails. */
 static void NlsQueryLeadBytes(void)
 {
@@ -79,6 +93,7 @@ static void NlsQueryLeadBytes(void)
         !NlsLeadByteRangesValid(nlsState.leadByteRanges))
         memset(nlsState.leadByteRanges, 0, sizeof(nlsState.leadByteRanges));
     nlsState.dbcsActive = (nlsState.leadByteRanges[0] != 0 || nlsState.leadByteRanges[1] != 0) ? 1 : 0;
+    NlsFillLeadByteTable();
 }
 
 /* ---- Case map -------------------------------------------------------------------------- */
@@ -130,19 +145,4 @@ void NlsInitialise(void)
     nlsState.codePage = codePage;
     NlsQueryLeadBytes();
     NlsFillCaseMap();
-}
-
-USHORT NlsIsLeadByte(UCHAR byte)
-{
-    if (nlsState.dbcsActive == 0)
-        return 0;
-    for (size_t i = 0; i + 1 < NLS_LEAD_BYTE_FIELD_SIZE; i += 2) {
-        UCHAR low = nlsState.leadByteRanges[i];
-        UCHAR high = nlsState.leadByteRanges[i + 1];
-        if (low == 0 && high == 0)
-            return 0;
-        if (low <= byte && byte <= high)
-            return 1;
-    }
-    return 0;
 }

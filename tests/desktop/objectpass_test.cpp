@@ -318,6 +318,7 @@ TEST_F(CreatePass, ProfileSweepUnlocksEveryObjectStoredWithTheId)
         {"F003", id.substr(0, id.size() - 1)},                                                     // cut by the reported size
         {"F004", std::string(1, '\0') + id + '\0'},                                                // a first byte of zero is not walked
         {"F005", "<zrid_editor>" + std::string(1, '\0')},                                          // compared byte for byte
+        {"F006", "a" + id + '\0' + id + "z" + '\0' + "<" + id + '\0' + "<"},                       // inside longer texts
         {"NOTAKEY", id + '\0'},                                                                    // names no profile handle
         {"12345", id + '\0'},
     };

@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <fstream>
+#include <span>
 #include <sstream>
 #include <thread>
 
@@ -19,6 +20,7 @@
 #include <unistd.h>
 
 #include "xdg/desktopentry.h"
+#include "xdg/trustmarks.h"
 #include "support/desktopjson.h"
 #include "xdg/xdg_fixture.h"
 
@@ -411,22 +413,55 @@ TEST_F(ClientsTest, AFailedLaunchReachesTheNotificationService)
     EXPECT_EQ(call["summary"], "Clock cannot be started");
     EXPECT_EQ(call["body"], "cannot run /nonexistent/program: No such file or directory");
 
-    // Launchers on the desktop are marked trusted through the session's GVfs metadata where
-    // GVfs runs; where it does not, gio's refusal is reported, not passed over.
-    size_t marked = 0;
+    // Launchers on the desktop are marked trusted in the session's metadata store (GVfs's),
+    // with the checksum sha256sum gives; a pass over unchanged entries writes nothing, an
+    // entry changed since is marked again, and a record of the last pass cut short only makes
+    // the next pass ask the store again.
+    fs::path clock = Desktop() / "Clock.desktop";
+    auto marksOf = [&](const fs::path &file) {
+        return testsupport::RunProgram(gio, {"info", "-a", "metadata::trusted,metadata::xfce-exe-checksum", file.string()}).out;
+    };
+    auto checksumOf = [](const fs::path &file) {
+        std::string out = testsupport::RunProgram("/usr/bin/sha256sum", {"--", file.string()}).out;
+        return out.substr(0, out.find(' '));
+    };
+    xdg::TrustMarks marks;
     std::string why;
-    bool trusted = xdg::TrustLaunchers(Desktop(), Program("kovelrun"), &marked, &why);
-    if (trusted) {
-        EXPECT_EQ(marked, 4u);
-        auto info = testsupport::RunProgram(gio, {"info", "-a", "metadata::trusted", (Desktop() / "Clock.desktop").string()});
-        EXPECT_NE(info.out.find("metadata::trusted: true"), std::string::npos) << info.out;
-    } else {
-        EXPECT_NE(why.find("cannot mark " + Desktop().string()), std::string::npos) << why;
+    ASSERT_TRUE(xdg::TrustLaunchers(Desktop(), Program("kovelrun"), &marks, &why)) << why;
+    // Without GVfs the session keeps no metadata: nothing to mark, and nothing to report.
+    EXPECT_EQ(marks.marked, marks.store ? 4u : 0u) << "the first logon marks every launcher";
+    EXPECT_EQ(marks.kept, 0u);
+    fs::path marksRecord = fs::path(std::getenv("WKS_HOME")) / "launcher-marks";
+    struct Pass {
+        const char *what;
+        bool changeClock, cutRecord;
+        size_t marked, kept;
+    };
+    const Pass passes[] = {
+        {"a logon that changed nothing", false, false, 0, 4},
+        {"the clock's entry changed by someone else", true, false, 1, 3},
+        {"the record of the last pass cut short", false, true, 0, 4},
+    };
+    for (const Pass &pass : marks.store ? std::span<const Pass>(passes) : std::span<const Pass>{}) {
+        SCOPED_TRACE(pass.what);
+        if (pass.changeClock)
+            std::ofstream(clock, std::ios::app) << "X-Changed=yes\n";
+        if (pass.cutRecord)
+            fs::resize_file(marksRecord, fs::file_size(marksRecord) / 2);
+        ASSERT_TRUE(xdg::TrustLaunchers(Desktop(), Program("kovelrun"), &marks, &why)) << why;
+        EXPECT_TRUE(marks.store);
+        EXPECT_EQ(marks.marked, pass.marked);
+        EXPECT_EQ(marks.kept, pass.kept);
+        std::string info = marksOf(clock);
+        EXPECT_NE(info.find("metadata::trusted: true"), std::string::npos) << info;
+        EXPECT_NE(info.find("metadata::xfce-exe-checksum: " + checksumOf(clock)), std::string::npos) << info;
+        EXPECT_NE(FileBytes(marksRecord).find(checksumOf(clock) + " " + clock.string() + "\n"), std::string::npos);
     }
     unsetenv("DBUS_SESSION_BUS_ADDRESS");
     setenv("XDG_RUNTIME_DIR", (Scratch() / "no runtime folder").c_str(), 1);
-    EXPECT_TRUE(xdg::TrustLaunchers(Desktop(), Program("kovelrun"), &marked, &why)) << "no session bus: nothing to do";
-    EXPECT_EQ(marked, 0u);
+    EXPECT_TRUE(xdg::TrustLaunchers(Desktop(), Program("kovelrun"), &marks, &why)) << "no session bus: nothing to do";
+    EXPECT_FALSE(marks.store);
+    EXPECT_EQ(marks.marked, 0u);
 }
 
 } // namespace

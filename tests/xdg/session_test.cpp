@@ -5,6 +5,7 @@
 
 #include <pwd.h>
 #include <sys/stat.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -416,6 +417,50 @@ TEST_F(LogonSession, AFaultySiteFileIsSaidOnce)
     size_t first = session.err.find(line);
     ASSERT_NE(first, std::string::npos) << session.err;
     EXPECT_EQ(session.err.find(line, first + 1), std::string::npos) << session.err;
+}
+
+// A logon on a session bus marks the desktop's launchers trusted where the desktop keeps file
+// metadata (GVfs), and says nothing where it keeps none (KDE, LXQt; GIO_USE_VFS=local stands
+// in for a session without GVfs): those desktops read no such mark.
+TEST_F(LogonSession, ALogonOnASessionBusMarksTheLaunchersOrSaysNothing)
+{
+    fs::path daemon = xdgtest::RequireTool("dbus-daemon", "dbus");
+    fs::path gio = xdgtest::RequireTool("gio", "libglib2.0-bin");
+    ASSERT_FALSE(daemon.empty() || gio.empty());
+    Site("domain = \"site-domain.toml\"\n");
+    DomainForMe();
+    fs::path socket = Scratch() / "bus";
+    struct Bus {
+        pid_t pid;
+        ~Bus()
+        {
+            ::kill(pid, SIGTERM);
+            testsupport::Wait(pid);
+            unsetenv("DBUS_SESSION_BUS_ADDRESS");
+            unsetenv("GIO_USE_VFS");
+        }
+    } bus{testsupport::Start(daemon, {"--session", "--nofork", "--address=unix:path=" + socket.string()})};
+    ASSERT_TRUE(testsupport::WaitForFile(socket, bus.pid)) << "dbus-daemon did not start";
+    setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + socket.string()).c_str(), 1);
+    fs::path clock = User() / "Desktop" / "Clock.desktop";
+    struct Case {
+        const char *what;
+        bool metadata; // the session's file metadata is there to mark
+    };
+    for (const Case &logon : {Case{"no metadata store", false}, Case{"GVfs's store", true}, Case{"again", true}}) {
+        SCOPED_TRACE(logon.what);
+        if (logon.metadata)
+            unsetenv("GIO_USE_VFS");
+        else
+            setenv("GIO_USE_VFS", "local", 1);
+        testsupport::ProgramResult session = Deskctl({"session"});
+        ASSERT_EQ(session.exitCode, 0) << session.out << session.err;
+        EXPECT_EQ(session.err, "");
+        std::string writable = testsupport::RunProgram(gio, {"info", "-w", clock.string()}).out;
+        bool store = writable.find("\n metadata (") != std::string::npos;
+        std::string info = testsupport::RunProgram(gio, {"info", "-a", "metadata::trusted", clock.string()}).out;
+        EXPECT_EQ(info.find("metadata::trusted: true") != std::string::npos, logon.metadata && store) << info;
+    }
 }
 
 TEST_F(LogonSession, UsersItCannotServeArePassedOverWithoutAFolder)

@@ -12,6 +12,7 @@
 #include "sessionday.h"
 #include "xdg/export.h"
 #include "xdg/desktopentry.h"
+#include "xdg/trustmarks.h"
 #include "json.h"
 #include "lan/domain.h"
 #include "lan/ldapclient.h"
@@ -175,12 +176,13 @@ int SessionMain(const Words &words)
     SessionTell(before, after, due);
     // Desktops that run desktop-folder launchers only when the session marks them trusted
     // (GNOME's desktop icons, XFCE) read that mark from the session's metadata: set it now,
-    // while the session's bus is there. Without it the launchers still run from the menu.
+    // while the session's bus is there. Without it, or on a desktop that keeps no file
+    // metadata (and reads no such mark), there is nothing to say: the launchers still run.
     std::string why;
     std::optional<xdg::ExportRoots> roots = xdg::ExportRootsFind(desktopDir, &why);
     std::optional<fs::path> launcher = roots ? xdg::ExportLauncher(&why) : std::nullopt;
-    size_t marked = 0;
-    if (!roots || !launcher || !xdg::TrustLaunchers(roots->desktop, *launcher, &marked, &why))
+    xdg::TrustMarks marks;
+    if (!roots || !launcher || !xdg::TrustLaunchers(roots->desktop, *launcher, &marks, &why))
         std::cerr << "deskctl: the desktop's launchers could not be marked trusted: " << VisibleText(why) << "\n";
     return 0;
 }
