@@ -39,6 +39,22 @@ int Skip(const std::string &why)
     return 0;
 }
 
+// Desktops that run desktop-folder launchers only when the session marks them trusted
+// (GNOME's desktop icons, XFCE) read that mark from the session's metadata: set it now, while
+// the session's bus is there, also after a session that wrote nothing (the bus may be new).
+// Marks that stand as they were cost no more than a look at their record. Without a bus, or
+// on a desktop that keeps no file metadata (and reads no such mark), there is nothing to say:
+// the launchers still run.
+void MarkLaunchersTrusted(const std::optional<fs::path> &desktopDir)
+{
+    std::string why;
+    std::optional<xdg::ExportRoots> roots = xdg::ExportRootsFind(desktopDir, &why);
+    std::optional<fs::path> launcher = roots ? xdg::ExportLauncher(&why) : std::nullopt;
+    xdg::TrustMarks marks;
+    if (!roots || !launcher || !xdg::TrustLaunchers(roots->desktop, *launcher, &marks, &why))
+        std::cerr << "deskctl: the desktop's launchers could not be marked trusted: " << VisibleText(why) << "\n";
+}
+
 int SessionMain(const Words &words)
 {
     int exitCode = 0;
@@ -166,24 +182,14 @@ int SessionMain(const Words &words)
     // A refresh that changed nothing leaves the Linux desktop as it is: no file is written.
     if (SessionUnchanged(after)) {
         std::cout << "the Linux desktop is unchanged\n";
-        SessionTell(before, after, due);
-        return 0;
+    } else {
+        SessionExportBegins();
+        if (int code = ExportXdg(desktopDir); code != 0)
+            return code;
+        SessionShown(after);
     }
-    SessionExportBegins();
-    if (int code = ExportXdg(desktopDir); code != 0)
-        return code;
-    SessionShown(after);
     SessionTell(before, after, due);
-    // Desktops that run desktop-folder launchers only when the session marks them trusted
-    // (GNOME's desktop icons, XFCE) read that mark from the session's metadata: set it now,
-    // while the session's bus is there. Without it, or on a desktop that keeps no file
-    // metadata (and reads no such mark), there is nothing to say: the launchers still run.
-    std::string why;
-    std::optional<xdg::ExportRoots> roots = xdg::ExportRootsFind(desktopDir, &why);
-    std::optional<fs::path> launcher = roots ? xdg::ExportLauncher(&why) : std::nullopt;
-    xdg::TrustMarks marks;
-    if (!roots || !launcher || !xdg::TrustLaunchers(roots->desktop, *launcher, &marks, &why))
-        std::cerr << "deskctl: the desktop's launchers could not be marked trusted: " << VisibleText(why) << "\n";
+    MarkLaunchersTrusted(desktopDir);
     return 0;
 }
 
