@@ -116,9 +116,6 @@ public:
     // Why the last operation failed: the bound, transport or server's message; "" when none.
     std::string LastError() const;
 
-    // Searches made by connections of this process; what a refresh costs in round trips.
-    static uint64_t SearchCount();
-
     struct Unopened {}; // only Open makes connections
     explicit DirectoryConnection(Unopened) {}
 

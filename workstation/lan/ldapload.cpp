@@ -72,17 +72,6 @@ Function *Entry(Function *function, const char *name)
 #pragma GCC visibility push(hidden)
 extern "C" {
 
-int ldap_initialize(LDAP **ldp, LDAP_CONST char *url)
-{
-    WKS_LDAP_ENTRY(ldap_initialize);
-    if (entry == nullptr) {
-        if (ldp != nullptr)
-            *ldp = nullptr;
-        return LDAP_CONNECT_ERROR;
-    }
-    return entry(ldp, url);
-}
-
 char *ldap_err2string(int err)
 {
     WKS_LDAP_ENTRY(ldap_err2string);
@@ -151,19 +140,6 @@ int ldap_parse_result(LDAP *ld, LDAPMessage *res, int *errcodep, char **matchedd
                             : LDAP_CONNECT_ERROR;
 }
 
-int ldap_search_ext_s(LDAP *ld, LDAP_CONST char *base, int scope, LDAP_CONST char *filter, char **attrs,
-                      int attrsonly, LDAPControl **serverctrls, LDAPControl **clientctrls, struct timeval *timeout,
-                      int sizelimit, LDAPMessage **res)
-{
-    WKS_LDAP_ENTRY(ldap_search_ext_s);
-    if (entry == nullptr) {
-        if (res != nullptr)
-            *res = nullptr;
-        return LDAP_CONNECT_ERROR;
-    }
-    return entry(ld, base, scope, filter, attrs, attrsonly, serverctrls, clientctrls, timeout, sizelimit, res);
-}
-
 int ldap_add_ext_s(LDAP *ld, LDAP_CONST char *dn, LDAPMod **attrs, LDAPControl **serverctrls,
                    LDAPControl **clientctrls)
 {
@@ -188,54 +164,6 @@ int ldap_unbind_ext_s(LDAP *ld, LDAPControl **serverctrls, LDAPControl **clientc
 {
     WKS_LDAP_ENTRY(ldap_unbind_ext_s);
     return entry != nullptr ? entry(ld, serverctrls, clientctrls) : LDAP_SUCCESS;
-}
-
-LDAPMessage *ldap_first_entry(LDAP *ld, LDAPMessage *chain)
-{
-    WKS_LDAP_ENTRY(ldap_first_entry);
-    return entry != nullptr ? entry(ld, chain) : nullptr;
-}
-
-LDAPMessage *ldap_next_entry(LDAP *ld, LDAPMessage *chain)
-{
-    WKS_LDAP_ENTRY(ldap_next_entry);
-    return entry != nullptr ? entry(ld, chain) : nullptr;
-}
-
-char *ldap_get_dn(LDAP *ld, LDAPMessage *message)
-{
-    WKS_LDAP_ENTRY(ldap_get_dn);
-    return entry != nullptr ? entry(ld, message) : nullptr;
-}
-
-char *ldap_first_attribute(LDAP *ld, LDAPMessage *message, BerElement **ber)
-{
-    WKS_LDAP_ENTRY(ldap_first_attribute);
-    if (entry == nullptr) {
-        if (ber != nullptr)
-            *ber = nullptr;
-        return nullptr;
-    }
-    return entry(ld, message, ber);
-}
-
-char *ldap_next_attribute(LDAP *ld, LDAPMessage *message, BerElement *ber)
-{
-    WKS_LDAP_ENTRY(ldap_next_attribute);
-    return entry != nullptr ? entry(ld, message, ber) : nullptr;
-}
-
-struct berval **ldap_get_values_len(LDAP *ld, LDAPMessage *message, LDAP_CONST char *target)
-{
-    WKS_LDAP_ENTRY(ldap_get_values_len);
-    return entry != nullptr ? entry(ld, message, target) : nullptr;
-}
-
-void ldap_value_free_len(struct berval **values)
-{
-    WKS_LDAP_ENTRY(ldap_value_free_len);
-    if (entry != nullptr)
-        entry(values);
 }
 
 int ldap_msgfree(LDAPMessage *message)

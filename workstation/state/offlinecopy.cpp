@@ -61,13 +61,6 @@ void OfflineCopyNote(OfflineCopy copy)
     pending.copy = std::move(copy);
 }
 
-bool OfflineCopyPending()
-{
-    PendingCopy &pending = Pending();
-    std::lock_guard guard(pending.lock);
-    return pending.copy.has_value();
-}
-
 bool OfflineCopyWrite(sqlite3 *db)
 {
     PendingCopy &pending = Pending();

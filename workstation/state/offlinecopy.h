@@ -39,9 +39,6 @@ uint32_t OfflineDaysAllowed(std::string *why = nullptr);
 // nothing outside a refresh run.
 void OfflineCopyNote(OfflineCopy copy);
 
-// True while a noted copy waits for its commit.
-bool OfflineCopyPending();
-
 // Adds the pending copy (if any) to the transaction open on db, replacing the user's old
 // one. False when a statement failed (the caller rolls back); the copy stays pending then.
 bool OfflineCopyWrite(sqlite3 *db);
