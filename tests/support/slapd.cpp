@@ -96,6 +96,27 @@ std::string Configuration(const std::filesystem::path &folder, const std::string
     return config;
 }
 
+// Debian's own first configuration, as its package's set-up fills it in, in the folder.
+std::optional<std::string> DebianConfiguration(const std::filesystem::path &folder)
+{
+    std::string config = FileBytes("/usr/share/slapd/slapd.init.ldif");
+    if (config.empty())
+        return std::nullopt;
+    const std::pair<std::string, std::string> fills[] = {
+        {"/var/run/slapd/slapd.pid", (folder / "slapd.pid").string()},
+        {"/var/run/slapd/slapd.args", (folder / "slapd.args").string()},
+        {"olcDbDirectory: /var/lib/ldap", "olcDbDirectory: " + (folder / "db").string()},
+        {"@SUFFIX@", SLAPD_SUFFIX},
+        {"@PASSWORD@", SLAPD_ADMIN_PASSWORD},
+        {"include: file:///etc/ldap/schema/inetorgperson.ldif\n",
+         "include: file:///etc/ldap/schema/inetorgperson.ldif\n\ninclude: file://" + SchemaFile().string() + "\n"},
+    };
+    for (const auto &[from, to] : fills)
+        for (size_t at = config.find(from); at != std::string::npos; at = config.find(from, at + to.size()))
+            config.replace(at, from.size(), to);
+    return config;
+}
+
 std::string Log(const std::filesystem::path &folder) { return FileBytes(folder / "slapd.log"); }
 
 pid_t Launch(const std::filesystem::path &folder, int port, int tlsPort, bool outlivesStarter)
@@ -184,7 +205,16 @@ std::optional<Slapd> SlapdStart(const std::filesystem::path &folder, const Slapd
     std::filesystem::remove_all(folder, ignored);
     std::filesystem::create_directories(folder / "slapd.d");
     std::filesystem::create_directories(folder / "db");
-    std::ofstream(folder / "config.ldif") << Configuration(folder, providerUrl, tls);
+    if (options.debianDefaults) {
+        std::optional<std::string> debian = DebianConfiguration(folder);
+        if (!debian) {
+            *why = "Debian's slapd configuration (/usr/share/slapd/slapd.init.ldif) is not installed";
+            return std::nullopt;
+        }
+        std::ofstream(folder / "config.ldif") << *debian;
+    } else {
+        std::ofstream(folder / "config.ldif") << Configuration(folder, providerUrl, tls);
+    }
     ProgramResult made = RunProgram(SlapdProgram("slapadd"),
                                     {"-n0", "-F", (folder / "slapd.d").string(), "-l", (folder / "config.ldif").string()});
     if (made.exitCode != 0) {

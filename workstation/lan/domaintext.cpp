@@ -282,4 +282,61 @@ bool DomainFileBytes(const std::filesystem::path &file, std::string *document, s
     return refusal->empty();
 }
 
+bool DomainFilePublish(std::string_view document, const std::filesystem::path &target, std::string *why)
+{
+    const std::filesystem::path folder = target.parent_path().empty() ? "." : target.parent_path();
+    const std::filesystem::path scratch = folder / ("." + target.filename().string() + ".publishing");
+    auto failed = [&](const std::string &what) {
+        *why = what + ": " + std::strerror(errno);
+        return false;
+    };
+    mode_t mode = 0644;
+    struct stat live {};
+    bool exists = ::lstat(target.c_str(), &live) == 0;
+    if (exists && !S_ISREG(live.st_mode)) {
+        *why = target.string() + " is not a regular file";
+        return false;
+    }
+    if (exists)
+        mode = live.st_mode & 0777;
+    // What an earlier publish left when it was cut short.
+    if (::unlink(scratch.c_str()) != 0 && errno != ENOENT)
+        return failed("cannot remove " + scratch.string());
+    int fd = ::open(scratch.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return failed("cannot write " + scratch.string());
+    size_t written = 0;
+    bool sound = true;
+    while (sound && written < document.size()) {
+        ssize_t put = ::write(fd, document.data() + written, document.size() - written);
+        if (put < 0 && errno == EINTR)
+            continue;
+        sound = put > 0;
+        if (sound)
+            written += static_cast<size_t>(put);
+    }
+    if (sound && exists && ::geteuid() == 0)
+        sound = ::fchown(fd, live.st_uid, live.st_gid) == 0;
+    sound = sound && ::fchmod(fd, mode) == 0 && ::fsync(fd) == 0;
+    int savedErrno = errno;
+    ::close(fd);
+    if (!sound) {
+        ::unlink(scratch.c_str());
+        errno = savedErrno;
+        return failed("cannot write " + scratch.string());
+    }
+    if (::rename(scratch.c_str(), target.c_str()) != 0) {
+        savedErrno = errno;
+        ::unlink(scratch.c_str());
+        errno = savedErrno;
+        return failed("cannot replace " + target.string());
+    }
+    int folderFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folderFd >= 0) {
+        ::fsync(folderFd);
+        ::close(folderFd);
+    }
+    return true;
+}
+
 } // namespace wks

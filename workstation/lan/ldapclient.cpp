@@ -132,6 +132,23 @@ struct Modifications {
 
 } // namespace
 
+std::string DirectoryRefusal(int code, size_t entries, const std::string &diagnostic)
+{
+    std::string refusal;
+    switch (code) {
+    case LDAP_SIZELIMIT_EXCEEDED: refusal = "the server's size limit (" + std::to_string(entries) + ") cut the answer"; break;
+    case LDAP_TIMELIMIT_EXCEEDED: refusal = "the server's time limit cut the answer"; break;
+    case LDAP_ADMINLIMIT_EXCEEDED: refusal = "the server's administrative limit cut the answer"; break;
+    case LDAP_BUSY: refusal = "the server is busy"; break;
+    case LDAP_UNAVAILABLE: refusal = "the server is unavailable"; break;
+    case LDAP_UNWILLING_TO_PERFORM: refusal = "the server is unwilling to perform the search"; break;
+    default: return "";
+    }
+    if (!diagnostic.empty())
+        refusal += " (" + diagnostic + ")";
+    return refusal + ": " + DIRECTORY_LIMITS_SEE;
+}
+
 DirectoryConnection::~DirectoryConnection() { Close(); }
 
 std::unique_ptr<DirectoryConnection> DirectoryConnection::Open(const DirectorySettings &settings, int *result,
@@ -368,13 +385,17 @@ int DirectoryConnection::Search(const std::string &base, const char *scope, cons
     int code = DIRECTORY_UNREACHABLE;
     if (!broken_) {
         code = SearchOnce(base, scopeCode, filter, attributes, entries);
-        // A server that went away or fell silent: the same question to the next one.
-        if (code == DIRECTORY_UNREACHABLE) {
+        // A server that went away, fell silent or refused for a state of its own: the same
+        // question to the next one.
+        if (code == DIRECTORY_UNREACHABLE || code == DIRECTORY_REFUSED) {
             std::string reason = reason_;
+            int first = code;
             if (FailOver())
                 code = SearchOnce(base, scopeCode, filter, attributes, entries);
             else
                 reason_ = reason + (servers_.size() > 1 ? " (and no other server could be used)" : "");
+            if (code == DIRECTORY_UNREACHABLE && first == DIRECTORY_REFUSED)
+                code = DIRECTORY_REFUSED;
         }
     }
     if (code != LDAP_SUCCESS)
@@ -382,7 +403,7 @@ int DirectoryConnection::Search(const std::string &base, const char *scope, cons
     if (JournalActive())
         JournalRecord("LdapSearch",
                       base + "," + scope + "," + JournalFilter(filter) +
-                          (code == DIRECTORY_TOO_LARGE ? " (" + reason_ + ")" : std::string()),
+                          (code == DIRECTORY_TOO_LARGE || code == DIRECTORY_REFUSED ? " (" + reason_ + ")" : std::string()),
                       code == LDAP_SUCCESS ? static_cast<int64_t>(entries->size()) : code);
     return code;
 }
@@ -443,12 +464,18 @@ int DirectoryConnection::SearchOnce(const std::string &base, int scope, const st
                     entries->push_back(std::move(entry));
             }
         } else if (got == LDAP_RES_SEARCH_RESULT) {
-            if (ldap_parse_result(ld, message, &code, nullptr, nullptr, nullptr, nullptr, 0) != LDAP_SUCCESS)
+            char *diagnostic = nullptr;
+            if (ldap_parse_result(ld, message, &code, nullptr, &diagnostic, nullptr, nullptr, 0) != LDAP_SUCCESS)
                 code = LDAP_OTHER;
+            std::string said = diagnostic && *diagnostic ? diagnostic : "";
+            ldap_memfree(diagnostic);
             if (code == LDAP_SIZELIMIT_EXCEEDED && entries->size() >= settings_.maxEntries) {
                 code = DIRECTORY_TOO_LARGE;
                 reason_ = "the answer has more than " + std::to_string(settings_.maxEntries) +
                           " entries (WKS_LDAP_MAX_ENTRIES)";
+            } else if (std::string refusal = DirectoryRefusal(code, entries->size(), said); !refusal.empty()) {
+                code = DIRECTORY_REFUSED;
+                reason_ = servers_[server_] + ": " + refusal;
             }
             done = true;
         }

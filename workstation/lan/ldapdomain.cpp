@@ -4,6 +4,7 @@
 #include "lan/ldapdomain.h"
 
 #include <algorithm>
+#include <iterator>
 #include <chrono>
 #include <map>
 #include <mutex>
@@ -23,11 +24,16 @@ namespace {
 
 const char *const DOCUMENT_NAME = "directory";
 constexpr int REBUILD_PASSES_MAX = 8;
+// The IDs one search asks for. A refresh asks for the user's own applications, in as many
+// searches as it takes, whatever the directory holds: each answer stays far below the
+// size limits servers start with (500), and with the eq index on zrAppId each search
+// costs the server what its IDs cost.
 constexpr size_t OR_FILTER_IDS_MAX = 64;
 
 struct RawDomain {
     std::string dn;
     std::optional<std::string> name, controller, logonServer;
+    std::string searchBase; // where its applications and users are: the published version, or the base
 };
 
 struct RawApplication {
@@ -80,7 +86,17 @@ std::optional<std::string> FirstValue(const DirectoryEntry &entry, const char *a
 RawDomain DomainOf(const DirectoryEntry &entry)
 {
     return RawDomain{entry.dn, FirstValue(entry, LDAP_DOMAIN_NAME), FirstValue(entry, LDAP_CONTROLLER),
-                     FirstValue(entry, LDAP_LOGON_SERVER)};
+                     FirstValue(entry, LDAP_LOGON_SERVER), FirstValue(entry, LDAP_PUBLISHED).value_or("")};
+}
+
+// True when dn is the base or an entry below it (compared as the server sends DNs, letters
+// folded).
+bool WithinBase(const std::string &dn, const std::string &base)
+{
+    std::string folded = DomainFold(dn), foldedBase = DomainFold(base);
+    return folded == foldedBase || (folded.size() > foldedBase.size() + 1 &&
+                                    folded.compare(folded.size() - foldedBase.size(), foldedBase.size(), foldedBase) == 0 &&
+                                    folded[folded.size() - foldedBase.size() - 1] == ',');
 }
 
 RawApplication ApplicationOf(const DirectoryEntry &entry)
@@ -297,7 +313,7 @@ std::string ClassFilter(const char *objectClass, const std::string &inner)
 
 const std::vector<std::string> &DomainAttributes()
 {
-    static const std::vector<std::string> names{LDAP_DOMAIN_NAME, LDAP_CONTROLLER, LDAP_LOGON_SERVER};
+    static const std::vector<std::string> names{LDAP_DOMAIN_NAME, LDAP_CONTROLLER, LDAP_LOGON_SERVER, LDAP_PUBLISHED};
     return names;
 }
 const std::vector<std::string> &ApplicationAttributes()
@@ -312,7 +328,8 @@ const std::vector<std::string> &UserAttributes()
 }
 
 // The domain entry at the base. Returns 0, or the search's code (LDAP_NO_SUCH_OBJECT 32
-// when the base is missing, or 32 as well when it is no domain).
+// when the base is missing, or 32 as well when it is no domain or its published version
+// is not below it).
 int ReadDomainEntry(DirectoryConnection &connection, const std::string &base, std::optional<RawDomain> *domain)
 {
     std::vector<DirectoryEntry> entries;
@@ -320,8 +337,13 @@ int ReadDomainEntry(DirectoryConnection &connection, const std::string &base, st
                                  DomainAttributes(), &entries);
     if (code == 0 && entries.empty())
         code = 32;
+    RawDomain read = code == 0 ? DomainOf(entries.front()) : RawDomain{};
+    if (read.searchBase.empty())
+        read.searchBase = base;
+    if (code == 0 && !WithinBase(read.searchBase, base))
+        code = 32;
     if (code == 0)
-        *domain = DomainOf(entries.front());
+        *domain = std::move(read);
     return code;
 }
 
@@ -361,7 +383,9 @@ uint32_t Unreachable(DirectoryRun &run, int code, std::string reason = {})
     // A refused bind comes from Open; a transport lost mid-run is no answer either, and nor is
     // an answer past the bounds, abandoned unread. A server that answers a search with an
     // error has answered.
-    run.unanswered = run.unanswered || ((code == DIRECTORY_UNREACHABLE || code == DIRECTORY_TOO_LARGE) &&
+    // A server's refusal (a limit, busy, unwilling) says nothing about the domain either.
+    run.unanswered = run.unanswered || ((code == DIRECTORY_UNREACHABLE || code == DIRECTORY_TOO_LARGE ||
+                                         code == DIRECTORY_REFUSED) &&
                                         run.failure == NERR_DCNotFound);
     run.reason = reason.empty() ? "the directory did not answer (code " + std::to_string(code) + ")" : reason;
     run.connection.reset();
@@ -399,19 +423,18 @@ uint32_t LoadUsers(DirectoryRun &run, const std::string &base, const std::vector
     ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
     if (ids.empty())
         return 0;
-    // slapd tests every candidate against every alternative of an OR: beyond a few dozen
-    // IDs, all the domain's applications in one search cost the server far less.
-    std::string filter = "(objectClass=" + std::string(LDAP_CLASS_APPLICATION) + ")";
-    if (ids.size() <= OR_FILTER_IDS_MAX) {
-        std::string alternatives;
-        for (const std::string &id : ids)
-            alternatives += "(" + std::string(LDAP_APP_ID) + "=" + DirectoryFilterValue(id) + ")";
-        filter = ClassFilter(LDAP_CLASS_APPLICATION, "(|" + alternatives + ")");
-    }
     std::vector<DirectoryEntry> entries;
-    int code = run.connection->Search(base, "sub", filter, ApplicationAttributes(), &entries);
-    if (code != 0)
-        return Unreachable(run, code);
+    for (size_t first = 0; first < ids.size(); first += OR_FILTER_IDS_MAX) {
+        std::string alternatives;
+        for (size_t i = first; i < ids.size() && i < first + OR_FILTER_IDS_MAX; ++i)
+            alternatives += "(" + std::string(LDAP_APP_ID) + "=" + DirectoryFilterValue(ids[i]) + ")";
+        std::vector<DirectoryEntry> some;
+        int code = run.connection->Search(base, "sub", ClassFilter(LDAP_CLASS_APPLICATION, "(|" + alternatives + ")"),
+                                          ApplicationAttributes(), &some);
+        if (code != 0)
+            return Unreachable(run, code);
+        std::move(some.begin(), some.end(), std::back_inserter(entries));
+    }
     for (const std::string &id : ids)
         run.applications[DomainFold(id)];
     for (const DirectoryEntry &entry : entries) {
@@ -518,6 +541,10 @@ uint32_t Connect(DirectoryRun &run, const std::string &location)
         return 0;
     std::string why;
     run.settings = DirectorySettingsRead(location, &why);
+    if (!run.settings && !DirectoryLibraryFault().empty()) {
+        run.unanswered = true; // the workstation cannot reach any directory: no fact about the domain
+        return Unreachable(run, DIRECTORY_UNREACHABLE, why);
+    }
     if (!run.settings) {
         if (JournalActive())
             JournalRecord("LdapSettings", why, NERR_DomainFileFaulty);
@@ -632,10 +659,10 @@ std::shared_ptr<const DomainRecord> DirectoryDomainInForce(const std::string &lo
         // An application is most likely one of the logged-on user's: load them together.
         if (!wanted.application.empty() && !run.applications.count(DomainFold(wanted.application)))
             users.push_back(StateLogonUser().value_or(""));
-        code = LoadUsers(run, run.settings->baseDn, users);
+        code = LoadUsers(run, run.domain->searchBase, users);
     }
     if (code == 0)
-        code = LoadApplication(run, run.settings->baseDn, wanted.application);
+        code = LoadApplication(run, run.domain->searchBase, wanted.application);
     if (code == 0 && (run.stale || !run.record))
         code = Rebuild(run, codePage);
     if (code == 0)
@@ -696,12 +723,13 @@ std::optional<WholeDomain> ReadWholeDomain(const DirectorySettings &settings, st
         return std::nullopt;
     }
     std::vector<DirectoryEntry> entries;
-    code = whole.connection->Search(settings.baseDn, "sub", "(objectClass=" + std::string(LDAP_CLASS_APPLICATION) + ")",
+    const std::string &base = whole.domain->searchBase;
+    code = whole.connection->Search(base, "sub", "(objectClass=" + std::string(LDAP_CLASS_APPLICATION) + ")",
                                     ApplicationAttributes(), &entries);
     for (const DirectoryEntry &entry : entries)
         whole.applications.push_back(ApplicationOf(entry));
     if (code == 0)
-        code = whole.connection->Search(settings.baseDn, "sub", "(objectClass=" + std::string(LDAP_CLASS_USER) + ")",
+        code = whole.connection->Search(base, "sub", "(objectClass=" + std::string(LDAP_CLASS_USER) + ")",
                                         UserAttributes(), &entries);
     if (code != 0) {
         *why = "the domain below " + settings.baseDn + " cannot be read: " + whole.connection->LastError();

@@ -2,7 +2,8 @@
 // of libldap that the directory client calls, each passing the call on to the library. A
 // program that never uses a directory (every refresh from a domain file) does not pay for
 // loading the library and the dozen it needs (TLS, SASL, …) at every start. When it cannot
-// be loaded every call fails as a failed connection does, and says why.
+// be loaded every call fails as a failed connection does, and DirectoryLibraryFault says
+// which library and why.
 //
 // The entries are hidden: they serve this library alone and never stand in for the real
 // ones of another library in the process.
@@ -16,6 +17,10 @@
 #pragma GCC visibility pop
 
 #include <dlfcn.h>
+
+#include <string>
+
+#include "lan/ldapclient.h"
 
 namespace {
 
@@ -31,20 +36,41 @@ constexpr char UNAVAILABLE[] = "the directory library " WKS_LDAP_LIBRARY " canno
 #error "WKS_GNUTLS_LIBRARY names the TLS library that libldap uses (its soname)"
 #endif
 
-// The library, loaded once; null when it cannot be.
-void *Library()
+// The TLS library (which libldap needs, and whose certificate checks name why a server
+// was refused) and then libldap, loaded once; why not, for a person.
+struct Loaded {
+    void *tls = nullptr;
+    void *ldap = nullptr;
+    std::string fault;
+};
+
+std::string Unloadable(const char *library)
 {
-    static void *const library = dlopen(WKS_LDAP_LIBRARY, RTLD_NOW | RTLD_LOCAL);
-    return library;
+    const char *said = dlerror();
+    return std::string("the directory library ") + library + " could not be loaded" +
+           (said != nullptr ? std::string(" (") + said + ")" : std::string());
 }
 
-// The TLS library, whose certificate checks name why a server was refused; libldap has
-// loaded it already by the time they are asked.
-void *TlsLibrary()
+const Loaded &Libraries()
 {
-    static void *const library = dlopen(WKS_GNUTLS_LIBRARY, RTLD_NOW | RTLD_LOCAL);
-    return library;
+    static const Loaded loaded = [] {
+        Loaded libraries;
+        libraries.tls = dlopen(WKS_GNUTLS_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+        if (libraries.tls == nullptr) {
+            libraries.fault = Unloadable(WKS_GNUTLS_LIBRARY);
+            return libraries;
+        }
+        libraries.ldap = dlopen(WKS_LDAP_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+        if (libraries.ldap == nullptr)
+            libraries.fault = Unloadable(WKS_LDAP_LIBRARY);
+        return libraries;
+    }();
+    return loaded;
 }
+
+void *Library() { return Libraries().ldap; }
+
+void *TlsLibrary() { return Libraries().ldap != nullptr ? Libraries().tls : nullptr; }
 
 // The library's entry of the given name, typed as our own of that name; null when the
 // library cannot be loaded or lacks it.
@@ -276,5 +302,16 @@ unsigned gnutls_x509_crt_check_hostname(gnutls_x509_crt_t cert, const char *host
 
 } // extern "C"
 #pragma GCC visibility pop
+
+std::string wks::DirectoryLibraryFault()
+{
+    return Libraries().fault;
+}
+
+#else
+
+#include "lan/ldapclient.h"
+
+std::string wks::DirectoryLibraryFault() { return ""; }
 
 #endif // WKS_LDAP_LINKED

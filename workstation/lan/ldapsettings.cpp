@@ -86,6 +86,10 @@ bool DirectoryIsUrl(std::string_view location)
 std::optional<DirectorySettings> DirectorySettingsRead(std::string_view location, std::string *why)
 {
     DirectorySettings settings;
+    if (std::string fault = DirectoryLibraryFault(); !fault.empty()) {
+        *why = fault;
+        return std::nullopt;
+    }
     settings.startTls = SettingIsYes("WKS_LDAP_STARTTLS");
     std::vector<std::string> urls = DirectoryWords(location);
     if (urls.empty()) {
