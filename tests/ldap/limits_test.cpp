@@ -94,6 +94,43 @@ TEST_F(DirectoryLimits, DebiansDefaultSizeLimitKeepsEveryDesktop)
     }
 }
 
+TEST_F(DirectoryLimits, DomainCheckWarnsWhenTheServersLimitWouldCutARefresh)
+{
+    const struct {
+        const char *sizeLimit;
+        int exitCode;
+        const char *said; // "" : no warning
+    } rows[] = {
+        {"500", 0, ""},
+        {"20", 3, "the server's size limit (20) cut the answer"},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.sizeLimit);
+        std::string why;
+        testsupport::SlapdOptions options;
+        options.debianDefaults = true;
+        options.sizeLimit = row.sizeLimit;
+        std::optional<testsupport::Slapd> server =
+            testsupport::SlapdStart(home_->path() / ("limit-" + std::string(row.sizeLimit)), options, &why);
+        ASSERT_TRUE(server) << why;
+        own_ = *server;
+        std::string url = own_.Url("ou=site,dc=test");
+        fs::path file = testsupport::WriteFile(*home_, "site.toml", SiteDomain(100, {{"wide", 70}}));
+        ASSERT_EQ(Import(file, url), "");
+        // As the administrator for the domain, as the workstations bind for the limits.
+        testsupport::ProgramResult checked = RunProgram(
+            Program("deskctl"), {"domain", "check", "--bind-dn", testsupport::SLAPD_ADMIN, "--password-file",
+                                 password_.string(), url});
+        EXPECT_EQ(checked.exitCode, row.exitCode) << checked.out << checked.err;
+        if (*row.said != '\0') {
+            EXPECT_NE(checked.out.find(row.said), std::string::npos) << checked.out;
+            EXPECT_NE(checked.out.find("as anonymous, for one search of 64 applications"), std::string::npos) << checked.out;
+        }
+        testsupport::SlapdStop(own_.pid);
+        own_.pid = 0;
+    }
+}
+
 // A server that answers a search with a refusal of its own (hostile_ldap refuse-CODE sends
 // two entries, then the result code), for the lifetime of the object.
 class RefusingServer {

@@ -97,7 +97,7 @@ std::string Configuration(const std::filesystem::path &folder, const std::string
 }
 
 // Debian's own first configuration, as its package's set-up fills it in, in the folder.
-std::optional<std::string> DebianConfiguration(const std::filesystem::path &folder)
+std::optional<std::string> DebianConfiguration(const std::filesystem::path &folder, const std::string &sizeLimit)
 {
     std::string config = FileBytes("/usr/share/slapd/slapd.init.ldif");
     if (config.empty())
@@ -108,6 +108,7 @@ std::optional<std::string> DebianConfiguration(const std::filesystem::path &fold
         {"olcDbDirectory: /var/lib/ldap", "olcDbDirectory: " + (folder / "db").string()},
         {"@SUFFIX@", SLAPD_SUFFIX},
         {"@PASSWORD@", SLAPD_ADMIN_PASSWORD},
+        {"olcSizeLimit: 500", "olcSizeLimit: " + sizeLimit},
         {"include: file:///etc/ldap/schema/inetorgperson.ldif\n",
          "include: file:///etc/ldap/schema/inetorgperson.ldif\n\ninclude: file://" + SchemaFile().string() + "\n"},
     };
@@ -206,7 +207,7 @@ std::optional<Slapd> SlapdStart(const std::filesystem::path &folder, const Slapd
     std::filesystem::create_directories(folder / "slapd.d");
     std::filesystem::create_directories(folder / "db");
     if (options.debianDefaults) {
-        std::optional<std::string> debian = DebianConfiguration(folder);
+        std::optional<std::string> debian = DebianConfiguration(folder, options.sizeLimit);
         if (!debian) {
             *why = "Debian's slapd configuration (/usr/share/slapd/slapd.init.ldif) is not installed";
             return std::nullopt;

@@ -39,6 +39,7 @@ struct SlapdOptions {
     // a size limit of 500, no olcLimits, no index of the workstation's attributes), with
     // the workstation's schema; a provider without replication.
     bool debianDefaults = false;
+    std::string sizeLimit = "500"; // with debianDefaults: the frontend's olcSizeLimit
 };
 
 // A port of 127.0.0.1 that nobody listens on right now; 0 when none could be found.

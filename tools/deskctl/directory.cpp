@@ -11,6 +11,7 @@
 #include "lan/domainfile.h"
 #include "lan/domaintext.h"
 #include "lan/ldapdomain.h"
+#include "lan/ldaplimits.h"
 #include "state/recorded.h"
 
 namespace deskctl {
@@ -122,10 +123,19 @@ int CommandDomainCheckDirectory(const Words &words)
         return exitCode;
     std::string why;
     std::vector<std::string> warnings;
+    size_t largest = 0;
     std::optional<std::vector<std::string>> faults =
-        wks::DirectoryDomainCheck(*settings, wks::ProcessCodePage(), &why, &warnings);
+        wks::DirectoryDomainCheck(*settings, wks::ProcessCodePage(), &why, &warnings, &largest);
     if (!faults)
         return Fail(why);
+    // The server's limits as the workstations bind (not as --bind-dn, an administrator's).
+    std::optional<wks::DirectorySettings> workstation = wks::DirectorySettingsRead(url, &why);
+    std::optional<std::vector<std::string>> limits =
+        workstation ? wks::DirectoryLimitsCheck(*workstation, largest, &why) : std::nullopt;
+    if (!limits)
+        limits = std::vector<std::string>{"the server's limits could not be probed as the workstations bind: " + why};
+    for (const std::string &limit : *limits)
+        warnings.push_back(settings->baseDn + ": warning: " + limit);
     // DNs and values are the server's: the report shows them escaped, as for a file.
     return DomainCheckReport(url, *faults, warnings);
 }

@@ -12,6 +12,7 @@
 
 #include "core/home.h"
 #include "core/journal.h"
+#include "lan/ldaplimits.h"
 #include "platform/lanapi.h"
 #include "state/offlinecopy.h"
 #include "state/recorded.h"
@@ -24,11 +25,11 @@ namespace {
 
 const char *const DOCUMENT_NAME = "directory";
 constexpr int REBUILD_PASSES_MAX = 8;
-// The IDs one search asks for. A refresh asks for the user's own applications, in as many
-// searches as it takes, whatever the directory holds: each answer stays far below the
-// size limits servers start with (500), and with the eq index on zrAppId each search
+// A refresh asks for the user's own applications, DIRECTORY_SEARCH_IDS_MAX a search, in
+// as many searches as it takes, whatever the directory holds: each answer stays far below
+// the size limits servers start with (500), and with the eq index on zrAppId each search
 // costs the server what its IDs cost.
-constexpr size_t OR_FILTER_IDS_MAX = 64;
+constexpr size_t OR_FILTER_IDS_MAX = DIRECTORY_SEARCH_IDS_MAX;
 
 struct RawDomain {
     std::string dn;
@@ -768,13 +769,19 @@ std::optional<std::string> DirectoryDomainExport(const DirectorySettings &settin
 }
 
 std::optional<std::vector<std::string>> DirectoryDomainCheck(const DirectorySettings &settings, uint32_t codePage,
-                                                             std::string *why, std::vector<std::string> *warnings)
+                                                             std::string *why, std::vector<std::string> *warnings,
+                                                             size_t *largestAssignment)
 {
     if (warnings)
         warnings->clear();
     std::optional<WholeDomain> whole = ReadWholeDomain(settings, why);
     if (!whole)
         return std::nullopt;
+    if (largestAssignment) {
+        *largestAssignment = 0;
+        for (const RawUser &user : whole->users)
+            *largestAssignment = std::max(*largestAssignment, user.assigned.size());
+    }
     std::vector<std::string> faults;
     Document document = WriteWholeDomain(*whole, &faults);
     std::vector<std::string> readerFaults, readerWarnings;

@@ -59,10 +59,12 @@ std::optional<std::string> DirectoryDomainExport(const DirectorySettings &settin
 
 // Every fault of the directory's domain as a domain file check reports them, one line
 // each ("DN: message"), checked against the code page, and its warnings in *warnings when
-// given ("DN: warning: message"). Returns nullopt and *why when the directory cannot be read.
+// given ("DN: warning: message"), and the most applications any user is assigned in
+// *largestAssignment when given. Returns nullopt and *why when the directory cannot be read.
 std::optional<std::vector<std::string>> DirectoryDomainCheck(const DirectorySettings &settings, uint32_t codePage,
                                                              std::string *why,
-                                                             std::vector<std::string> *warnings = nullptr);
+                                                             std::vector<std::string> *warnings = nullptr,
+                                                             size_t *largestAssignment = nullptr);
 
 struct DirectoryImportCounts {
     size_t applications = 0; // written (added or replaced)
