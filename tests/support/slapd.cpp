@@ -232,6 +232,14 @@ std::optional<Slapd> SlapdStart(const std::filesystem::path &folder, const Slapd
             *why = "slapadd of the suffix failed: " + made.err;
             return std::nullopt;
         }
+        if (!options.preload.empty()) {
+            made = RunProgram(SlapdProgram("slapadd"),
+                              {"-q", "-n1", "-F", (folder / "slapd.d").string(), "-l", options.preload.string()});
+            if (made.exitCode != 0) {
+                *why = "slapadd of " + options.preload.string() + " failed: " + made.err;
+                return std::nullopt;
+            }
+        }
     }
     for (int attempt = 0; attempt < PORT_ATTEMPTS; ++attempt) {
         int port = FreePort(), tlsPort = tls ? FreePort() : 0;

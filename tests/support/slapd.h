@@ -40,6 +40,7 @@ struct SlapdOptions {
     // the workstation's schema; a provider without replication.
     bool debianDefaults = false;
     std::string sizeLimit = "500"; // with debianDefaults: the frontend's olcSizeLimit
+    std::filesystem::path preload; // a provider's: LDIF that slapadd loads before the start
 };
 
 // A port of 127.0.0.1 that nobody listens on right now; 0 when none could be found.
