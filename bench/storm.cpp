@@ -50,7 +50,7 @@ constexpr size_t ASSIGNED_LEAST = 20, ASSIGNED_MOST = 60;
 constexpr size_t SIZED_USERS[] = {20, 1365};
 constexpr int SIZED_ROUNDS = 10;
 const char *const CHANGED_TAG = " v2"; // in the titles of the publish during a storm
-constexpr size_t GROUPS = 40; // folder chains Group > Section > Shelf, shared by the applications
+constexpr size_t GROUPS = 40;          // folder chains Group > Section > Shelf, shared by the applications
 constexpr auto REPLICATION_WAIT = std::chrono::seconds(300);
 
 // ---- The domain ----
@@ -123,16 +123,19 @@ std::string DomainText(const std::vector<std::vector<size_t>> &assigned, size_t 
 std::string DomainLdif(const std::string &base, const std::vector<std::vector<size_t>> &assigned, size_t applications)
 {
     std::string ldif = "dn: " + base + "\nobjectClass: organizationalUnit\nobjectClass: zrDomain\nou: storm\n"
-                       "zrDomainName: STORM\nzrController: \\\\STORMDC\nzrLogonServer: \\\\STORMDC\n\n"
-                       "dn: ou=applications," + base + "\nobjectClass: organizationalUnit\nou: applications\n\n"
-                       "dn: ou=users," + base + "\nobjectClass: organizationalUnit\nou: users\n\n";
+                                       "zrDomainName: STORM\nzrController: \\\\STORMDC\nzrLogonServer: \\\\STORMDC\n\n"
+                                       "dn: ou=applications," +
+                       base + "\nobjectClass: organizationalUnit\nou: applications\n\n"
+                              "dn: ou=users," +
+                       base + "\nobjectClass: organizationalUnit\nou: users\n\n";
     for (size_t i = 0; i < applications; ++i) {
         std::string id = AppId(i), group = std::to_string(i % GROUPS), section = std::to_string(i % 7);
         ldif += "dn: zrAppId=" + id + ",ou=applications," + base + "\nobjectClass: zrApplication\nzrAppId: " + id +
                 "\nzrTitle: " + ApplicationTitle(i, 0) + "\nzrParameter: {0}ZRC_FOLDER=TITLE=Group " + group +
                 ";OBJECTID=<ZR_G" + group + ">;ZRC_CHILD_SETUP=SECTION\nzrParameter: {1}SECTION=TITLE=Section " +
                 section + ";OBJECTID=<ZR_G" + group + "_" + section + ">;ZRC_CHILD_SETUP=SHELF\nzrParameter: "
-                "{2}SHELF=TITLE=Shelf " + id.substr(4) + "\nzrParameter: {3}ZRC_SETUP_POST=STARTUPDIR=/srv/" + id + "\n\n";
+                                                                      "{2}SHELF=TITLE=Shelf " +
+                id.substr(4) + "\nzrParameter: {3}ZRC_SETUP_POST=STARTUPDIR=/srv/" + id + "\n\n";
     }
     auto user = [&](const std::string &name, const std::vector<size_t> &ids) {
         ldif += "dn: uid=" + name + ",ou=users," + base + "\nobjectClass: account\nobjectClass: zrUser\nuid: " + name + "\n";
@@ -877,7 +880,7 @@ int main(int argc, char **argv)
             users = *given;
         else {
             std::fprintf(option == 'h' ? stdout : stderr, "usage: bench_storm [--workstations N] [--parallel P] "
-                                                                  "[--applications N] [--users N]\n");
+                                                          "[--applications N] [--users N]\n");
             return option == 'h' ? 0 : 2;
         }
     }

@@ -39,8 +39,8 @@ struct SlapdOptions {
     // a size limit of 500, no olcLimits, no index of the workstation's attributes), with
     // the workstation's schema; a provider without replication.
     bool debianDefaults = false;
-    std::string sizeLimit = "500"; // with debianDefaults: the frontend's olcSizeLimit
-    std::filesystem::path preload; // a provider's: LDIF that slapadd loads before the start
+    std::string sizeLimit = "500";   // with debianDefaults: the frontend's olcSizeLimit
+    std::filesystem::path preload{}; // a provider's: LDIF that slapadd loads before the start
 };
 
 // A port of 127.0.0.1 that nobody listens on right now; 0 when none could be found.
