@@ -55,14 +55,15 @@ protected:
         return RunProgram(Program("deskctl"), PublishWords(file, target, options));
     }
 
-    // The domain as a reader sees it: the directory's export, or the file's bytes.
+    // The domain as a reader sees it: the directory's export (without its first line, which
+    // names the URL), or the file's bytes.
     static std::string Live(const std::string &target)
     {
         if (!wks::DirectoryIsUrl(target))
             return testsupport::FileBytes(target);
         testsupport::ProgramResult exported = RunProgram(Program("deskctl"), {"domain", "export", target});
         EXPECT_EQ(exported.exitCode, 0) << exported.err;
-        return exported.out;
+        return exported.out.substr(std::min(exported.out.size(), exported.out.find('\n') + 1));
     }
 
     // The version entries below the domain.
@@ -79,8 +80,10 @@ protected:
 TEST_F(DirectoryPublish, AKilledPublishLeavesTheOldDomainOrTheNewAndTheNextConverges)
 {
     const std::string base = FreshBase("publish");
-    const fs::path oldFile = testsupport::WriteFile(*home_, "old.toml", Generation(0, 120, "Old", 30));
-    const fs::path newFile = testsupport::WriteFile(*home_, "new.toml", Generation(10, 120, "New", 35));
+    // The new domain's own applications come first: a reader that saw a half-written
+    // version would see them beside the old ones.
+    const fs::path oldFile = testsupport::WriteFile(*home_, "old.toml", Generation(10, 400, "Old", 30));
+    const fs::path newFile = testsupport::WriteFile(*home_, "new.toml", Generation(0, 400, "New", 35));
     const fs::path liveFile = home_->path() / "live.toml";
     fs::copy_file(oldFile, liveFile);
     const unsigned seed = std::random_device{}();
@@ -89,24 +92,47 @@ TEST_F(DirectoryPublish, AKilledPublishLeavesTheOldDomainOrTheNewAndTheNextConve
 
     for (const std::string &target : {Url(base), liveFile.string()}) {
         SCOPED_TRACE(target);
-        ASSERT_EQ(Publish(oldFile, target).exitCode, 0);
-        const std::string oldDomain = Live(target);
+        const bool directory = wks::DirectoryIsUrl(target);
+        // How long a whole publish takes, and what each domain reads as, on a twin: the
+        // directory's first load is an import, whose readers follow no pointer yet, and the
+        // first kill lands in the first publish over it.
+        const std::string twin = directory ? Url(FreshBase("twin")) : (home_->path() / "twin.toml").string();
+        if (directory) {
+            ASSERT_EQ(Import(oldFile, twin), "");
+        } else {
+            fs::copy_file(oldFile, twin);
+        }
+        const std::string oldDomain = Live(twin);
         auto start = std::chrono::steady_clock::now();
-        testsupport::ProgramResult whole = Publish(newFile, target);
+        testsupport::ProgramResult whole = Publish(newFile, twin);
         auto took = std::chrono::steady_clock::now() - start;
         ASSERT_EQ(whole.exitCode, 0) << whole.err;
-        const std::string newDomain = Live(target);
+        const std::string newDomain = Live(twin);
         ASSERT_NE(oldDomain, newDomain);
+        if (directory) {
+            ASSERT_EQ(Import(oldFile, target), "");
+        }
+        ASSERT_EQ(Live(target), oldDomain);
         SetUpWorkstation(home_->path() / ("ws" + std::to_string(target.size())), target, "alice");
 
-        // Kill points spread over a whole publish, each at a random place of its share.
+        // Half the kills at a random point of a whole publish, half at a random point of
+        // its writing (once its version entry is there), the first among them in the first
+        // publish over the import.
         constexpr int ROUNDS = 8;
-        const long share = std::chrono::duration_cast<std::chrono::microseconds>(took).count() / ROUNDS;
-        std::uniform_int_distribution<long> within(0, share);
+        std::uniform_int_distribution<long> anywhere(0, std::chrono::duration_cast<std::chrono::microseconds>(took).count());
+        std::uniform_int_distribution<long> writing(0, 40000);
         for (int round = 0; round < ROUNDS; ++round) {
-            const fs::path &next = round % 2 == 0 ? oldFile : newFile;
+            const fs::path &next = round % 2 == 0 ? newFile : oldFile;
+            size_t versions = directory ? Versions(target, base) : 0;
             pid_t publishing = testsupport::Start(Program("deskctl"), PublishWords(next, target));
-            std::this_thread::sleep_for(std::chrono::microseconds(round * share + within(random)));
+            if (directory && round % 2 == 0) {
+                auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+                while (Versions(target, base) <= versions && std::chrono::steady_clock::now() < deadline)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                std::this_thread::sleep_for(std::chrono::microseconds(writing(random)));
+            } else {
+                std::this_thread::sleep_for(std::chrono::microseconds(anywhere(random)));
+            }
             ::kill(publishing, SIGKILL);
             testsupport::Wait(publishing);
             std::string seen = Live(target);
@@ -116,13 +142,13 @@ TEST_F(DirectoryPublish, AKilledPublishLeavesTheOldDomainOrTheNewAndTheNextConve
             size_t programs = ProgramIds().size();
             EXPECT_TRUE(programs == 30 || programs == 35) << "round " << round << ": " << programs;
         }
-        if (wks::DirectoryIsUrl(target))
+        if (directory)
             std::cout << "versions left by the killed publishes: " << Versions(target, base) << "\n";
         ASSERT_EQ(Publish(newFile, target).exitCode, 0);
         EXPECT_EQ(Live(target), newDomain);
         Refresh();
         EXPECT_EQ(ProgramIds().size(), 35u);
-        if (wks::DirectoryIsUrl(target)) {
+        if (directory) {
             EXPECT_LE(Versions(target, base), 2u) << "old versions and cut-short ones are removed";
         } else {
             EXPECT_FALSE(fs::exists(home_->path() / ".live.toml.publishing"));

@@ -93,6 +93,7 @@ uint32_t LoadUsers(DirectoryRun &run, const std::string &base, const std::vector
             UserAttributes(), &entries);
         if (code != 0)
             return Unreachable(run, code);
+        KeepThisDomain(*run.domain, &entries);
         run.stale = true;
         std::optional<RawUser> &user = run.users[folded];
         for (const DirectoryEntry &entry : entries)
@@ -119,6 +120,7 @@ uint32_t LoadUsers(DirectoryRun &run, const std::string &base, const std::vector
                                           ApplicationAttributes(), &some);
         if (code != 0)
             return Unreachable(run, code);
+        KeepThisDomain(*run.domain, &some);
         std::move(some.begin(), some.end(), std::back_inserter(entries));
     }
     for (const std::string &id : ids)
@@ -143,6 +145,7 @@ uint32_t LoadApplication(DirectoryRun &run, const std::string &base, const std::
         ApplicationAttributes(), &entries);
     if (code != 0)
         return Unreachable(run, code);
+    KeepThisDomain(*run.domain, &entries);
     run.stale = true;
     std::optional<RawApplication> &known = run.applications[folded];
     for (const DirectoryEntry &entry : entries)
@@ -412,6 +415,7 @@ std::optional<WholeDomain> ReadWholeDomain(const DirectorySettings &settings, st
     const std::string &base = whole.domain->searchBase;
     code = whole.connection->Search(base, "sub", "(objectClass=" + std::string(LDAP_CLASS_APPLICATION) + ")",
                                     ApplicationAttributes(), &entries);
+    KeepThisDomain(*whole.domain, &entries);
     for (const DirectoryEntry &entry : entries)
         whole.applications.push_back(ApplicationOf(entry));
     if (code == 0)
@@ -421,6 +425,7 @@ std::optional<WholeDomain> ReadWholeDomain(const DirectorySettings &settings, st
         *why = "the domain below " + settings.baseDn + " cannot be read: " + whole.connection->LastError();
         return std::nullopt;
     }
+    KeepThisDomain(*whole.domain, &entries);
     for (const DirectoryEntry &entry : entries)
         whole.users.push_back(UserOf(entry));
     std::stable_sort(whole.applications.begin(), whole.applications.end(),

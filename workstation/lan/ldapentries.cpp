@@ -290,6 +290,7 @@ int ReadDomainEntry(DirectoryConnection &connection, const std::string &base, st
     if (code == 0 && entries.empty())
         code = 32;
     RawDomain read = code == 0 ? DomainOf(entries.front()) : RawDomain{};
+    read.published = !read.searchBase.empty();
     if (read.searchBase.empty())
         read.searchBase = base;
     if (code == 0 && !WithinBase(read.searchBase, base))
@@ -297,6 +298,16 @@ int ReadDomainEntry(DirectoryConnection &connection, const std::string &base, st
     if (code == 0)
         *domain = std::move(read);
     return code;
+}
+
+void KeepThisDomain(const RawDomain &domain, std::vector<DirectoryEntry> *entries)
+{
+    if (domain.published)
+        return;
+    const std::string versions = std::string(VERSIONS_RDN) + "," + domain.searchBase;
+    entries->erase(std::remove_if(entries->begin(), entries->end(),
+                                  [&](const DirectoryEntry &entry) { return WithinBase(entry.dn, versions); }),
+                   entries->end());
 }
 
 } // namespace wks::directoryentries

@@ -21,7 +21,15 @@ struct RawDomain {
     std::string dn;
     std::optional<std::string> name, controller, logonServer;
     std::string searchBase; // where its applications and users are: the published version, or the base
+    bool published = false; // searchBase is a version
 };
+
+// The versions of a published domain are below this entry of the domain's.
+inline constexpr const char *VERSIONS_RDN = "ou=versions";
+
+// Drops the entries of versions from a search below a domain not (or not yet) published:
+// the first publish writes its version below the domain's entry before the pointer moves.
+void KeepThisDomain(const RawDomain &domain, std::vector<DirectoryEntry> *entries);
 
 struct RawApplication {
     DirectoryEntry entry;

@@ -9,8 +9,11 @@
 
 #include "core/codepage.h"
 #include "lan/ldapdomain.h"
+#include "lan/ldapentries.h"
 
 namespace wks {
+
+using directoryentries::VERSIONS_RDN;
 
 namespace {
 
@@ -236,8 +239,6 @@ bool Withdraw(DirectoryConnection &connection, const DomainRecord &domain, const
 }
 
 // ---- Publishing a version ----
-
-const char *const VERSIONS_RDN = "ou=versions";
 
 // A version's name: when it was made, and a few random digits so that two publishes of the
 // same millisecond differ.
