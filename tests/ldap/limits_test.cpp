@@ -91,6 +91,9 @@ TEST_F(DirectoryLimits, DebiansDefaultSizeLimitKeepsEveryDesktop)
         }
         EXPECT_EQ(total, assigned + 2);
         EXPECT_EQ(answered.size(), 2 + (assigned + SEARCH_IDS_MAX - 1) / SEARCH_IDS_MAX);
+        // The preview reads the directory as the user's refresh does.
+        testsupport::ProgramResult previewed = RunProgram(Program("deskctl"), {"preview", user, "--domain", url, "--json"});
+        EXPECT_EQ(previewed.exitCode, 0) << previewed.err;
     }
 }
 

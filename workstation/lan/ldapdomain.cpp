@@ -458,6 +458,60 @@ std::optional<std::string> DirectoryDomainExport(const DirectorySettings &settin
     return WriteWholeDomain(*whole, leftOut).text;
 }
 
+std::optional<std::string> DirectoryUserDomainExport(const DirectorySettings &settings, const std::string &user,
+                                                     std::vector<std::string> *leftOut, std::string *why)
+{
+    int code = 0;
+    std::unique_ptr<DirectoryConnection> connection = DirectoryConnection::Open(settings, &code, why);
+    if (!connection)
+        return std::nullopt;
+    std::optional<RawDomain> domain;
+    code = ReadDomainEntry(*connection, settings.baseDn, &domain);
+    if (code != 0) {
+        *why = code == 32 ? settings.baseDn + " is no domain entry (object class " + LDAP_CLASS_DOMAIN + ")"
+                          : "the domain entry " + settings.baseDn + " cannot be read: " + connection->LastError();
+        return std::nullopt;
+    }
+    std::vector<DirectoryEntry> users, applications;
+    code = connection->Search(domain->searchBase, "sub",
+                              ClassFilter(LDAP_CLASS_USER, "(" + std::string(LDAP_USER_NAME) + "=" +
+                                                               DirectoryFilterValue(user) + ")"),
+                              UserAttributes(), &users);
+    KeepThisDomain(*domain, &users);
+    std::vector<RawUser> found;
+    for (const DirectoryEntry &entry : users)
+        if (RawUser raw = UserOf(entry); DomainFold(raw.name) == DomainFold(user) && found.empty())
+            found.push_back(std::move(raw));
+    std::vector<std::string> ids = found.empty() ? std::vector<std::string>{} : found.front().assigned;
+    for (size_t first = 0; code == 0 && first < ids.size(); first += OR_FILTER_IDS_MAX) {
+        std::string alternatives;
+        for (size_t i = first; i < ids.size() && i < first + OR_FILTER_IDS_MAX; ++i)
+            alternatives += "(" + std::string(LDAP_APP_ID) + "=" + DirectoryFilterValue(ids[i]) + ")";
+        std::vector<DirectoryEntry> some;
+        code = connection->Search(domain->searchBase, "sub", ClassFilter(LDAP_CLASS_APPLICATION, "(|" + alternatives + ")"),
+                                  ApplicationAttributes(), &some);
+        KeepThisDomain(*domain, &some);
+        std::move(some.begin(), some.end(), std::back_inserter(applications));
+    }
+    if (code != 0) {
+        *why = "the domain below " + settings.baseDn + " cannot be read: " + connection->LastError();
+        return std::nullopt;
+    }
+    std::vector<RawApplication> raw;
+    for (const DirectoryEntry &entry : applications)
+        raw.push_back(ApplicationOf(entry));
+    std::stable_sort(raw.begin(), raw.end(),
+                     [](const RawApplication &a, const RawApplication &b) { return DomainFold(a.id) < DomainFold(b.id); });
+    std::vector<const RawApplication *> written;
+    for (const RawApplication &application : raw)
+        written.push_back(&application);
+    std::vector<const RawUser *> writtenUsers;
+    for (const RawUser &one : found)
+        writtenUsers.push_back(&one);
+    leftOut->clear();
+    return WriteDocument(*domain, written, writtenUsers, WriteRules{true}, leftOut).text;
+}
+
 std::optional<std::vector<std::string>> DirectoryDomainCheck(const DirectorySettings &settings, uint32_t codePage,
                                                              std::string *why, std::vector<std::string> *warnings,
                                                              size_t *largestAssignment)

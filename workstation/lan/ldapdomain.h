@@ -57,6 +57,13 @@ std::optional<DomainRecord> DirectoryRecordFromEntries(const DirectoryEntry &dom
 std::optional<std::string> DirectoryDomainExport(const DirectorySettings &settings, std::vector<std::string> *leftOut,
                                                  std::string *why);
 
+// The part of the directory's domain one user's refresh reads, as a domain file: the domain,
+// the user and the applications assigned to them, in searches of the user's size (as a
+// refresh makes them) whatever the directory holds. An unknown user gives a domain without
+// users. Returns nullopt and the reason in *why when the directory cannot be read.
+std::optional<std::string> DirectoryUserDomainExport(const DirectorySettings &settings, const std::string &user,
+                                                     std::vector<std::string> *leftOut, std::string *why);
+
 // Every fault of the directory's domain as a domain file check reports them, one line
 // each ("DN: message"), checked against the code page, and its warnings in *warnings when
 // given ("DN: warning: message"), and the most applications any user is assigned in
