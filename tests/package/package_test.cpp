@@ -132,8 +132,9 @@ TEST(Installed, CompletionOffersCommandsAndTheirOptions)
         {"session_options", {"deskctl", "session", "--"}, "--help\n--version\n--wait\n--desktop-dir\n"},
         {"render_options", {"deskctl", "render", "--"}, "--help\n--version\n--html\n--png\n"},
         {"plan_options", {"deskctl", "plan", "--j"}, "--json\n"},
-        {"domain_subcommands", {"deskctl", "domain", ""}, "check\nuse\nimport\nexport\ndiff\nreport\n"},
+        {"domain_subcommands", {"deskctl", "domain", ""}, "check\nuse\nimport\nexport\npublish\ndiff\nreport\n"},
         {"import_options", {"deskctl", "domain", "import", "--b"}, "--bind-dn\n"},
+        {"publish_options", {"deskctl", "domain", "publish", "--d"}, "--dry-run\n"},
     };
     for (const CompletionCase &c : cases) {
         SCOPED_TRACE(c.name);

@@ -81,7 +81,7 @@ std::string Configuration(const std::filesystem::path &folder, const std::string
               (folder / "db").string() + "\n"
                                          "olcRootDN: " +
               std::string(SLAPD_ADMIN) + "\nolcRootPW: " + SLAPD_ADMIN_PASSWORD + "\n"
-                                                                                  "olcDbMaxSize: 268435456\nolcDbNoSync: TRUE\nolcSizeLimit: unlimited\n"
+                                                                                  "olcDbMaxSize: 4294967296\nolcDbNoSync: TRUE\nolcSizeLimit: unlimited\n"
                                                                                   "olcDbIndex: objectClass eq\nolcDbIndex: uid eq\nolcDbIndex: zrAppId eq\n"
                                                                                   "olcDbIndex: entryCSN,entryUUID eq\n"
                                                                                   "olcAccess: to * by * read\n";

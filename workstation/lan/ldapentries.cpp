@@ -3,9 +3,11 @@
 #include "lan/ldapentries.h"
 
 #include <algorithm>
+#include <limits>
 #include <map>
 #include <set>
 
+#include "core/number.h"
 #include "lan/domainfile.h"
 #include "lan/ldapdomain.h"
 
@@ -20,11 +22,12 @@ std::vector<std::string> OrderedValues(const std::vector<std::string> &values)
     bool allNumbered = true;
     for (const std::string &value : values) {
         size_t close = value.size() > 2 && value[0] == '{' ? value.find('}') : std::string::npos;
-        bool digits = close != std::string::npos && close > 1 && close < 12 &&
-                      std::all_of(value.begin() + 1, value.begin() + static_cast<long>(close),
-                                  [](char c) { return c >= '0' && c <= '9'; });
-        if (digits)
-            numbered.emplace_back(std::stol(value.substr(1, close - 1)), value.substr(close + 1));
+        std::optional<unsigned long> place =
+            close == std::string::npos ? std::nullopt
+                                       : ParseDecimal<unsigned long>(std::string_view(value).substr(1, close - 1), 0,
+                                                                     static_cast<unsigned long>(std::numeric_limits<long>::max()));
+        if (place)
+            numbered.emplace_back(static_cast<long>(*place), value.substr(close + 1));
         else {
             numbered.emplace_back(0, value);
             allNumbered = false;
