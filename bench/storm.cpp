@@ -34,6 +34,8 @@
 
 #include <atomic>
 
+#include "bench/countingrelay.h"
+#include "bench/stormdomain.h"
 #include "core/number.h"
 #include "lan/domainfile.h"
 #include "lan/ldapclient.h"
@@ -43,22 +45,12 @@
 namespace {
 
 using namespace testsupport;
+using namespace storm;
+
 using Clock = std::chrono::steady_clock;
 
-constexpr size_t ASSIGNED_LEAST = 20, ASSIGNED_MOST = 60;
-// The users whose refreshes are measured one at a time: a small and a large assignment.
-constexpr size_t SIZED_USERS[] = {20, 1365};
 constexpr int SIZED_ROUNDS = 10;
-const char *const CHANGED_TAG = " v2"; // in the titles of the publish during a storm
-constexpr size_t GROUPS = 40;          // folder chains Group > Section > Shelf, shared by the applications
 constexpr auto REPLICATION_WAIT = std::chrono::seconds(300);
-
-// ---- The domain ----
-
-std::string AppId(size_t index) { return "A" + std::to_string(100000 + index).substr(1); }
-std::string UserName(size_t index) { return "u" + std::to_string(100000 + index).substr(1); }
-
-std::string SizedName(size_t assigned) { return "s" + std::to_string(assigned); }
 
 // The cores this process may run on (taskset, a cgroup's cpuset), not the machine's.
 unsigned UsableCores()
@@ -69,175 +61,6 @@ unsigned UsableCores()
         return static_cast<unsigned>(CPU_COUNT(&set));
     return std::max(1u, std::thread::hardware_concurrency());
 }
-
-std::vector<std::vector<size_t>> Assignments(size_t users, size_t applications)
-{
-    std::mt19937 random(20261225);
-    std::uniform_int_distribution<size_t> count(ASSIGNED_LEAST, ASSIGNED_MOST), pick(0, applications - 1);
-    std::vector<std::vector<size_t>> assigned(users);
-    for (auto &list : assigned) {
-        std::set<size_t> chosen;
-        size_t wanted = count(random);
-        for (size_t round = 0; chosen.size() < wanted && round < 100 * wanted; ++round)
-            chosen.insert(pick(random));
-        list.assign(chosen.begin(), chosen.end());
-    }
-    return assigned;
-}
-
-std::string ApplicationTitle(size_t index, size_t changed)
-{
-    return "Application " + AppId(index) + (index < changed ? CHANGED_TAG : "");
-}
-
-// The domain as a file: the applications (the first `changed` titled anew), the users and
-// the sized users.
-std::string DomainText(const std::vector<std::vector<size_t>> &assigned, size_t applications, size_t changed = 0)
-{
-    std::string text = "[domain]\nname = \"STORM\"\ncontroller = \"\\\\\\\\STORMDC\"\nlogon_server = \"\\\\\\\\STORMDC\"\n";
-    for (size_t i = 0; i < applications; ++i) {
-        std::string id = AppId(i), group = std::to_string(i % GROUPS), section = std::to_string(i % 7);
-        text += "\n[applications." + id + "]\ntitle = \"" + ApplicationTitle(i, changed) + "\"\n[applications." + id +
-                ".parameters]\nZRC_FOLDER = \"TITLE=Group " + group + ";OBJECTID=<ZR_G" + group +
-                ">;ZRC_CHILD_SETUP=SECTION\"\nSECTION = \"TITLE=Section " + section + ";OBJECTID=<ZR_G" + group + "_" +
-                section + ">;ZRC_CHILD_SETUP=SHELF\"\nSHELF = \"TITLE=Shelf " + id.substr(4) +
-                "\"\nZRC_SETUP_POST = \"STARTUPDIR=/srv/" + id + "\"\n";
-    }
-    for (size_t u = 0; u < assigned.size(); ++u) {
-        text += "\n[users." + UserName(u) + "]\napplications = [";
-        for (size_t k = 0; k < assigned[u].size(); ++k)
-            text += (k == 0 ? "\"" : ", \"") + AppId(assigned[u][k]) + "\"";
-        text += "]\n";
-    }
-    for (size_t sized : SIZED_USERS) {
-        text += "\n[users." + SizedName(sized) + "]\napplications = [";
-        for (size_t k = 0; k < std::min(sized, applications); ++k)
-            text += (k == 0 ? "\"" : ", \"") + AppId(k) + "\"";
-        text += "]\n";
-    }
-    return text;
-}
-
-// The same domain as LDIF for slapadd, laid out as 'deskctl domain import' writes it: for a
-// directory larger than a domain file may be.
-std::string DomainLdif(const std::string &base, const std::vector<std::vector<size_t>> &assigned, size_t applications)
-{
-    std::string ldif = "dn: " + base + "\nobjectClass: organizationalUnit\nobjectClass: zrDomain\nou: storm\n"
-                                       "zrDomainName: STORM\nzrController: \\\\STORMDC\nzrLogonServer: \\\\STORMDC\n\n"
-                                       "dn: ou=applications," +
-                       base + "\nobjectClass: organizationalUnit\nou: applications\n\n"
-                              "dn: ou=users," +
-                       base + "\nobjectClass: organizationalUnit\nou: users\n\n";
-    for (size_t i = 0; i < applications; ++i) {
-        std::string id = AppId(i), group = std::to_string(i % GROUPS), section = std::to_string(i % 7);
-        ldif += "dn: zrAppId=" + id + ",ou=applications," + base + "\nobjectClass: zrApplication\nzrAppId: " + id +
-                "\nzrTitle: " + ApplicationTitle(i, 0) + "\nzrParameter: {0}ZRC_FOLDER=TITLE=Group " + group +
-                ";OBJECTID=<ZR_G" + group + ">;ZRC_CHILD_SETUP=SECTION\nzrParameter: {1}SECTION=TITLE=Section " +
-                section + ";OBJECTID=<ZR_G" + group + "_" + section + ">;ZRC_CHILD_SETUP=SHELF\nzrParameter: "
-                                                                      "{2}SHELF=TITLE=Shelf " +
-                id.substr(4) + "\nzrParameter: {3}ZRC_SETUP_POST=STARTUPDIR=/srv/" + id + "\n\n";
-    }
-    auto user = [&](const std::string &name, const std::vector<size_t> &ids) {
-        ldif += "dn: uid=" + name + ",ou=users," + base + "\nobjectClass: account\nobjectClass: zrUser\nuid: " + name + "\n";
-        for (size_t k = 0; k < ids.size(); ++k)
-            ldif += "zrAssignedApp: {" + std::to_string(k) + "}" + AppId(ids[k]) + "\n";
-        ldif += "\n";
-    };
-    for (size_t u = 0; u < assigned.size(); ++u)
-        user(UserName(u), assigned[u]);
-    for (size_t sized : SIZED_USERS) {
-        std::vector<size_t> ids;
-        for (size_t k = 0; k < std::min(sized, applications); ++k)
-            ids.push_back(k);
-        user(SizedName(sized), ids);
-    }
-    return ldif;
-}
-
-// ---- Bytes received ----
-
-// A relay on 127.0.0.1 to a server, one connection at a time, that counts the bytes the
-// server sends: what a refresh through it receives.
-class CountingRelay {
-public:
-    explicit CountingRelay(int serverPort) : serverPort_(serverPort)
-    {
-        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t size = sizeof address;
-        if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
-            ::listen(listener_, 16) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr *>(&address), &size) != 0)
-            return;
-        port_ = ntohs(address.sin_port);
-        thread_ = std::thread([this] { Serve(); });
-    }
-    ~CountingRelay()
-    {
-        stop_ = true;
-        if (thread_.joinable())
-            thread_.join();
-        if (listener_ >= 0)
-            ::close(listener_);
-    }
-    int Port() const { return port_; }
-    uint64_t Received() const { return received_.load(); }
-
-private:
-    void Serve()
-    {
-        while (!stop_) {
-            pollfd waiting{listener_, POLLIN, 0};
-            if (::poll(&waiting, 1, 100) <= 0)
-                continue;
-            int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (client < 0)
-                continue;
-            int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            sockaddr_in address{};
-            address.sin_family = AF_INET;
-            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            address.sin_port = htons(static_cast<uint16_t>(serverPort_));
-            if (server >= 0 && ::connect(server, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0)
-                Pump(client, server);
-            if (server >= 0)
-                ::close(server);
-            ::close(client);
-        }
-    }
-    void Pump(int client, int server)
-    {
-        char buffer[65536];
-        for (;;) {
-            pollfd both[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
-            if (::poll(both, 2, 1000) < 0 || stop_)
-                return;
-            for (int side = 0; side < 2; ++side) {
-                if (!(both[side].revents & (POLLIN | POLLHUP | POLLERR)))
-                    continue;
-                ssize_t got = ::read(both[side].fd, buffer, sizeof buffer);
-                if (got <= 0)
-                    return;
-                if (side == 1)
-                    received_ += static_cast<uint64_t>(got);
-                for (ssize_t sent = 0; sent < got;) {
-                    ssize_t put = ::send(both[1 - side].fd, buffer + sent, static_cast<size_t>(got - sent), MSG_NOSIGNAL);
-                    if (put <= 0)
-                        return;
-                    sent += put;
-                }
-            }
-        }
-    }
-
-    int serverPort_;
-    int listener_ = -1;
-    int port_ = 0;
-    std::atomic<bool> stop_{false};
-    std::atomic<uint64_t> received_{0};
-    std::thread thread_;
-};
 
 // ---- Running many programs, P at a time ----
 
