@@ -49,7 +49,7 @@ using namespace storm;
 
 using Clock = std::chrono::steady_clock;
 
-constexpr int SIZED_ROUNDS = 10;
+constexpr int SIZED_ROUNDS = 50; // slapd's CPU is read in ticks of 10 ms
 constexpr auto REPLICATION_WAIT = std::chrono::seconds(300);
 
 // The cores this process may run on (taskset, a cgroup's cpuset), not the machine's.
