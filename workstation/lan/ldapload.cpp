@@ -7,7 +7,8 @@
 //
 // The entries are hidden: they serve this library alone and never stand in for the real
 // ones of another library in the process.
-// Sanitizer builds link the library at the start instead (see workstation/CMakeLists.txt).
+// The fuzz build, and the sanitizer build without WKS_SANITIZE_LOADED, link the library at
+// the start instead (see workstation/CMakeLists.txt).
 #ifndef WKS_LDAP_LINKED
 
 #pragma GCC visibility push(hidden)
@@ -30,7 +31,7 @@ namespace {
 #error "WKS_LDAP_LIBRARY names the directory library to load (its soname)"
 #endif
 
-constexpr char UNAVAILABLE[] = "the directory library " WKS_LDAP_LIBRARY " cannot be loaded";
+constexpr char UNAVAILABLE[] = "the directory library " WKS_LDAP_LIBRARY " could not be loaded";
 
 #ifndef WKS_GNUTLS_LIBRARY
 #error "WKS_GNUTLS_LIBRARY names the TLS library that libldap uses (its soname)"
