@@ -1,9 +1,13 @@
 // The morning logon storm: N workstations refresh P at a time from a directory of a provider
 // and two replicas of the bench's own, and from the same domain as a file, in one run; then
 // a second storm in which one replica is killed half-way, and a last refresh with every
-// server stopped. Prints throughput, latency, CPU per refresh and failures.
-// Usage: bench_storm [--workstations N] [--parallel P]
+// server stopped. Between them: what a refresh of a 20- and of a 1,365-application user
+// costs (CPU on the workstation and in slapd, bytes received), and a storm during a publish
+// of changed applications, each result compared with the old domain and the new.
+// Usage: bench_storm [--workstations N] [--parallel P] [--applications N] [--users N]
 #include <getopt.h>
+#include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -23,8 +27,17 @@
 #include <thread>
 #include <vector>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
+#include <atomic>
+
+#include "bench/countingrelay.h"
+#include "bench/stormdomain.h"
+#include "core/number.h"
+#include "lan/domainfile.h"
 #include "lan/ldapclient.h"
 #include "support/programs.h"
 #include "support/slapd.h"
@@ -32,57 +45,29 @@
 namespace {
 
 using namespace testsupport;
+using namespace storm;
+
 using Clock = std::chrono::steady_clock;
 
-constexpr size_t APPLICATIONS = 2000;
-constexpr size_t ASSIGNED_LEAST = 20, ASSIGNED_MOST = 60;
-constexpr size_t GROUPS = 40; // folder chains Group > Section > Shelf, shared by the applications
+constexpr int SIZED_ROUNDS = 50; // slapd's CPU is read in ticks of 10 ms
 constexpr auto REPLICATION_WAIT = std::chrono::seconds(300);
 
-// ---- The domain ----
-
-std::string AppId(size_t index) { return "A" + std::to_string(100000 + index).substr(1); }
-std::string UserName(size_t index) { return "u" + std::to_string(100000 + index).substr(1); }
-
-std::vector<std::vector<size_t>> Assignments(size_t users)
+// The cores this process may run on (taskset, a cgroup's cpuset), not the machine's.
+unsigned UsableCores()
 {
-    std::mt19937 random(20261225);
-    std::uniform_int_distribution<size_t> count(ASSIGNED_LEAST, ASSIGNED_MOST), pick(0, APPLICATIONS - 1);
-    std::vector<std::vector<size_t>> assigned(users);
-    for (auto &list : assigned) {
-        std::set<size_t> chosen;
-        size_t wanted = count(random);
-        for (size_t round = 0; chosen.size() < wanted && round < 100 * wanted; ++round)
-            chosen.insert(pick(random));
-        list.assign(chosen.begin(), chosen.end());
-    }
-    return assigned;
-}
-
-std::string DomainText(const std::vector<std::vector<size_t>> &assigned)
-{
-    std::string text = "[domain]\nname = \"STORM\"\ncontroller = \"\\\\\\\\STORMDC\"\nlogon_server = \"\\\\\\\\STORMDC\"\n";
-    for (size_t i = 0; i < APPLICATIONS; ++i) {
-        std::string id = AppId(i), group = std::to_string(i % GROUPS), section = std::to_string(i % 7);
-        text += "\n[applications." + id + "]\ntitle = \"Application " + id + "\"\n[applications." + id +
-                ".parameters]\nZRC_FOLDER = \"TITLE=Group " + group + ";OBJECTID=<ZR_G" + group +
-                ">;ZRC_CHILD_SETUP=SECTION\"\nSECTION = \"TITLE=Section " + section + ";OBJECTID=<ZR_G" + group + "_" +
-                section + ">;ZRC_CHILD_SETUP=SHELF\"\nSHELF = \"TITLE=Shelf " + id.substr(4) +
-                "\"\nZRC_SETUP_POST = \"STARTUPDIR=/srv/" + id + "\"\n";
-    }
-    for (size_t u = 0; u < assigned.size(); ++u) {
-        text += "\n[users." + UserName(u) + "]\napplications = [";
-        for (size_t k = 0; k < assigned[u].size(); ++k)
-            text += (k == 0 ? "\"" : ", \"") + AppId(assigned[u][k]) + "\"";
-        text += "]\n";
-    }
-    return text;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
+        return static_cast<unsigned>(CPU_COUNT(&set));
+    return std::max(1u, std::thread::hardware_concurrency());
 }
 
 // ---- Running many programs, P at a time ----
 
-// Servers whose end a wait for a refresh took up: they are not to be signalled again.
+// Servers (and other processes of the bench's) whose end a wait for a refresh took up: they
+// are not to be signalled again. Their wait status.
 std::set<pid_t> serversEnded;
+std::map<pid_t, int> endedStatus;
 
 struct Job {
     std::filesystem::path home;
@@ -153,6 +138,7 @@ std::vector<Outcome> RunAll(const std::vector<Job> &jobs, size_t parallel,
         auto found = running.find(pid);
         if (found == running.end()) {
             serversEnded.insert(pid); // a server of ours that ended by itself or was killed
+            endedStatus[pid] = status;
             continue;
         }
         Outcome &outcome = outcomes[found->second];
@@ -321,7 +307,7 @@ Figures Summarise(const std::string &name, const std::vector<Outcome> &outcomes,
     figures.refreshes = outcomes.size();
     figures.failed = failed;
     figures.wallSeconds = wallSeconds;
-    figures.cores = std::max(1u, std::thread::hardware_concurrency());
+    figures.cores = UsableCores();
     std::vector<double> latencies;
     double cpu = 0, total = 0;
     for (const Outcome &outcome : outcomes) {
@@ -405,11 +391,13 @@ size_t DesktopsKept(const std::vector<Workstation> &workstations, size_t paralle
 }
 
 bool SetUp(std::vector<Workstation> &workstations, const std::filesystem::path &domainFile,
-           const std::vector<std::string> &urls, size_t parallel)
+           const std::vector<std::string> &urls, size_t parallel, bool withFile)
 {
     std::vector<Job> init, logon;
     for (Workstation &workstation : workstations) {
         for (bool directory : {true, false}) {
+            if (!directory && !withFile)
+                continue;
             std::filesystem::path home = directory ? workstation.directoryHome : workstation.fileHome;
             std::filesystem::create_directories(home);
             init.push_back({home, {"init", "--domain", directory ? urls[workstation.firstReplica] : domainFile.string()}, Program("deskctl"), ""});
@@ -423,12 +411,72 @@ bool SetUp(std::vector<Workstation> &workstations, const std::filesystem::path &
     return true;
 }
 
-int Storm(size_t count, size_t parallel)
+// What one refresh of a sized user costs, through a relay that counts the bytes.
+struct SizedFigures {
+    size_t assigned = 0;
+    double refreshCpu = 0, directoryCpu = 0, bytes = 0; // per refresh
+    size_t failed = 0;
+};
+
+SizedFigures MeasureSized(const TempHome &home, Servers &servers, const Slapd &provider, const std::string &base,
+                          size_t assigned)
+{
+    SizedFigures figures;
+    figures.assigned = assigned;
+    CountingRelay relay(provider.port);
+    std::filesystem::path ws = home.path() / ("sized-" + std::to_string(assigned));
+    std::filesystem::create_directories(ws);
+    std::string url = "ldap://127.0.0.1:" + std::to_string(relay.Port()) + "/" + base;
+    RunAll({{ws, {"init", "--domain", url}, Program("deskctl"), ""}}, 1);
+    RunAll({{ws, {"logon", SizedName(assigned)}, Program("deskctl"), ""}}, 1);
+    RunAll({{ws, {"/r"}, Program("deskrefresh"), ""}}, 1); // yesterday's desktop
+    double cpuBefore = servers.CpuSeconds();
+    uint64_t bytesBefore = relay.Received();
+    double cpu = 0;
+    for (int round = 0; round < SIZED_ROUNDS; ++round)
+        for (const Outcome &outcome : RunAll({{ws, {"/r"}, Program("deskrefresh"), ""}}, 1)) {
+            cpu += outcome.cpuSeconds;
+            figures.failed += outcome.exitCode != 0 ? 1 : 0;
+        }
+    figures.refreshCpu = cpu / SIZED_ROUNDS;
+    figures.directoryCpu = (servers.CpuSeconds() - cpuBefore) / SIZED_ROUNDS;
+    figures.bytes = static_cast<double>(relay.Received() - bytesBefore) / SIZED_ROUNDS;
+    return figures;
+}
+
+// Program objects of the workstation's desktop, and how many carry the changed title.
+std::pair<size_t, size_t> Titles(const std::string &desktopJson)
+{
+    std::pair<size_t, size_t> counted{0, 0};
+    const std::string program = "Application A", changed = std::string(CHANGED_TAG) + "\"";
+    for (size_t at = desktopJson.find(program); at != std::string::npos; at = desktopJson.find(program, at + 1)) {
+        ++counted.first;
+        size_t end = desktopJson.find('"', at);
+        if (end != std::string::npos && desktopJson.compare(end - std::string_view(CHANGED_TAG).size(), changed.size(), changed) == 0)
+            ++counted.second;
+    }
+    return counted;
+}
+
+int Storm(size_t count, size_t parallel, size_t applications, size_t users)
 {
     TempHome home;
     Servers servers;
     std::string why;
-    std::optional<Slapd> provider = SlapdStart(home.path() / "provider", {}, &why);
+    const std::string base = "ou=storm,dc=test";
+    std::vector<std::vector<size_t>> assigned = Assignments(users, applications);
+    std::string text = DomainText(assigned, applications);
+    // A directory larger than a domain file may be is loaded by slapadd, and has no file twin.
+    const bool withFile = text.size() <= wks::DOMAIN_FILE_MAX;
+    std::filesystem::path domainFile = home.path() / "storm.toml";
+    SlapdOptions providerOptions;
+    if (withFile) {
+        domainFile = WriteFile(home, "storm.toml", text);
+    } else {
+        providerOptions.preload = WriteFile(home, "storm.ldif", DomainLdif(base, assigned, applications));
+    }
+    text.clear();
+    std::optional<Slapd> provider = SlapdStart(home.path() / "provider", providerOptions, &why);
     if (!provider) {
         std::cerr << "bench_storm: " << why << "\n";
         return 1;
@@ -436,26 +484,27 @@ int Storm(size_t count, size_t parallel)
     servers.Add(*provider);
     const std::string providerUrl = "ldap://127.0.0.1:" + std::to_string(provider->port);
     for (const char *name : {"replica1", "replica2"}) {
-        std::optional<Slapd> replica = SlapdStart(home.path() / name, {providerUrl}, &why);
+        SlapdOptions replicaOptions;
+        replicaOptions.providerUrl = providerUrl;
+        std::optional<Slapd> replica = SlapdStart(home.path() / name, replicaOptions, &why);
         if (!replica) {
             std::cerr << "bench_storm: " << why << "\n";
             return 1;
         }
         servers.Add(*replica);
     }
-    const std::string base = "ou=storm,dc=test";
-    std::vector<std::vector<size_t>> assigned = Assignments(count);
-    std::filesystem::path domainFile = WriteFile(home, "storm.toml", DomainText(assigned));
     std::filesystem::path password = WritePasswordFile(home.path(), "admin.password", SLAPD_ADMIN_PASSWORD);
-    ProgramResult imported =
-        RunProgram(Program("deskctl"), {"domain", "import", "--bind-dn", SLAPD_ADMIN, "--password-file", password.string(), domainFile.string(), provider->Url(base)},
-                   {{"WKS_HOME", (home.path() / "admin").string()}});
-    if (imported.exitCode != 0) {
-        std::cerr << "bench_storm: import: " << imported.err;
-        return 1;
+    if (withFile) {
+        ProgramResult imported =
+            RunProgram(Program("deskctl"), {"domain", "import", "--bind-dn", SLAPD_ADMIN, "--password-file", password.string(), domainFile.string(), provider->Url(base)},
+                       {{"WKS_HOME", (home.path() / "admin").string()}});
+        if (imported.exitCode != 0) {
+            std::cerr << "bench_storm: import: " << imported.err;
+            return 1;
+        }
     }
     const Slapd replica1 = servers.started[1], replica2 = servers.started[2];
-    if (!Replicated({replica1.Url(base), replica2.Url(base)}, provider->Url(base), base, UserName(count - 1))) {
+    if (!Replicated({replica1.Url(base), replica2.Url(base)}, provider->Url(base), base, SizedName(SIZED_USERS[1]))) {
         std::cerr << "bench_storm: the replicas did not catch up\n";
         return 1;
     }
@@ -464,19 +513,22 @@ int Storm(size_t count, size_t parallel)
                                         replica2.Url(base) + " " + replica1.Url(base) + " " + provider->Url(base)};
     std::vector<Workstation> workstations(count);
     for (size_t i = 0; i < count; ++i)
-        workstations[i] = {home.path() / "ws" / std::to_string(i), home.path() / "wsf" / std::to_string(i), i, i % 2};
-    std::printf("bench_storm: %zu workstations, %zu at a time, %zu applications, %u cores\n", count, parallel,
-                APPLICATIONS, std::max(1u, std::thread::hardware_concurrency()));
-    if (!SetUp(workstations, domainFile, urls, parallel)) {
+        workstations[i] = {home.path() / "ws" / std::to_string(i), home.path() / "wsf" / std::to_string(i), i % users, i % 2};
+    std::printf("bench_storm: %zu workstations, %zu at a time, %zu applications, %zu users, %u usable cores%s\n", count,
+                parallel, applications, users, UsableCores(), withFile ? "" : " (no domain file: too large for one)");
+    if (!SetUp(workstations, domainFile, urls, parallel, withFile)) {
         std::cerr << "bench_storm: setting up the workstations failed\n";
         return 1;
     }
     // Yesterday's desktops: every storm refresh removes what the last one made.
     for (bool directory : {true, false})
-        RunAll(RefreshJobs(workstations, directory), parallel);
+        if (directory || withFile)
+            RunAll(RefreshJobs(workstations, directory), parallel);
 
     std::vector<Figures> first;
     for (bool directory : {true, false}) {
+        if (!directory && !withFile)
+            continue;
         double cpuBefore = servers.CpuSeconds(), busyBefore = MachineBusySeconds();
         Clock::time_point start = Clock::now();
         std::vector<Outcome> outcomes = RunAll(RefreshJobs(workstations, directory), parallel);
@@ -489,9 +541,72 @@ int Storm(size_t count, size_t parallel)
     }
     std::printf("\nThe storm\n");
     PrintTable(first);
-    const Figures &directory = first[0], &file = first[1];
-    double cpuRatio = (directory.refreshCpu + directory.directoryCpu) / std::max(1e-9, file.refreshCpu);
-    double wallRatio = directory.mean / std::max(1e-9, file.mean);
+    const Figures directory = first[0], file = withFile ? first[1] : Figures{};
+    double cpuRatio = withFile ? (directory.refreshCpu + directory.directoryCpu) / std::max(1e-9, file.refreshCpu) : 0;
+    double wallRatio = withFile ? directory.mean / std::max(1e-9, file.mean) : 0;
+
+    // One refresh at a time of a small and a large assignment, from the provider.
+    std::printf("\nOne refresh of a sized user, from the provider (mean of %d)\n", SIZED_ROUNDS);
+    std::printf("%-12s %14s %14s %16s %s\n", "assigned", "deskrefresh ms", "slapd ms", "bytes received", "failures");
+    for (size_t sized : SIZED_USERS) {
+        SizedFigures figures = MeasureSized(home, servers, *provider, base, std::min(sized, applications));
+        std::printf("%-12zu %14.2f %14.2f %16.0f %zu\n", figures.assigned, 1000 * figures.refreshCpu,
+                    1000 * figures.directoryCpu, figures.bytes, figures.failed);
+    }
+
+    // A storm during a publish of changed applications: each result is the old domain's or
+    // the new one's, whole.
+    if (withFile) {
+        size_t changed = std::min<size_t>(2000, applications);
+        std::filesystem::path newFile = WriteFile(home, "storm-new.toml", DomainText(assigned, applications, changed));
+        // Storms one after another while the publish runs, each result compared.
+        Job publish{home.path() / "admin",
+                    {"domain", "publish", "--bind-dn", SLAPD_ADMIN, "--password-file", password.string(), "--yes",
+                     newFile.string(), provider->Url(base)},
+                    Program("deskctl"),
+                    ""};
+        std::filesystem::create_directories(publish.home);
+        Clock::time_point publishStart = Clock::now();
+        pid_t publishing = Launch(publish);
+        size_t oldWhole = 0, newWhole = 0, mixed = 0, failedRefreshes = 0, storms = 0;
+        int publishStatus = -1;
+        std::vector<Job> shown;
+        for (const Workstation &workstation : workstations)
+            shown.push_back({workstation.directoryHome, {"desktop", "--json"}, Program("deskctl"), workstation.directoryHome / "desktop.json"});
+        // One storm more after the publish ended.
+        for (bool ended = false, last = false; !last; ++storms) {
+            last = ended;
+            std::vector<Outcome> outcomes = RunAll(RefreshJobs(workstations, true), parallel);
+            RunAll(shown, parallel);
+            for (size_t i = 0; i < count; ++i) {
+                failedRefreshes += outcomes[i].exitCode != 0 ? 1 : 0;
+                auto [programs, renamed] = Titles(FileBytes(shown[i].output));
+                const std::vector<size_t> &ids = assigned[workstations[i].user];
+                size_t wantedChanged = 0;
+                for (size_t id : ids)
+                    wantedChanged += id < changed ? 1 : 0;
+                if (programs == ids.size() && renamed == 0 && wantedChanged != 0)
+                    ++oldWhole;
+                else if (programs == ids.size() && renamed == wantedChanged)
+                    ++newWhole;
+                else
+                    ++mixed;
+            }
+            if (!ended && (serversEnded.count(publishing) || ::waitpid(publishing, &publishStatus, WNOHANG) == publishing)) {
+                if (serversEnded.count(publishing))
+                    publishStatus = endedStatus[publishing];
+                ended = true;
+            }
+        }
+        double publishWall = std::chrono::duration<double>(Clock::now() - publishStart).count();
+        std::vector<Outcome> outcomes{Outcome{}};
+        outcomes[0].exitCode = WIFEXITED(publishStatus) ? WEXITSTATUS(publishStatus) : -1;
+        std::printf("\nStorms during a publish of %zu changed applications (publish exit %d, %.1f s; %zu storms, the "
+                    "last after it)\n",
+                    changed, outcomes[0].exitCode, publishWall, storms);
+        std::printf("  %zu refreshes saw the old domain whole, %zu the new one whole, %zu neither; %zu failed\n", oldWhole,
+                    newWhole, mixed, failedRefreshes);
+    }
 
     // The second storm: replica 1 is killed when half the refreshes have ended.
     double cpuBefore = servers.CpuSeconds();
@@ -539,8 +654,9 @@ int Storm(size_t count, size_t parallel)
     std::printf("  p99 / p50, storm: %.2f; with the kill: %.2f (at most 3): %s\n", directory.p99 / directory.p50,
                 failOver.p99 / failOver.p50,
                 verdict(directory.p99 <= 3 * directory.p50 && failOver.p99 <= 3 * failOver.p50));
-    std::printf("  directory / file per refresh: CPU %.2f, wall %.2f (at most 1.5): %s\n", cpuRatio, wallRatio,
-                verdict(cpuRatio <= 1.5 && wallRatio <= 1.5));
+    if (withFile)
+        std::printf("  directory / file per refresh: CPU %.2f, wall %.2f (at most 1.5): %s\n", cpuRatio, wallRatio,
+                    verdict(cpuRatio <= 1.5 && wallRatio <= 1.5));
     std::printf("  failures: %zu in the storm, %zu with the kill (0): %s\n", directory.failed + file.failed,
                 failOver.failed, verdict(directory.failed + file.failed + failOver.failed == 0));
     std::printf("\nWhere the CPU of a refresh goes (ms): directory back end %.2f in deskrefresh + %.2f in slapd; "
@@ -565,19 +681,29 @@ int main(int argc, char **argv)
     static const struct option OPTIONS[] = {
         {"workstations", required_argument, nullptr, 'w'},
         {"parallel", required_argument, nullptr, 'p'},
+        {"applications", required_argument, nullptr, 'a'},
+        {"users", required_argument, nullptr, 'u'},
         {"help", no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0},
     };
-    size_t workstations = 1000, parallel = 100;
+    size_t workstations = 1000, parallel = 100, applications = 2000, users = 0;
     int option;
     while ((option = getopt_long(argc, argv, "", OPTIONS, nullptr)) != -1) {
-        long value = optarg ? std::atol(optarg) : 0;
-        if (option == 'w' && value > 0 && value <= 100000)
-            workstations = static_cast<size_t>(value);
-        else if (option == 'p' && value > 0 && value <= 10000)
-            parallel = static_cast<size_t>(value);
+        auto value = [](size_t least, size_t most) {
+            return wks::ParseDecimal<size_t>(optarg ? optarg : "", least, most);
+        };
+        std::optional<size_t> given;
+        if (option == 'w' && (given = value(1, 100000)))
+            workstations = *given;
+        else if (option == 'p' && (given = value(1, 10000)))
+            parallel = *given;
+        else if (option == 'a' && (given = value(100, 1000000)))
+            applications = *given;
+        else if (option == 'u' && (given = value(1, 1000000)))
+            users = *given;
         else {
-            std::fprintf(option == 'h' ? stdout : stderr, "usage: bench_storm [--workstations N] [--parallel P]\n");
+            std::fprintf(option == 'h' ? stdout : stderr, "usage: bench_storm [--workstations N] [--parallel P] "
+                                                          "[--applications N] [--users N]\n");
             return option == 'h' ? 0 : 2;
         }
     }
@@ -585,5 +711,5 @@ int main(int argc, char **argv)
         setenv("WKS_TEST_BIN", std::filesystem::read_symlink("/proc/self/exe").parent_path().c_str(), 1);
     if (std::getenv("WKS_SOURCE_DIR") == nullptr)
         setenv("WKS_SOURCE_DIR", WKS_SOURCE_DIR_DEFAULT, 1);
-    return Storm(workstations, parallel);
+    return Storm(workstations, parallel, applications, users == 0 ? workstations : users);
 }

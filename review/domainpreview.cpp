@@ -152,7 +152,7 @@ std::optional<std::string> UserDomainDocument(const wks::DomainRecord &domain, c
 std::string PreviewDefaultDomain() { return wks::DomainInEffect().location; }
 
 bool PreviewDomainLoad(const std::string &location, uint32_t codePage, bool check, PreviewDomain *domain,
-                       std::string *why)
+                       std::string *why, const std::string *onlyUser)
 {
     domain->location = location;
     if (wks::DirectoryIsUrl(location)) {
@@ -160,7 +160,8 @@ bool PreviewDomainLoad(const std::string &location, uint32_t codePage, bool chec
         if (!settings)
             return false;
         std::vector<std::string> leftOut;
-        std::optional<std::string> text = wks::DirectoryDomainExport(*settings, &leftOut, why);
+        std::optional<std::string> text = onlyUser ? wks::DirectoryUserDomainExport(*settings, *onlyUser, &leftOut, why)
+                                                   : wks::DirectoryDomainExport(*settings, &leftOut, why);
         if (!text) {
             *why = location + ": " + *why;
             return false;

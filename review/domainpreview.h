@@ -37,9 +37,10 @@ std::string PreviewDefaultDomain();
 // page. False with *why when it cannot be read at all (missing file, no server answers); a
 // faulty domain loads, with record nullopt and the faults in checkLines. check: checkLines
 // holds what `deskctl domain check` reports of it (its name for the location in every line),
-// else only the faults of a faulty domain.
+// else only the faults of a faulty domain. With onlyUser, a directory is read as that user's
+// refresh reads it (the domain, the user, their applications), in searches of their size.
 bool PreviewDomainLoad(const std::string &location, uint32_t codePage, bool check, PreviewDomain *domain,
-                       std::string *why);
+                       std::string *why, const std::string *onlyUser = nullptr);
 
 // What decides a user's desktop, as one text: the domain's names, and per assigned
 // application in order its definition and the user's parameters for it. Users of the same

@@ -202,7 +202,7 @@ std::string ManyApplications(size_t count)
     return text + "\n[users.many]\napplications = [" + assigned + "]\n";
 }
 
-TEST_F(DirectoryRefresh, AsksTheSameFewTimesForFourOrAThousandApplications)
+TEST_F(DirectoryRefresh, AsksForTheUsersOwnApplicationsInSearchesOfBoundedSize)
 {
     std::filesystem::path file = testsupport::WriteFile(*home_, "many.toml", ManyApplications(1000));
     std::string url = Url(FreshBase("many"));
@@ -220,9 +220,10 @@ TEST_F(DirectoryRefresh, AsksTheSameFewTimesForFourOrAThousandApplications)
               << ", 1000 applications: " << searches["many"] << "\n";
     RecordProperty("searches_4", static_cast<int>(searches["alice"]));
     RecordProperty("searches_1000", static_cast<int>(searches["many"]));
-    // The domain entry, the user's entry, and all the user's applications at once.
+    // The domain entry, the user's entry, and the user's applications 64 at a time: a
+    // search never answers more than the user needs, however large the directory.
     EXPECT_EQ(searches["alice"], 3u);
-    EXPECT_EQ(searches["many"], 3u);
+    EXPECT_EQ(searches["many"], 2u + (1000 + 63) / 64);
 }
 
 } // namespace

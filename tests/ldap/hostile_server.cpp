@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -177,6 +178,11 @@ bool AnswerSearch(int fd, const std::string &mode, uint32_t id)
     }
     if (mode == "ber-2gb")
         return Send(fd, std::string("\x30\x84\x7F\xFF\xFF\xFF", 6) + Integer(id) + std::string(64, '\x04'));
+    // refuse-CODE: two entries of an answer, then a result that refuses for a limit or a
+    // state of the server's own (size limit 4, time limit 3, busy 51, ...).
+    if (mode.rfind("refuse-", 0) == 0)
+        return Send(fd, SoundEntry(id, "dc=test") + SoundEntry(id, "zrAppId=EDITOR,dc=test") +
+                            Message(id, Result(0x65, std::atoi(mode.c_str() + 7))));
     return true; // silent-after-bind: nothing
 }
 
@@ -205,7 +211,7 @@ int main(int argc, char **argv)
 {
     if (argc != 2) {
         std::fprintf(stderr, "usage: hostile_ldap endless|huge-value|many-values|control-bytes|silent|"
-                             "silent-after-bind|wrong-id|ber-2gb\n");
+                             "silent-after-bind|wrong-id|ber-2gb|refuse-CODE\n");
         return 2;
     }
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);

@@ -40,7 +40,7 @@ TEST(DirectorySchema, TheSlapdConfFormIsTheLdifForm)
     ASSERT_EQ(converted.exitCode, 0) << converted.err;
     std::multiset<std::string> fromConf = Definitions(FileBytes(out / "cn=config/cn=schema/cn={2}deskrefresh.ldif"));
     std::multiset<std::string> fromLdif = Definitions(FileBytes(schema / "deskrefresh.ldif"));
-    EXPECT_EQ(fromConf.size(), 12u);
+    EXPECT_EQ(fromConf.size(), 13u);
     EXPECT_EQ(fromConf, fromLdif);
 }
 

@@ -144,8 +144,9 @@ TEST(Installed, CompletionOffersCommandsAndTheirOptions)
         {"render_options", {"deskctl", "render", "--"}, "--help\n--version\n--linux\n--html\n--png\n"},
         {"fleet_options", {"deskctl", "fleet", "--"}, "--help\n--version\n--journal\n--since\n--json\n--html\n"},
         {"plan_options", {"deskctl", "plan", "--j"}, "--json\n"},
-        {"domain_subcommands", {"deskctl", "domain", ""}, "check\nuse\nimport\nexport\ndiff\nreport\n"},
+        {"domain_subcommands", {"deskctl", "domain", ""}, "check\nuse\nimport\nexport\npublish\ndiff\nreport\n"},
         {"import_options", {"deskctl", "domain", "import", "--b"}, "--bind-dn\n"},
+        {"publish_options", {"deskctl", "domain", "publish", "--d"}, "--dry-run\n"},
     };
     for (const CompletionCase &c : cases) {
         SCOPED_TRACE(c.name);

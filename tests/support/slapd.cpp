@@ -81,7 +81,7 @@ std::string Configuration(const std::filesystem::path &folder, const std::string
               (folder / "db").string() + "\n"
                                          "olcRootDN: " +
               std::string(SLAPD_ADMIN) + "\nolcRootPW: " + SLAPD_ADMIN_PASSWORD + "\n"
-                                                                                  "olcDbMaxSize: 268435456\nolcDbNoSync: TRUE\nolcSizeLimit: unlimited\n"
+                                                                                  "olcDbMaxSize: 4294967296\nolcDbNoSync: TRUE\nolcSizeLimit: unlimited\n"
                                                                                   "olcDbIndex: objectClass eq\nolcDbIndex: uid eq\nolcDbIndex: zrAppId eq\n"
                                                                                   "olcDbIndex: entryCSN,entryUUID eq\n"
                                                                                   "olcAccess: to * by * read\n";
@@ -93,6 +93,28 @@ std::string Configuration(const std::filesystem::path &folder, const std::string
     if (providerUrl.empty())
         config += "dn: olcOverlay={0}syncprov,olcDatabase={1}mdb,cn=config\nobjectClass: olcOverlayConfig\n"
                   "objectClass: olcSyncProvConfig\nolcOverlay: {0}syncprov\n";
+    return config;
+}
+
+// Debian's own first configuration, as its package's set-up fills it in, in the folder.
+std::optional<std::string> DebianConfiguration(const std::filesystem::path &folder, const std::string &sizeLimit)
+{
+    std::string config = FileBytes("/usr/share/slapd/slapd.init.ldif");
+    if (config.empty())
+        return std::nullopt;
+    const std::pair<std::string, std::string> fills[] = {
+        {"/var/run/slapd/slapd.pid", (folder / "slapd.pid").string()},
+        {"/var/run/slapd/slapd.args", (folder / "slapd.args").string()},
+        {"olcDbDirectory: /var/lib/ldap", "olcDbDirectory: " + (folder / "db").string()},
+        {"@SUFFIX@", SLAPD_SUFFIX},
+        {"@PASSWORD@", SLAPD_ADMIN_PASSWORD},
+        {"olcSizeLimit: 500", "olcSizeLimit: " + sizeLimit},
+        {"include: file:///etc/ldap/schema/inetorgperson.ldif\n",
+         "include: file:///etc/ldap/schema/inetorgperson.ldif\n\ninclude: file://" + SchemaFile().string() + "\n"},
+    };
+    for (const auto &[from, to] : fills)
+        for (size_t at = config.find(from); at != std::string::npos; at = config.find(from, at + to.size()))
+            config.replace(at, from.size(), to);
     return config;
 }
 
@@ -184,7 +206,16 @@ std::optional<Slapd> SlapdStart(const std::filesystem::path &folder, const Slapd
     std::filesystem::remove_all(folder, ignored);
     std::filesystem::create_directories(folder / "slapd.d");
     std::filesystem::create_directories(folder / "db");
-    std::ofstream(folder / "config.ldif") << Configuration(folder, providerUrl, tls);
+    if (options.debianDefaults) {
+        std::optional<std::string> debian = DebianConfiguration(folder, options.sizeLimit);
+        if (!debian) {
+            *why = "Debian's slapd configuration (/usr/share/slapd/slapd.init.ldif) is not installed";
+            return std::nullopt;
+        }
+        std::ofstream(folder / "config.ldif") << *debian;
+    } else {
+        std::ofstream(folder / "config.ldif") << Configuration(folder, providerUrl, tls);
+    }
     ProgramResult made = RunProgram(SlapdProgram("slapadd"),
                                     {"-n0", "-F", (folder / "slapd.d").string(), "-l", (folder / "config.ldif").string()});
     if (made.exitCode != 0) {
@@ -200,6 +231,14 @@ std::optional<Slapd> SlapdStart(const std::filesystem::path &folder, const Slapd
         if (made.exitCode != 0) {
             *why = "slapadd of the suffix failed: " + made.err;
             return std::nullopt;
+        }
+        if (!options.preload.empty()) {
+            made = RunProgram(SlapdProgram("slapadd"),
+                              {"-q", "-n1", "-F", (folder / "slapd.d").string(), "-l", options.preload.string()});
+            if (made.exitCode != 0) {
+                *why = "slapadd of " + options.preload.string() + " failed: " + made.err;
+                return std::nullopt;
+            }
         }
     }
     for (int attempt = 0; attempt < PORT_ATTEMPTS; ++attempt) {

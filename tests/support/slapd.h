@@ -35,6 +35,12 @@ struct SlapdOptions {
     std::string providerUrl;       // "": a provider (syncprov); else a consumer of its dc=test
     const SlapdTls *tls = nullptr; // also serve ldaps:// on a second port and offer StartTLS
     bool outlivesStarter = false;  // false: slapd ends with the process that started it
+    // The configuration Debian's slapd package installs (/usr/share/slapd/slapd.init.ldif:
+    // a size limit of 500, no olcLimits, no index of the workstation's attributes), with
+    // the workstation's schema; a provider without replication.
+    bool debianDefaults = false;
+    std::string sizeLimit = "500";   // with debianDefaults: the frontend's olcSizeLimit
+    std::filesystem::path preload{}; // a provider's: LDIF that slapadd loads before the start
 };
 
 // A port of 127.0.0.1 that nobody listens on right now; 0 when none could be found.

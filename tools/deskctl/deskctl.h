@@ -118,10 +118,12 @@ int CommandStore(const Words &words);
 int CommandProfile(const Words &words);
 int CommandDomain(const Words &words);
 
-// The domain on a directory server: check URL, import FILE.toml URL, export URL.
+// The domain on a directory server: check URL, import FILE.toml URL, export URL; and
+// publish NEW TARGET to a directory or a domain file.
 int CommandDomainCheckDirectory(const Words &words);
 int CommandDomainImport(const Words &words);
 int CommandDomainExport(const Words &words);
+int CommandDomainPublish(const Words &words);
 
 // Whether the workstation database is sound: check.
 int CommandCheck(const Words &words);
@@ -149,6 +151,11 @@ int CommandPreview(const Words &words);
 std::optional<uint32_t> PreviewCodePage(const ParsedWords &options, int *exitCode);
 int CommandDomainDiff(const Words &words);
 int CommandDomainReport(const Words &words);
+// What the change from the domain at oldSource to newSource (files or URLs) does to every
+// user, as 'domain diff' prints it (json: its --json document, without the line end);
+// false with the reason in *why when either cannot be read.
+bool DomainDiffShown(const std::string &oldSource, const std::string &newSource, bool json, std::string *shown,
+                     std::string *why);
 
 // A run as deskctl shows it: a line, and the members of its JSON object (in an open object).
 class JsonWriter;

@@ -1,6 +1,7 @@
 // deskctl's commands for a domain served from a directory server: check it, write a
-// domain file into it, print it back as a domain file.
+// domain file into it, print it back as a domain file, publish a new domain whole.
 #include <getopt.h>
+#include <unistd.h>
 
 #include <iostream>
 
@@ -8,7 +9,9 @@
 #include "deskctl.h"
 #include "json.h"
 #include "lan/domainfile.h"
+#include "lan/domaintext.h"
 #include "lan/ldapdomain.h"
+#include "lan/ldaplimits.h"
 #include "state/recorded.h"
 
 namespace deskctl {
@@ -19,6 +22,13 @@ const char DIRECTORY_USAGE[] =
     "usage: deskctl domain check URL\n"
     "       deskctl domain import [--bind-dn DN] [--password-file FILE] FILE.toml URL\n"
     "       deskctl domain export [--bind-dn DN] [--password-file FILE] URL\n"
+    "       deskctl domain publish [--bind-dn DN] [--password-file FILE] [--dry-run] [--yes] [--json]\n"
+    "                              NEW.toml TARGET\n"
+    "publish shows what the change from the live domain of TARGET (a URL or a domain file) to\n"
+    "NEW does to every user, then publishes NEW whole: readers see the old domain or the new,\n"
+    "never a mix. --dry-run only shows; without a terminal, --yes is needed to publish.\n"
+    "publish exits 0 when it published (or showed, with --dry-run), 1 when it did not, 2 on\n"
+    "a usage error.\n"
     "URL: ldap[s]://HOST:PORT/BASE_DN[?starttls], several separated by blanks in one word;\n"
     "the bind DN, password file, timeout and StartTLS default to WKS_LDAP_BIND_DN,\n"
     "WKS_LDAP_PASSWORD_FILE, WKS_LDAP_TIMEOUT and WKS_LDAP_STARTTLS; the bounds of an answer\n"
@@ -27,6 +37,7 @@ const char DIRECTORY_USAGE[] =
 struct DirectoryOptions {
     std::optional<std::string> bindDn;
     std::optional<std::string> passwordFile;
+    bool dryRun = false, yes = false, json = false; // publish alone takes them
     Words operands;
 };
 
@@ -38,6 +49,9 @@ std::optional<int> ParseOptions(const char *command, const Words &words, Directo
         {"bind-dn", required_argument, nullptr, 'b'},
         {"password-file", required_argument, nullptr, 'p'},
         {"help", no_argument, nullptr, 'h'},
+        {"dry-run", no_argument, nullptr, 'n'},
+        {"yes", no_argument, nullptr, 'y'},
+        {"json", no_argument, nullptr, 'j'},
         {nullptr, 0, nullptr, 0},
     };
     std::string name = std::string("deskctl domain ") + command;
@@ -50,8 +64,14 @@ std::optional<int> ParseOptions(const char *command, const Words &words, Directo
     opterr = 0;
     const int argc = static_cast<int>(argv.size() - 1);
     int option;
+    const bool publishing = std::string(command) == "publish";
     while ((option = getopt_long(argc, argv.data(), "", LONG_OPTIONS, nullptr)) != -1) {
+        if (!publishing && (option == 'n' || option == 'y' || option == 'j'))
+            option = '?';
         switch (option) {
+        case 'n': options->dryRun = true; break;
+        case 'y': options->yes = true; break;
+        case 'j': options->json = true; break;
         case 'b': options->bindDn = optarg; break;
         case 'p': options->passwordFile = optarg; break;
         case 'h': std::cout << DIRECTORY_USAGE; return 0;
@@ -73,7 +93,7 @@ std::optional<wks::DirectorySettings> Settings(const std::string &url, const Dir
     std::string why;
     std::optional<wks::DirectorySettings> settings = wks::DirectorySettingsRead(url, &why);
     if (!settings) {
-        *exitCode = Fail(why, EXIT_USAGE);
+        *exitCode = Fail(why, wks::DirectoryLibraryFault().empty() ? EXIT_USAGE : 1);
         return std::nullopt;
     }
     if (options.bindDn)
@@ -103,10 +123,19 @@ int CommandDomainCheckDirectory(const Words &words)
         return exitCode;
     std::string why;
     std::vector<std::string> warnings;
+    size_t largest = 0;
     std::optional<std::vector<std::string>> faults =
-        wks::DirectoryDomainCheck(*settings, wks::ProcessCodePage(), &why, &warnings);
+        wks::DirectoryDomainCheck(*settings, wks::ProcessCodePage(), &why, &warnings, &largest);
     if (!faults)
         return Fail(why);
+    // The server's limits as the workstations bind (not as --bind-dn, an administrator's).
+    std::optional<wks::DirectorySettings> workstation = wks::DirectorySettingsRead(url, &why);
+    std::optional<std::vector<std::string>> limits =
+        workstation ? wks::DirectoryLimitsCheck(*workstation, largest, &why) : std::nullopt;
+    if (!limits)
+        limits = std::vector<std::string>{"the server's limits could not be probed as the workstations bind: " + why};
+    for (const std::string &limit : *limits)
+        warnings.push_back(settings->baseDn + ": warning: " + limit);
     // DNs and values are the server's: the report shows them escaped, as for a file.
     return DomainCheckReport(url, *faults, warnings);
 }
@@ -161,6 +190,101 @@ int CommandDomainExport(const Words &words)
               << *text;
     for (const std::string &line : leftOut)
         std::cerr << "deskctl: left out: " << VisibleText(line) << "\n";
+    return 0;
+}
+
+namespace {
+
+// The diff document of what is live, with "published" at its top level.
+std::string PublishedJson(std::string document, bool published)
+{
+    size_t end = document.rfind('}');
+    if (end == std::string::npos)
+        return document;
+    document.erase(end);
+    while (!document.empty() && (document.back() == '\n' || document.back() == ' '))
+        document.pop_back();
+    return document + ",\"published\":" + (published ? "true" : "false") + "}";
+}
+
+// Asks on the terminal; true for y or yes.
+bool Confirmed(const std::string &target)
+{
+    std::cerr << "publish to " << VisibleText(target) << "? [y/N] " << std::flush;
+    std::string answer;
+    if (!std::getline(std::cin, answer))
+        return false;
+    return answer == "y" || answer == "Y" || answer == "yes";
+}
+
+} // namespace
+
+int CommandDomainPublish(const Words &words)
+{
+    const char *usage = "usage: deskctl domain publish [--bind-dn DN] [--password-file FILE] [--dry-run] [--yes] "
+                        "[--json] NEW.toml TARGET";
+    DirectoryOptions options;
+    if (std::optional<int> done = ParseOptions("publish", words, &options))
+        return *done;
+    if (options.operands.size() != 2)
+        return Fail(usage, EXIT_USAGE);
+    const std::string &file = options.operands[0], &target = options.operands[1];
+    const bool directory = wks::DirectoryIsUrl(target);
+    int exitCode = 0;
+    std::optional<wks::DirectorySettings> settings;
+    if (directory && !(settings = Settings(target, options, &exitCode)))
+        return exitCode;
+    std::string document, why;
+    if (!wks::DomainFileBytes(file, &document, &why))
+        return Fail(VisibleText(file) + " " + why);
+    std::vector<std::string> faults, warnings;
+    std::optional<wks::DomainRecord> domain =
+        wks::DomainTextRead(document, file, wks::ProcessCodePage(), &faults, &warnings);
+    if (!domain)
+        return Fail("the domain file is faulty: " + (faults.empty() ? file : faults.front()) +
+                    (faults.size() > 1 ? " (and " + std::to_string(faults.size() - 1) +
+                                             " more; see 'deskctl domain check')"
+                                       : std::string()));
+    if (!options.json)
+        TellWarnings(warnings);
+    // What is live: nothing yet is no fault for a first publish.
+    std::string shown;
+    bool live = DomainDiffShown(target, file, options.json, &shown, &why);
+    if (!live)
+        shown = options.json ? "{\"version\":1,\"users\":[],\"total\":{\"users\":0,\"changed\":0,\"added\":0,"
+                               "\"removed\":0,\"unchanged\":0,\"refreshes\":0},\"live\":false}"
+                             : "nothing live could be read at " + VisibleText(target) + ": " + VisibleText(why) + "\n";
+    if (options.dryRun) {
+        std::cout << (options.json ? PublishedJson(shown, false) + "\n" : shown);
+        return 0;
+    }
+    if (!options.yes && !::isatty(0))
+        return Fail("domain publish: standard input is no terminal: give --yes to publish (or --dry-run)", EXIT_USAGE);
+    if (!options.json)
+        std::cout << shown << std::flush;
+    if (!options.yes && !Confirmed(target))
+        return Fail("nothing was published");
+    std::string result;
+    if (directory) {
+        wks::DirectoryPublishCounts counts;
+        if (!wks::DirectoryDomainPublish(*settings, *domain, &counts, &why)) {
+            if (counts.published)
+                TellWarnings({"published, but old versions were left: " + why});
+            else
+                return Fail(why);
+        }
+        result = VisibleText(file) + " published to " + VisibleText(target) + " as " + VisibleText(counts.version) + ": " +
+                 std::to_string(counts.applications) + " applications, " + std::to_string(counts.users) + " users, " +
+                 std::to_string(counts.versionsRemoved) + " old versions removed";
+    } else {
+        if (!wks::DomainFilePublish(document, target, &why))
+            return Fail(why);
+        result = VisibleText(file) + " published to " + VisibleText(target);
+    }
+    if (options.json)
+        std::cout << PublishedJson(shown, true) << "\n";
+    else
+        std::cout << result << "\n";
     return 0;
 }
 

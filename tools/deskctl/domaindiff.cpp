@@ -271,6 +271,31 @@ std::string HtmlDocument(const xdg::DomainDiffResult &result, const std::string 
 
 } // namespace
 
+bool DomainDiffShown(const std::string &oldSource, const std::string &newSource, bool json, std::string *shown,
+                     std::string *why)
+{
+    uint32_t codePage = wks::ProcessCodePage();
+    xdg::PreviewDomain before, after;
+    if (!xdg::PreviewDomainLoad(oldSource, codePage, false, &before, why) ||
+        !xdg::PreviewDomainLoad(newSource, codePage, false, &after, why))
+        return false;
+    std::optional<xdg::DomainDiffResult> result = xdg::DomainDiff(before, after, {}, codePage, why);
+    if (!result)
+        return false;
+    if (json) {
+        *shown = JsonDocument(*result);
+        return true;
+    }
+    shown->clear();
+    for (const UserDiff &user : result->users) {
+        *shown += VisibleText(UserLine(user)) + "\n";
+        for (const std::string &line : DetailLines(user))
+            *shown += "    " + VisibleText(line) + "\n";
+    }
+    *shown += TotalLine(*result) + "\n";
+    return true;
+}
+
 int CommandDomainDiff(const Words &words)
 {
     int exitCode = 0;

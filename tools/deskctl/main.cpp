@@ -33,6 +33,7 @@ const char USAGE[] =
     "  domain use FILE|URL | --site           switch the workstation to another domain (or the site's)\n"
     "  domain import FILE.toml URL            write a domain file into a directory server\n"
     "  domain export URL                      print a directory's domain as a domain file\n"
+    "  domain publish NEW TARGET [--dry-run] [--yes] [--json]   show what changes, then publish NEW whole\n"
     "  domain diff OLD NEW [--user U]... [--json | --html FILE]   what a domain change does to every user\n"
     "  domain report [--domain FILE|URL] [--html FILE | --json]   the domain as an administrator reads it\n"
     "  check                                  whether the workstation database is sound\n"

@@ -165,7 +165,8 @@ int CommandPreview(const Words &words)
 
     std::string why;
     xdg::PreviewDomain domain;
-    if (!xdg::PreviewDomainLoad(location, *codePage, false, &domain, &why))
+    // A directory is read as the user's refresh reads it, not whole.
+    if (!xdg::PreviewDomainLoad(location, *codePage, false, &domain, &why, &userName))
         return Fail(why);
     if (!domain.record)
         return Fail(location + ": the domain is faulty (see 'deskctl domain check " + location + "')");

@@ -397,6 +397,8 @@ int CommandDomain(const Words &given)
     // The directory's subcommands read their own words.
     if (!given.empty() && given[0] == "use")
         return CommandDomainUse(Words(given.begin() + 1, given.end()));
+    if (!given.empty() && given[0] == "publish")
+        return CommandDomainPublish(Words(given.begin() + 1, given.end()));
     if (!given.empty() && (given[0] == "import" || given[0] == "export" ||
                            (given[0] == "check" && given.size() >= 2 && wks::DirectoryIsUrl(given.back())))) {
         Words rest(given.begin() + 1, given.end());
@@ -405,7 +407,8 @@ int CommandDomain(const Words &given)
                                       : CommandDomainCheckDirectory(rest);
     }
     const char *usage =
-        "domain check FILE|URL | use FILE|URL | import FILE.toml URL | export URL | diff OLD NEW | report";
+        "domain check FILE|URL | use FILE|URL | import FILE.toml URL | export URL | publish NEW TARGET | diff OLD NEW | "
+        "report";
     int exitCode = 0;
     std::optional<ParsedWords> parsed =
         ParseWords(given, usage,

@@ -19,6 +19,8 @@
 #include "core/setupfields.h"
 #include "core/textcase.h"
 #include "lan/domain.h"
+#include "lan/domainfolders.h"
+#include "lan/domaintext.h"
 #include "lan/linuxvalues.h"
 #include "lan/records.h"
 
@@ -42,87 +44,6 @@ const DomainUserRecord *DomainFindUser(const DomainRecord &domain, std::string_v
 }
 
 namespace {
-
-// The value as a refresh reads it, and how many of its bytes it keeps as they are (one
-// fewer than the text's length when a lead byte gave way to a blank).
-std::string ValueAsRead(std::string_view text, uint32_t codePage, size_t *kept)
-{
-    std::string read;
-    size_t at = 0;
-    while (at < text.size() && at < DOMAIN_FOLDER_DEFINITION_MAX) {
-        if (IsLeadByte(codePage, static_cast<unsigned char>(text[at]))) {
-            if (at + 1 == DOMAIN_FOLDER_DEFINITION_MAX) {
-                *kept = at;
-                return read + ' ';
-            }
-            read.append(text.substr(at, 2));
-            at += 2;
-        } else {
-            read += text[at++];
-        }
-    }
-    *kept = read.size();
-    return read;
-}
-
-std::string ShownText(std::string_view codePageText, uint32_t codePage)
-{
-    return "'" + CodePageToUtf8(codePageText, codePage).value_or("?") + "'";
-}
-
-std::string JoinedNames(const std::vector<std::string> &names)
-{
-    std::string joined;
-    for (size_t i = 0; i < names.size(); ++i)
-        joined += (i == 0 ? "" : i + 1 == names.size() ? " and "
-                                                       : ", ") +
-                  names[i];
-    return joined;
-}
-
-// What a refresh does with a folder definition that is longer than it reads, for a person:
-// the fields it loses or cuts short, and what becomes of the folder and the chain.
-std::string FolderCutMessage(const std::string &name, const std::string &appId, std::string_view value,
-                             uint32_t codePage)
-{
-    size_t kept = 0;
-    std::string read = ValueAsRead(value, codePage, &kept);
-    std::vector<std::string> cutShort, lost;
-    for (const SetupTextField &field : SetupTextFields(value, codePage)) {
-        if (field.end <= kept || field.start == field.end)
-            continue;
-        std::string named = field.keyword.empty() ? "a field without a keyword"
-                                                  : CodePageToUtf8(field.keyword, codePage).value_or("?");
-        (field.start < kept ? cutShort : lost).push_back(named);
-    }
-    std::string message = "the folder definition " + name + " of application " + appId + " is " +
-                          std::to_string(value.size()) + " bytes in code page " + std::to_string(codePage) +
-                          "; a refresh cuts it to " + std::to_string(DOMAIN_FOLDER_DEFINITION_MAX) + " bytes";
-    std::vector<std::string> parts;
-    if (!cutShort.empty())
-        parts.push_back(JoinedNames(cutShort) + (cutShort.size() == 1 ? " is" : " are") + " cut short");
-    if (!lost.empty())
-        parts.push_back(JoinedNames(lost) + (lost.size() == 1 ? " is" : " are") + " lost after byte " +
-                        std::to_string(DOMAIN_FOLDER_DEFINITION_MAX));
-    if (!parts.empty())
-        message += ": " + parts.front() + (parts.size() > 1 ? ", " + parts.back() : "");
-    // What the refresh reads of the three fields it uses.
-    std::vector<std::string> effects;
-    auto compare = [&](const char *keyword, const std::string &gone, const std::string &changed) {
-        std::optional<std::string_view> whole = SetupTextValue(value, keyword, codePage);
-        std::optional<std::string_view> cut = SetupTextValue(read, keyword, codePage);
-        if (whole && !cut)
-            effects.push_back(gone);
-        else if (whole && cut && *whole != *cut)
-            effects.push_back(changed + ShownText(*cut, codePage));
-    };
-    compare("TITLE", "no folder is made of it", "the folder's title becomes ");
-    compare("OBJECTID", "the folder gets a generated object ID", "the folder's object ID becomes ");
-    compare("ZRC_CHILD_SETUP", "the chain ends with this folder", "the next folder is looked up as ");
-    if (!effects.empty())
-        message += "; " + JoinedNames(effects);
-    return message;
-}
 
 using Entry = std::pair<const toml::key *, const toml::node *>;
 
@@ -172,216 +93,6 @@ constexpr TextRule RULE_DOMAIN{DOMAIN_NAME_MAX, false, true, 0, false};
 constexpr TextRule RULE_SERVER{DOMAIN_SERVER_MAX, false, false, 0, false};
 constexpr TextRule RULE_PARAMETER_NAME{0, false, false, 0, false};
 constexpr TextRule RULE_PARAMETER_VALUE{0, true, false, 0, false};
-
-// ---- Nesting bound --------------------------------------------------------------------------
-//
-// The parser descends once per level of a key path, inline table or array, so a document
-// nested thousands deep exhausts the stack. A sound domain file never goes deeper than
-// users.NAME.parameters.APP.PARAM (five levels); the scan below refuses a document deeper
-// than DOMAIN_NESTING_MAX before the parser sees it. It knows just enough of the syntax
-// (strings, comments, headers, keys, values) to count levels; anything it does not
-// understand it passes on to the parser, which reports it.
-
-struct NestingPlace {
-    size_t line = 1;
-    size_t column = 1;
-};
-
-class NestingScan {
-public:
-    explicit NestingScan(std::string_view text) : text_(text) {}
-
-    // True when the document stays within the bound; otherwise false with the place of the
-    // first level too deep.
-    bool Within(NestingPlace *place);
-
-private:
-    enum class Context { Table,
-                         InlineTable,
-                         Array };
-    struct Open {
-        Context context;
-        size_t level; // the level of the container's own entries
-    };
-
-    bool AtEnd() const { return at_ >= text_.size(); }
-    char Peek(size_t ahead = 0) const { return at_ + ahead < text_.size() ? text_[at_ + ahead] : '\0'; }
-    void Step();
-    bool SkipBlankOrComment();
-    void SkipString();
-    bool Deeper(size_t level);
-    bool ScanHeader();
-    bool ScanKey(char c);
-    bool ScanValue(char c);
-
-    std::string_view text_;
-    size_t at_ = 0;
-    NestingPlace now_;
-    NestingPlace deepest_; // where the bound was passed
-    std::vector<Open> open_{{Context::Table, 1}};
-    bool expectKey_ = true; // a key (or, at the top, a header) may start here
-    bool inKey_ = false;    // between a key's first part and its '='
-    size_t keyLevel_ = 0;   // the level of the key part being read
-};
-
-void NestingScan::Step()
-{
-    unsigned char c = static_cast<unsigned char>(text_[at_++]);
-    if (c == '\n') {
-        ++now_.line;
-        now_.column = 1;
-    } else if ((c & 0xC0) != 0x80) { // columns count characters, not UTF-8 continuation bytes
-        ++now_.column;
-    }
-}
-
-// Steps over blanks, a comment or a line end; true when it did.
-bool NestingScan::SkipBlankOrComment()
-{
-    char c = Peek();
-    if (c == '#') {
-        while (!AtEnd() && Peek() != '\n')
-            Step();
-        return true;
-    }
-    if (c == '\n' && open_.size() == 1) {
-        expectKey_ = true;
-        inKey_ = false;
-    }
-    if (c == '\n' || c == ' ' || c == '\t' || c == '\r') {
-        Step();
-        return true;
-    }
-    return false;
-}
-
-// Steps over a basic, literal or multi-line string that starts at the current byte.
-void NestingScan::SkipString()
-{
-    char quote = Peek();
-    bool multiLine = Peek(1) == quote && Peek(2) == quote;
-    size_t opening = multiLine ? 3 : 1;
-    for (size_t i = 0; i < opening; ++i)
-        Step();
-    while (!AtEnd()) {
-        char c = Peek();
-        if (c == '\\' && quote == '"') {
-            Step();
-            if (!AtEnd())
-                Step();
-            continue;
-        }
-        if (c == '\n' && !multiLine)
-            return; // unterminated: the parser says so
-        if (c == quote && (!multiLine || (Peek(1) == quote && Peek(2) == quote))) {
-            for (size_t i = 0; i < opening; ++i)
-                Step();
-            return;
-        }
-        Step();
-    }
-}
-
-bool NestingScan::Deeper(size_t level)
-{
-    if (level <= DOMAIN_NESTING_MAX)
-        return false;
-    deepest_ = now_;
-    return true;
-}
-
-// A table header: its parts set the level of the keys below it. False when it is too deep.
-bool NestingScan::ScanHeader()
-{
-    size_t parts = 1;
-    NestingPlace start = now_;
-    while (!AtEnd() && Peek() != '\n' && Peek() != ']') {
-        if (Peek() == '"' || Peek() == '\'') {
-            SkipString();
-            continue;
-        }
-        if (Peek() == '.' && Deeper(++parts)) {
-            deepest_ = start;
-            return false;
-        }
-        Step();
-    }
-    open_.back().level = parts + 1;
-    expectKey_ = false;
-    return true;
-}
-
-// One byte of a key, up to its '='. False when a part of it is too deep.
-bool NestingScan::ScanKey(char c)
-{
-    if (c == '"' || c == '\'') {
-        SkipString();
-        return true;
-    }
-    if (c == '=') {
-        inKey_ = false;
-        expectKey_ = false;
-    } else if (c == '.') {
-        if (Deeper(++keyLevel_))
-            return false;
-    } else if (c == '}' && open_.back().context == Context::InlineTable) {
-        inKey_ = false; // an empty inline table, or one ending in ','
-        open_.pop_back();
-        expectKey_ = false;
-    }
-    Step();
-    return true;
-}
-
-// One byte of a value: inline tables and arrays open a level below the key's last part
-// (or the array's entries). False when one is too deep.
-bool NestingScan::ScanValue(char c)
-{
-    if (c == '"' || c == '\'') {
-        SkipString();
-        return true;
-    }
-    if (c == '{' || c == '[') {
-        size_t inner = (open_.back().context == Context::Array ? open_.back().level : keyLevel_) + 1;
-        if (Deeper(inner))
-            return false;
-        open_.push_back({c == '{' ? Context::InlineTable : Context::Array, inner});
-        expectKey_ = c == '{';
-    } else if ((c == '}' || c == ']') && open_.size() > 1) {
-        open_.pop_back();
-        expectKey_ = false;
-    } else if (c == ',' && open_.back().context == Context::InlineTable) {
-        expectKey_ = true;
-    }
-    Step();
-    return true;
-}
-
-bool NestingScan::Within(NestingPlace *place)
-{
-    bool within = true;
-    while (within && !AtEnd()) {
-        if (SkipBlankOrComment())
-            continue;
-        char c = Peek();
-        if (expectKey_ && !inKey_ && c == '[' && open_.size() == 1) {
-            within = ScanHeader();
-            continue;
-        }
-        if (expectKey_ && !inKey_ && open_.back().context != Context::Array) {
-            inKey_ = true;
-            keyLevel_ = open_.back().level;
-            if (Deeper(keyLevel_)) {
-                within = false;
-                continue;
-            }
-        }
-        within = inKey_ ? ScanKey(c) : ScanValue(c);
-    }
-    if (!within)
-        *place = deepest_;
-    return within;
-}
 
 class DomainReader {
 public:
@@ -526,10 +237,10 @@ std::optional<DomainRecord> DomainReader::ReadText(std::string_view document)
         Fault("code page " + std::to_string(codePage_) + " is not supported");
         return std::nullopt;
     }
-    NestingPlace deep;
-    if (!NestingScan(document).Within(&deep)) {
+    size_t deepLine = 0, deepColumn = 0;
+    if (!DomainNestingWithin(document, &deepLine, &deepColumn)) {
         std::ostringstream line;
-        line << fileName_ << ':' << deep.line << ':' << deep.column << ": keys, tables or arrays nested more than "
+        line << fileName_ << ':' << deepLine << ':' << deepColumn << ": keys, tables or arrays nested more than "
              << DOMAIN_NESTING_MAX << " levels deep";
         faults_->push_back(line.str());
         return std::nullopt;
@@ -699,7 +410,7 @@ void DomainReader::CheckFolderDefinitions()
                 continue;
             size_t kept = 0;
             std::optional<std::string> cut =
-                CodePageToUtf8(ValueAsRead(parameter.valueText, codePage_, &kept), codePage_);
+                CodePageToUtf8(DomainValueAsRead(parameter.valueText, codePage_, &kept), codePage_);
             if (std::optional<std::string_view> child = cut ? SetupFieldValue(*cut, "ZRC_CHILD_SETUP") : std::nullopt)
                 definitions.push_back(DomainFold(*child));
         }
@@ -707,8 +418,8 @@ void DomainReader::CheckFolderDefinitions()
             if (std::find(definitions.begin(), definitions.end(), DomainFold(parameter.name)) == definitions.end())
                 continue;
             if (parameter.valueText.size() > DOMAIN_FOLDER_DEFINITION_MAX)
-                Warn(parameter.at, FolderCutMessage(parameter.name, domain_.applications[application].id,
-                                                    parameter.valueText, codePage_));
+                Warn(parameter.at, DomainFolderCutMessage(parameter.name, domain_.applications[application].id,
+                                                          parameter.valueText, codePage_));
             std::optional<std::string_view> objectId = SetupFieldValue(parameter.value, "OBJECTID");
             if (objectId && (StartsWithFolded(*objectId, "<WP_") || StartsWithFolded(*objectId, "<ZRID_")))
                 Fault(parameter.at, "the folder definition " + parameter.name + " of application " +
@@ -760,10 +471,10 @@ void DomainReader::NoteFolderCuts()
                 if (!text)
                     break;
                 size_t kept = 0;
-                std::string read = ValueAsRead(*text, codePage_, &kept);
+                std::string read = DomainValueAsRead(*text, codePage_, &kept);
                 if (text->size() > DOMAIN_FOLDER_DEFINITION_MAX)
-                    user.limitNotes.push_back(FolderCutMessage(definition->name, domain_.applications[application].id,
-                                                               *text, codePage_));
+                    user.limitNotes.push_back(DomainFolderCutMessage(definition->name, domain_.applications[application].id,
+                                                                     *text, codePage_));
                 std::optional<std::string_view> child = SetupTextValue(read, "ZRC_CHILD_SETUP", codePage_);
                 std::optional<std::string> childUtf8 =
                     child ? CodePageToUtf8(*child, codePage_) : std::nullopt;
@@ -933,55 +644,6 @@ void DomainReader::ReadUsers(const toml::node &node, const toml::source_region &
 }
 
 } // namespace
-
-std::string DomainValueAsRead(std::string_view codePageText, uint32_t codePage)
-{
-    size_t kept = 0;
-    return ValueAsRead(codePageText, codePage, &kept);
-}
-
-// Reads the whole file through one descriptor: a FIFO does not block the open, anything but
-// a regular file is refused, and a read error (as from /proc/self/mem) is a refusal.
-bool DomainFileBytes(const std::filesystem::path &file, std::string *document, std::string *refusal)
-{
-    document->clear();
-    refusal->clear();
-    int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        *refusal = std::string("cannot be read: ") + std::strerror(errno);
-        return false;
-    }
-    struct stat status {};
-    if (::fstat(fd, &status) != 0) {
-        *refusal = std::string("cannot be read: ") + std::strerror(errno);
-    } else if (!S_ISREG(status.st_mode)) {
-        *refusal = "is not a regular file";
-    } else if (static_cast<uintmax_t>(status.st_size) > DOMAIN_FILE_MAX) {
-        *refusal = "is larger than " + std::to_string(DOMAIN_FILE_MAX) + " bytes";
-    } else {
-        char buffer[65536];
-        for (;;) {
-            ssize_t got = ::read(fd, buffer, sizeof buffer);
-            if (got < 0 && errno == EINTR)
-                continue;
-            if (got < 0) {
-                *refusal = std::string("cannot be read: ") + std::strerror(errno);
-                break;
-            }
-            if (got == 0)
-                break;
-            document->append(buffer, static_cast<size_t>(got));
-            if (document->size() > DOMAIN_FILE_MAX) { // a file that grows while it is read
-                *refusal = "is larger than " + std::to_string(DOMAIN_FILE_MAX) + " bytes";
-                break;
-            }
-        }
-    }
-    ::close(fd);
-    if (!refusal->empty())
-        document->clear();
-    return refusal->empty();
-}
 
 std::optional<DomainRecord> DomainFileRead(const std::filesystem::path &file, uint32_t codePage,
                                            std::vector<std::string> *faults, std::vector<std::string> *warnings)

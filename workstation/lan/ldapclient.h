@@ -14,6 +14,10 @@
 
 namespace wks {
 
+// "" when the directory library (libldap) and the TLS library it needs could be loaded,
+// else "the directory library LIB could not be loaded (why)". Loads them the first time.
+std::string DirectoryLibraryFault();
+
 // True when a domain setting names a directory (ldap:// or ldaps://, any case) rather
 // than a domain file.
 bool DirectoryIsUrl(std::string_view location);
@@ -44,8 +48,9 @@ struct DirectorySettings {
 // The directory a domain setting names, with the WKS_LDAP_* settings of the environment
 // (WKS_LDAP_TIMEOUT, WKS_LDAP_MAX_ENTRIES, WKS_LDAP_MAX_VALUE_BYTES,
 // WKS_LDAP_MAX_ANSWER_BYTES among them). Returns nullopt and the reason in *why when a
-// URL is malformed, the URLs name different base entries, or a setting is out of range.
-// Reads no file and opens no connection.
+// URL is malformed, the URLs name different base entries, a setting is out of range, or
+// the directory library cannot be loaded (DirectoryLibraryFault). Reads no file and opens
+// no connection.
 std::optional<DirectorySettings> DirectorySettingsRead(std::string_view location, std::string *why);
 
 // One entry of a search: attribute names folded to small letters, values as the server
@@ -73,6 +78,18 @@ constexpr int DIRECTORY_UNREACHABLE = -1;
 // A search whose answer went past one of the bounds; it was abandoned, and the connection
 // is not used again.
 constexpr int DIRECTORY_TOO_LARGE = -2;
+// A server that refused the search for a limit or a state of its own (size, time or
+// administrative limit exceeded, busy, unavailable, unwilling to perform), and no other
+// server of the list answered it: no fact about the domain. LastError names the refusal.
+constexpr int DIRECTORY_REFUSED = -3;
+
+// Where the README a site reads for the directory's indexes and limits is, for messages.
+inline constexpr const char *DIRECTORY_LIMITS_SEE = "see 'Indexes and limits' in deskrefresh's README";
+
+// The words for a person of a server's refusal: "the server's size limit (500) cut the
+// answer: see ..."; entries is how many the answer held before it was cut. "" for a code
+// that is no refusal.
+std::string DirectoryRefusal(int code, size_t entries, const std::string &diagnostic);
 
 // Checks the bind password file and reads it: a regular file (no link, no file of /proc or
 // /sys), the user's own, mode 0600 or 0400, at most 4 KiB and not empty; with siteFile (the
@@ -86,8 +103,9 @@ bool DirectoryReadPassword(const std::filesystem::path &file, bool siteFile, std
 // lookup, the connection, TLS and the bind; every search waits at most the timeout. A
 // search that the server leaves unanswered, or whose connection breaks, is asked again of
 // the next server of the list (once around); when none is left, every later operation
-// fails at once with DIRECTORY_UNREACHABLE, so nothing waits twice. An answer past a
-// bound gives DIRECTORY_TOO_LARGE. Each call is recorded in the journal ("LdapBind",
+// fails at once with DIRECTORY_UNREACHABLE, so nothing waits twice. So is a search the
+// server refuses for a limit or a state of its own; DIRECTORY_REFUSED when no server
+// answers it. An answer past a bound gives DIRECTORY_TOO_LARGE. Each call is recorded in the journal ("LdapBind",
 // "LdapSearch", ...) with the server's result code; the password never is.
 class DirectoryConnection {
 public:
@@ -115,9 +133,6 @@ public:
 
     // Why the last operation failed: the bound, transport or server's message; "" when none.
     std::string LastError() const;
-
-    // Searches made by connections of this process; what a refresh costs in round trips.
-    static uint64_t SearchCount();
 
     struct Unopened {}; // only Open makes connections
     explicit DirectoryConnection(Unopened) {}

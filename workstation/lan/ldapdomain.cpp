@@ -4,6 +4,7 @@
 #include "lan/ldapdomain.h"
 
 #include <algorithm>
+#include <iterator>
 #include <chrono>
 #include <map>
 #include <mutex>
@@ -11,6 +12,8 @@
 
 #include "core/home.h"
 #include "core/journal.h"
+#include "lan/ldapentries.h"
+#include "lan/ldaplimits.h"
 #include "platform/lanapi.h"
 #include "state/offlinecopy.h"
 #include "state/recorded.h"
@@ -19,311 +22,16 @@
 
 namespace wks {
 
+using namespace directoryentries;
+
 namespace {
 
-const char *const DOCUMENT_NAME = "directory";
 constexpr int REBUILD_PASSES_MAX = 8;
-constexpr size_t OR_FILTER_IDS_MAX = 64;
-
-struct RawDomain {
-    std::string dn;
-    std::optional<std::string> name, controller, logonServer;
-};
-
-struct RawApplication {
-    DirectoryEntry entry;
-    std::string id;
-    std::vector<std::string> parameters; // NAME=VALUE, in order
-};
-
-struct RawUser {
-    DirectoryEntry entry;
-    std::string name;
-    std::vector<std::string> assigned;   // IDs, in order
-    std::vector<std::string> parameters; // ID NAME=VALUE, in order
-};
-
-// The values of an ordered attribute in their order, each without its "{n}" prefix.
-std::vector<std::string> OrderedValues(const std::vector<std::string> &values)
-{
-    std::vector<std::pair<long, std::string>> numbered;
-    bool allNumbered = true;
-    for (const std::string &value : values) {
-        size_t close = value.size() > 2 && value[0] == '{' ? value.find('}') : std::string::npos;
-        bool digits = close != std::string::npos && close > 1 && close < 12 &&
-                      std::all_of(value.begin() + 1, value.begin() + static_cast<long>(close),
-                                  [](char c) { return c >= '0' && c <= '9'; });
-        if (digits)
-            numbered.emplace_back(std::stol(value.substr(1, close - 1)), value.substr(close + 1));
-        else {
-            numbered.emplace_back(0, value);
-            allNumbered = false;
-        }
-    }
-    if (allNumbered)
-        std::stable_sort(numbered.begin(), numbered.end(),
-                         [](const auto &a, const auto &b) { return a.first < b.first; });
-    std::vector<std::string> ordered;
-    for (auto &[index, value] : numbered)
-        ordered.push_back(std::move(value));
-    return ordered;
-}
-
-std::string Folded(const char *attribute) { return DomainFold(attribute); }
-
-std::optional<std::string> FirstValue(const DirectoryEntry &entry, const char *attribute)
-{
-    const std::string *value = entry.First(DomainFold(attribute));
-    return value ? std::optional<std::string>(*value) : std::nullopt;
-}
-
-RawDomain DomainOf(const DirectoryEntry &entry)
-{
-    return RawDomain{entry.dn, FirstValue(entry, LDAP_DOMAIN_NAME), FirstValue(entry, LDAP_CONTROLLER),
-                     FirstValue(entry, LDAP_LOGON_SERVER)};
-}
-
-RawApplication ApplicationOf(const DirectoryEntry &entry)
-{
-    RawApplication application;
-    application.entry = entry;
-    const std::string *id = entry.First(Folded(LDAP_APP_ID));
-    application.id = id ? *id : "";
-    application.parameters = OrderedValues(entry.Values(Folded(LDAP_PARAMETER)));
-    return application;
-}
-
-RawUser UserOf(const DirectoryEntry &entry)
-{
-    RawUser user;
-    user.entry = entry;
-    const std::string *name = entry.First(LDAP_USER_NAME);
-    user.name = name ? *name : "";
-    user.assigned = OrderedValues(entry.Values(Folded(LDAP_ASSIGNED)));
-    user.parameters = OrderedValues(entry.Values(Folded(LDAP_USER_PARAMETER)));
-    return user;
-}
-
-// ---- The domain file written from the entries ----
-
-std::string TomlString(std::string_view utf8)
-{
-    static const char HEX[] = "0123456789ABCDEF";
-    std::string quoted = "\"";
-    for (char byte : utf8) {
-        auto c = static_cast<unsigned char>(byte);
-        switch (c) {
-        case '"': quoted += "\\\""; break;
-        case '\\': quoted += "\\\\"; break;
-        case '\n': quoted += "\\n"; break;
-        case '\t': quoted += "\\t"; break;
-        case '\r': quoted += "\\r"; break;
-        default:
-            if (c < 0x20 || c == 0x7F) {
-                quoted += "\\u00";
-                quoted += HEX[c >> 4];
-                quoted += HEX[c & 15];
-            } else {
-                quoted += static_cast<char>(c);
-            }
-        }
-    }
-    return quoted + "\"";
-}
-
-// A domain file and which entry each of its lines came from.
-struct Document {
-    std::string text;
-    size_t lines = 0;
-    std::vector<std::pair<size_t, std::string>> owners; // first line, DN
-
-    void Owner(const std::string &dn) { owners.emplace_back(lines + 1, dn); }
-    void Line(const std::string &line)
-    {
-        text += line;
-        text += '\n';
-        ++lines;
-    }
-    // The entry a fault of the reader ("directory:LINE:COLUMN: message") is in, and the
-    // message; the DN is "" when the fault names no line.
-    std::pair<std::string, std::string> Place(const std::string &fault) const
-    {
-        std::string prefix = std::string(DOCUMENT_NAME) + ":";
-        if (fault.rfind(prefix, 0) != 0)
-            return {"", fault};
-        std::string rest = fault.substr(prefix.size());
-        size_t line = std::strtoul(rest.c_str(), nullptr, 10);
-        size_t separator = rest.find(": ");
-        std::string message = separator == std::string::npos ? rest : rest.substr(separator + 2);
-        std::string dn;
-        for (const auto &[first, owner] : owners)
-            if (first <= line)
-                dn = owner;
-        return {line == 0 ? "" : dn, message};
-    }
-};
-
-// Splits "NAME=VALUE"; false when there is no "=" or no name.
-bool SplitParameter(const std::string &text, std::string *name, std::string *value)
-{
-    size_t equals = text.find('=');
-    if (equals == std::string::npos || equals == 0)
-        return false;
-    *name = text.substr(0, equals);
-    *value = text.substr(equals + 1);
-    return true;
-}
-
-void WriteParameters(Document *document, const std::string &table, const std::vector<std::string> &parameters,
-                     const std::string &dn, std::vector<std::string> *faults)
-{
-    bool headed = false;
-    for (const std::string &parameter : parameters) {
-        std::string name, value;
-        if (!SplitParameter(parameter, &name, &value)) {
-            faults->push_back(dn + ": the parameter '" + parameter + "' has no NAME=VALUE form");
-            continue;
-        }
-        if (!headed)
-            document->Line("[" + table + "]");
-        headed = true;
-        document->Line(TomlString(name) + " = " + TomlString(value));
-    }
-}
-
-// The faults of an entry that a domain file cannot even express: parameters without "=",
-// user-level parameters without an ID. Empty when it has none.
-std::vector<std::string> EntryFaults(const RawApplication *application, const RawUser *user)
-{
-    std::vector<std::string> faults;
-    std::string name, value;
-    if (application)
-        for (const std::string &parameter : application->parameters)
-            if (!SplitParameter(parameter, &name, &value))
-                faults.push_back(application->entry.dn + ": the parameter '" + parameter + "' has no NAME=VALUE form");
-    if (user)
-        for (const std::string &parameter : user->parameters) {
-            size_t blank = parameter.find(' ');
-            if (blank == std::string::npos || blank == 0 || !SplitParameter(parameter.substr(blank + 1), &name, &value))
-                faults.push_back(user->entry.dn + ": the user-level parameter '" + parameter +
-                                 "' has no 'ID NAME=VALUE' form");
-        }
-    return faults;
-}
-
-struct WriteRules {
-    bool dropUnknownAssignments = false; // a refresh leaves out what a check reports
-};
-
-// Writes the domain, the applications and the users as a domain file; values it cannot
-// express are reported in *faults and left out.
-Document WriteDocument(const RawDomain &domain, const std::vector<const RawApplication *> &applications,
-                       const std::vector<const RawUser *> &users, const WriteRules &rules,
-                       std::vector<std::string> *faults)
-{
-    Document document;
-    document.Owner(domain.dn);
-    document.Line("[domain]");
-    if (domain.name)
-        document.Line("name = " + TomlString(*domain.name));
-    if (domain.controller)
-        document.Line("controller = " + TomlString(*domain.controller));
-    if (domain.logonServer)
-        document.Line("logon_server = " + TomlString(*domain.logonServer));
-
-    std::set<std::string> written;
-    for (const RawApplication *application : applications) {
-        const DirectoryEntry &entry = application->entry;
-        if (!written.insert(DomainFold(application->id)).second) {
-            faults->push_back(entry.dn + ": another entry has the ID " + application->id + " as well");
-            continue;
-        }
-        std::string table = "applications." + TomlString(application->id);
-        document.Line("");
-        document.Owner(entry.dn);
-        document.Line("[" + table + "]");
-        if (const std::string *title = entry.First(Folded(LDAP_TITLE)))
-            document.Line("title = " + TomlString(*title));
-        if (const std::string *icon = entry.First(Folded(LDAP_ICON)))
-            document.Line("icon = " + TomlString(*icon));
-        WriteParameters(&document, table + ".parameters", application->parameters, entry.dn, faults);
-    }
-
-    std::set<std::string> usersWritten;
-    for (const RawUser *user : users) {
-        const DirectoryEntry &entry = user->entry;
-        if (!usersWritten.insert(DomainFold(user->name)).second) {
-            faults->push_back(entry.dn + ": another entry has the user name " + user->name + " as well");
-            continue;
-        }
-        std::string table = "users." + TomlString(user->name);
-        document.Line("");
-        document.Owner(entry.dn);
-        document.Line("[" + table + "]");
-        std::string assigned;
-        for (const std::string &id : user->assigned)
-            if (!rules.dropUnknownAssignments || written.count(DomainFold(id)))
-                assigned += (assigned.empty() ? "" : ", ") + TomlString(id);
-        document.Line("applications = [" + assigned + "]");
-        // User-level parameters grouped per application, each group in the entry's order.
-        std::vector<std::string> order;
-        std::map<std::string, std::vector<std::string>> perApplication;
-        for (const std::string &parameter : user->parameters) {
-            size_t blank = parameter.find(' ');
-            if (blank == std::string::npos || blank == 0) {
-                faults->push_back(entry.dn + ": the user-level parameter '" + parameter +
-                                  "' has no 'ID NAME=VALUE' form");
-                continue;
-            }
-            std::string id = parameter.substr(0, blank);
-            if (rules.dropUnknownAssignments && !written.count(DomainFold(id)))
-                continue;
-            if (!perApplication.count(id))
-                order.push_back(id);
-            perApplication[id].push_back(parameter.substr(blank + 1));
-        }
-        for (const std::string &id : order)
-            WriteParameters(&document, table + ".parameters." + TomlString(id), perApplication[id], entry.dn, faults);
-    }
-    return document;
-}
-
-// ---- Reading the directory ----
-
-std::string ClassFilter(const char *objectClass, const std::string &inner)
-{
-    return "(&(objectClass=" + std::string(objectClass) + ")" + inner + ")";
-}
-
-const std::vector<std::string> &DomainAttributes()
-{
-    static const std::vector<std::string> names{LDAP_DOMAIN_NAME, LDAP_CONTROLLER, LDAP_LOGON_SERVER};
-    return names;
-}
-const std::vector<std::string> &ApplicationAttributes()
-{
-    static const std::vector<std::string> names{LDAP_APP_ID, LDAP_TITLE, LDAP_ICON, LDAP_PARAMETER};
-    return names;
-}
-const std::vector<std::string> &UserAttributes()
-{
-    static const std::vector<std::string> names{LDAP_USER_NAME, LDAP_ASSIGNED, LDAP_USER_PARAMETER};
-    return names;
-}
-
-// The domain entry at the base. Returns 0, or the search's code (LDAP_NO_SUCH_OBJECT 32
-// when the base is missing, or 32 as well when it is no domain).
-int ReadDomainEntry(DirectoryConnection &connection, const std::string &base, std::optional<RawDomain> *domain)
-{
-    std::vector<DirectoryEntry> entries;
-    int code = connection.Search(base, "base", "(objectClass=" + std::string(LDAP_CLASS_DOMAIN) + ")",
-                                 DomainAttributes(), &entries);
-    if (code == 0 && entries.empty())
-        code = 32;
-    if (code == 0)
-        *domain = DomainOf(entries.front());
-    return code;
-}
+// A refresh asks for the user's own applications, DIRECTORY_SEARCH_IDS_MAX a search, in
+// as many searches as it takes, whatever the directory holds: each answer stays far below
+// the size limits servers start with (500), and with the eq index on zrAppId each search
+// costs the server what its IDs cost.
+constexpr size_t OR_FILTER_IDS_MAX = DIRECTORY_SEARCH_IDS_MAX;
 
 struct DirectoryRun {
     std::string key;
@@ -361,7 +69,9 @@ uint32_t Unreachable(DirectoryRun &run, int code, std::string reason = {})
     // A refused bind comes from Open; a transport lost mid-run is no answer either, and nor is
     // an answer past the bounds, abandoned unread. A server that answers a search with an
     // error has answered.
-    run.unanswered = run.unanswered || ((code == DIRECTORY_UNREACHABLE || code == DIRECTORY_TOO_LARGE) &&
+    // A server's refusal (a limit, busy, unwilling) says nothing about the domain either.
+    run.unanswered = run.unanswered || ((code == DIRECTORY_UNREACHABLE || code == DIRECTORY_TOO_LARGE ||
+                                         code == DIRECTORY_REFUSED) &&
                                         run.failure == NERR_DCNotFound);
     run.reason = reason.empty() ? "the directory did not answer (code " + std::to_string(code) + ")" : reason;
     run.connection.reset();
@@ -383,6 +93,7 @@ uint32_t LoadUsers(DirectoryRun &run, const std::string &base, const std::vector
             UserAttributes(), &entries);
         if (code != 0)
             return Unreachable(run, code);
+        KeepThisDomain(*run.domain, &entries);
         run.stale = true;
         std::optional<RawUser> &user = run.users[folded];
         for (const DirectoryEntry &entry : entries)
@@ -399,19 +110,19 @@ uint32_t LoadUsers(DirectoryRun &run, const std::string &base, const std::vector
     ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
     if (ids.empty())
         return 0;
-    // slapd tests every candidate against every alternative of an OR: beyond a few dozen
-    // IDs, all the domain's applications in one search cost the server far less.
-    std::string filter = "(objectClass=" + std::string(LDAP_CLASS_APPLICATION) + ")";
-    if (ids.size() <= OR_FILTER_IDS_MAX) {
-        std::string alternatives;
-        for (const std::string &id : ids)
-            alternatives += "(" + std::string(LDAP_APP_ID) + "=" + DirectoryFilterValue(id) + ")";
-        filter = ClassFilter(LDAP_CLASS_APPLICATION, "(|" + alternatives + ")");
-    }
     std::vector<DirectoryEntry> entries;
-    int code = run.connection->Search(base, "sub", filter, ApplicationAttributes(), &entries);
-    if (code != 0)
-        return Unreachable(run, code);
+    for (size_t first = 0; first < ids.size(); first += OR_FILTER_IDS_MAX) {
+        std::string alternatives;
+        for (size_t i = first; i < ids.size() && i < first + OR_FILTER_IDS_MAX; ++i)
+            alternatives += "(" + std::string(LDAP_APP_ID) + "=" + DirectoryFilterValue(ids[i]) + ")";
+        std::vector<DirectoryEntry> some;
+        int code = run.connection->Search(base, "sub", ClassFilter(LDAP_CLASS_APPLICATION, "(|" + alternatives + ")"),
+                                          ApplicationAttributes(), &some);
+        if (code != 0)
+            return Unreachable(run, code);
+        KeepThisDomain(*run.domain, &some);
+        std::move(some.begin(), some.end(), std::back_inserter(entries));
+    }
     for (const std::string &id : ids)
         run.applications[DomainFold(id)];
     for (const DirectoryEntry &entry : entries) {
@@ -434,6 +145,7 @@ uint32_t LoadApplication(DirectoryRun &run, const std::string &base, const std::
         ApplicationAttributes(), &entries);
     if (code != 0)
         return Unreachable(run, code);
+    KeepThisDomain(*run.domain, &entries);
     run.stale = true;
     std::optional<RawApplication> &known = run.applications[folded];
     for (const DirectoryEntry &entry : entries)
@@ -518,6 +230,10 @@ uint32_t Connect(DirectoryRun &run, const std::string &location)
         return 0;
     std::string why;
     run.settings = DirectorySettingsRead(location, &why);
+    if (!run.settings && !DirectoryLibraryFault().empty()) {
+        run.unanswered = true; // the workstation cannot reach any directory: no fact about the domain
+        return Unreachable(run, DIRECTORY_UNREACHABLE, why);
+    }
     if (!run.settings) {
         if (JournalActive())
             JournalRecord("LdapSettings", why, NERR_DomainFileFaulty);
@@ -633,10 +349,10 @@ std::shared_ptr<const DomainRecord> DirectoryDomainInForce(const std::string &lo
         // An application is most likely one of the logged-on user's: load them together.
         if (!wanted.application.empty() && !run.applications.count(DomainFold(wanted.application)))
             users.push_back(StateLogonUser().value_or(""));
-        code = LoadUsers(run, run.settings->baseDn, users);
+        code = LoadUsers(run, run.domain->searchBase, users);
     }
     if (code == 0)
-        code = LoadApplication(run, run.settings->baseDn, wanted.application);
+        code = LoadApplication(run, run.domain->searchBase, wanted.application);
     if (code == 0 && (run.stale || !run.record))
         code = Rebuild(run, codePage);
     if (code == 0)
@@ -697,17 +413,20 @@ std::optional<WholeDomain> ReadWholeDomain(const DirectorySettings &settings, st
         return std::nullopt;
     }
     std::vector<DirectoryEntry> entries;
-    code = whole.connection->Search(settings.baseDn, "sub", "(objectClass=" + std::string(LDAP_CLASS_APPLICATION) + ")",
+    const std::string &base = whole.domain->searchBase;
+    code = whole.connection->Search(base, "sub", "(objectClass=" + std::string(LDAP_CLASS_APPLICATION) + ")",
                                     ApplicationAttributes(), &entries);
+    KeepThisDomain(*whole.domain, &entries);
     for (const DirectoryEntry &entry : entries)
         whole.applications.push_back(ApplicationOf(entry));
     if (code == 0)
-        code = whole.connection->Search(settings.baseDn, "sub", "(objectClass=" + std::string(LDAP_CLASS_USER) + ")",
+        code = whole.connection->Search(base, "sub", "(objectClass=" + std::string(LDAP_CLASS_USER) + ")",
                                         UserAttributes(), &entries);
     if (code != 0) {
         *why = "the domain below " + settings.baseDn + " cannot be read: " + whole.connection->LastError();
         return std::nullopt;
     }
+    KeepThisDomain(*whole.domain, &entries);
     for (const DirectoryEntry &entry : entries)
         whole.users.push_back(UserOf(entry));
     std::stable_sort(whole.applications.begin(), whole.applications.end(),
@@ -740,14 +459,74 @@ std::optional<std::string> DirectoryDomainExport(const DirectorySettings &settin
     return WriteWholeDomain(*whole, leftOut).text;
 }
 
+std::optional<std::string> DirectoryUserDomainExport(const DirectorySettings &settings, const std::string &user,
+                                                     std::vector<std::string> *leftOut, std::string *why)
+{
+    int code = 0;
+    std::unique_ptr<DirectoryConnection> connection = DirectoryConnection::Open(settings, &code, why);
+    if (!connection)
+        return std::nullopt;
+    std::optional<RawDomain> domain;
+    code = ReadDomainEntry(*connection, settings.baseDn, &domain);
+    if (code != 0) {
+        *why = code == 32 ? settings.baseDn + " is no domain entry (object class " + LDAP_CLASS_DOMAIN + ")"
+                          : "the domain entry " + settings.baseDn + " cannot be read: " + connection->LastError();
+        return std::nullopt;
+    }
+    std::vector<DirectoryEntry> users, applications;
+    code = connection->Search(domain->searchBase, "sub",
+                              ClassFilter(LDAP_CLASS_USER, "(" + std::string(LDAP_USER_NAME) + "=" +
+                                                               DirectoryFilterValue(user) + ")"),
+                              UserAttributes(), &users);
+    KeepThisDomain(*domain, &users);
+    std::vector<RawUser> found;
+    for (const DirectoryEntry &entry : users)
+        if (RawUser raw = UserOf(entry); DomainFold(raw.name) == DomainFold(user) && found.empty())
+            found.push_back(std::move(raw));
+    std::vector<std::string> ids = found.empty() ? std::vector<std::string>{} : found.front().assigned;
+    for (size_t first = 0; code == 0 && first < ids.size(); first += OR_FILTER_IDS_MAX) {
+        std::string alternatives;
+        for (size_t i = first; i < ids.size() && i < first + OR_FILTER_IDS_MAX; ++i)
+            alternatives += "(" + std::string(LDAP_APP_ID) + "=" + DirectoryFilterValue(ids[i]) + ")";
+        std::vector<DirectoryEntry> some;
+        code = connection->Search(domain->searchBase, "sub", ClassFilter(LDAP_CLASS_APPLICATION, "(|" + alternatives + ")"),
+                                  ApplicationAttributes(), &some);
+        KeepThisDomain(*domain, &some);
+        std::move(some.begin(), some.end(), std::back_inserter(applications));
+    }
+    if (code != 0) {
+        *why = "the domain below " + settings.baseDn + " cannot be read: " + connection->LastError();
+        return std::nullopt;
+    }
+    std::vector<RawApplication> raw;
+    for (const DirectoryEntry &entry : applications)
+        raw.push_back(ApplicationOf(entry));
+    std::stable_sort(raw.begin(), raw.end(),
+                     [](const RawApplication &a, const RawApplication &b) { return DomainFold(a.id) < DomainFold(b.id); });
+    std::vector<const RawApplication *> written;
+    for (const RawApplication &application : raw)
+        written.push_back(&application);
+    std::vector<const RawUser *> writtenUsers;
+    for (const RawUser &one : found)
+        writtenUsers.push_back(&one);
+    leftOut->clear();
+    return WriteDocument(*domain, written, writtenUsers, WriteRules{true}, leftOut).text;
+}
+
 std::optional<std::vector<std::string>> DirectoryDomainCheck(const DirectorySettings &settings, uint32_t codePage,
-                                                             std::string *why, std::vector<std::string> *warnings)
+                                                             std::string *why, std::vector<std::string> *warnings,
+                                                             size_t *largestAssignment)
 {
     if (warnings)
         warnings->clear();
     std::optional<WholeDomain> whole = ReadWholeDomain(settings, why);
     if (!whole)
         return std::nullopt;
+    if (largestAssignment) {
+        *largestAssignment = 0;
+        for (const RawUser &user : whole->users)
+            *largestAssignment = std::max(*largestAssignment, user.assigned.size());
+    }
     std::vector<std::string> faults;
     Document document = WriteWholeDomain(*whole, &faults);
     std::vector<std::string> readerFaults, readerWarnings;

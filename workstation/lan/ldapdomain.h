@@ -21,6 +21,9 @@ inline constexpr const char *LDAP_CLASS_USER = "zrUser";
 inline constexpr const char *LDAP_DOMAIN_NAME = "zrDomainName";
 inline constexpr const char *LDAP_CONTROLLER = "zrController";
 inline constexpr const char *LDAP_LOGON_SERVER = "zrLogonServer";
+// The version entry whose applications and users are the domain's; absent: those below the
+// domain entry itself (a domain written by 'deskctl domain import').
+inline constexpr const char *LDAP_PUBLISHED = "zrPublished";
 inline constexpr const char *LDAP_APP_ID = "zrAppId";
 inline constexpr const char *LDAP_TITLE = "zrTitle";
 inline constexpr const char *LDAP_ICON = "zrIcon";
@@ -54,12 +57,21 @@ std::optional<DomainRecord> DirectoryRecordFromEntries(const DirectoryEntry &dom
 std::optional<std::string> DirectoryDomainExport(const DirectorySettings &settings, std::vector<std::string> *leftOut,
                                                  std::string *why);
 
+// The part of the directory's domain one user's refresh reads, as a domain file: the domain,
+// the user and the applications assigned to them, in searches of the user's size (as a
+// refresh makes them) whatever the directory holds. An unknown user gives a domain without
+// users. Returns nullopt and the reason in *why when the directory cannot be read.
+std::optional<std::string> DirectoryUserDomainExport(const DirectorySettings &settings, const std::string &user,
+                                                     std::vector<std::string> *leftOut, std::string *why);
+
 // Every fault of the directory's domain as a domain file check reports them, one line
 // each ("DN: message"), checked against the code page, and its warnings in *warnings when
-// given ("DN: warning: message"). Returns nullopt and *why when the directory cannot be read.
+// given ("DN: warning: message"), and the most applications any user is assigned in
+// *largestAssignment when given. Returns nullopt and *why when the directory cannot be read.
 std::optional<std::vector<std::string>> DirectoryDomainCheck(const DirectorySettings &settings, uint32_t codePage,
                                                              std::string *why,
-                                                             std::vector<std::string> *warnings = nullptr);
+                                                             std::vector<std::string> *warnings = nullptr,
+                                                             size_t *largestAssignment = nullptr);
 
 struct DirectoryImportCounts {
     size_t applications = 0; // written (added or replaced)
@@ -67,12 +79,30 @@ struct DirectoryImportCounts {
     size_t removed = 0; // applications deleted and users whose assignment was withdrawn
 };
 
-// Writes a sound domain into the directory: the domain entry, then each application (one
-// add or modify each), then each user in one modify, so that a reader sees every user's
-// old or new assignment and parameters, never a mix; then removes what the domain no
-// longer has. Returns false with the reason in *why at the first refusal (what was
-// written by then stays written).
+// Writes a sound domain into the directory in place, for a first load: the domain entry,
+// then each application (one add or modify each), then each user in one modify, so that a
+// reader sees every user's old or new assignment and parameters, never a mix; then
+// removes what the domain no longer has. Returns false with the reason in *why at the first refusal (what was
+// written by then stays written), and refuses a domain already published in versions.
 bool DirectoryDomainImport(const DirectorySettings &settings, const DomainRecord &domain,
                            DirectoryImportCounts *counts, std::string *why);
+
+struct DirectoryPublishCounts {
+    std::string version;    // the DN of the version written
+    bool published = false; // the domain entry names it
+    size_t applications = 0;
+    size_t users = 0;
+    size_t versionsRemoved = 0;
+};
+
+// Publishes a sound domain whole: writes its applications and users below a new version
+// entry (ou=vTIME-N,ou=versions,BASE), then moves the domain entry's zrPublished to it in
+// one modify with the domain's name, controller and logon server, so that every reader
+// (and every replica, which receives the changes in their order) sees the old domain or the
+// new one, never a mix; then removes the versions no reader can still be reading. Returns
+// false with the reason in *why at the first refusal; a publish cut short before the move
+// leaves the domain as it was, and the next publish removes what it left.
+bool DirectoryDomainPublish(const DirectorySettings &settings, const DomainRecord &domain,
+                            DirectoryPublishCounts *counts, std::string *why);
 
 } // namespace wks

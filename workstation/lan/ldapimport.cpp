@@ -1,12 +1,19 @@
-// Writing a domain into a directory server: the domain entry, one entry per application,
-// one modify per user, and the removal of what the domain no longer has.
+// Writing a domain into a directory server: in place (the domain entry, one entry per
+// application, one modify per user, and the removal of what the domain no longer has), or
+// published whole as a new version that one change of the domain entry makes the domain's.
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <map>
+#include <random>
 
 #include "core/codepage.h"
 #include "lan/ldapdomain.h"
+#include "lan/ldapentries.h"
 
 namespace wks {
+
+using directoryentries::VERSIONS_RDN;
 
 namespace {
 
@@ -231,7 +238,121 @@ bool Withdraw(DirectoryConnection &connection, const DomainRecord &domain, const
     return true;
 }
 
+// ---- Publishing a version ----
+
+// A version's name: when it was made, and a few random digits so that two publishes of the
+// same millisecond differ.
+std::string VersionName()
+{
+    using namespace std::chrono;
+    auto now = system_clock::now();
+    std::time_t seconds = system_clock::to_time_t(now);
+    auto millis = duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000;
+    std::tm utc{};
+    gmtime_r(&seconds, &utc);
+    char stamp[48];
+    std::snprintf(stamp, sizeof stamp, "v%04d%02d%02dT%02d%02d%02d.%03dZ-%04x", utc.tm_year + 1900, utc.tm_mon + 1,
+                  utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, static_cast<int>(millis),
+                  static_cast<unsigned>(std::random_device{}() & 0xFFFF));
+    return stamp;
+}
+
+// Removes the entry and everything below it, the deepest first.
+bool RemoveTree(DirectoryConnection &connection, const std::string &dn, std::string *why)
+{
+    std::vector<DirectoryEntry> found;
+    int code = connection.Search(dn, "sub", "(objectClass=*)", {"1.1"}, &found);
+    if (code == LDAP_NO_SUCH_OBJECT_CODE)
+        return true;
+    if (Refused(connection, code, "reading the old version " + dn, why))
+        return false;
+    std::stable_sort(found.begin(), found.end(),
+                     [](const DirectoryEntry &a, const DirectoryEntry &b) { return a.dn.size() > b.dn.size(); });
+    for (const DirectoryEntry &entry : found) {
+        code = connection.Delete(entry.dn);
+        if (code != 0 && code != LDAP_NO_SUCH_OBJECT_CODE && Refused(connection, code, "removing " + entry.dn, why))
+            return false;
+    }
+    return true;
+}
+
+// The versions below ou=versions that no reader can still be reading: all but the one the
+// domain now names and the one it named before (a refresh that read the pointer just before
+// the move reads that one). Also those a publish that was cut short left unnamed.
+bool RemoveOldVersions(DirectoryConnection &connection, const std::string &versions, const std::string &current,
+                       const std::string &previous, size_t *removed, std::string *why)
+{
+    std::vector<DirectoryEntry> found;
+    int code = connection.Search(versions, "one", "(objectClass=*)", {"1.1"}, &found);
+    if (Refused(connection, code, "reading the versions below " + versions, why))
+        return false;
+    for (const DirectoryEntry &entry : found) {
+        if (DomainFold(entry.dn) == DomainFold(current) || DomainFold(entry.dn) == DomainFold(previous))
+            continue;
+        if (!RemoveTree(connection, entry.dn, why))
+            return false;
+        ++*removed;
+    }
+    return true;
+}
+
 } // namespace
+
+bool DirectoryDomainPublish(const DirectorySettings &settings, const DomainRecord &domain,
+                            DirectoryPublishCounts *counts, std::string *why)
+{
+    *counts = {};
+    int code = 0;
+    std::unique_ptr<DirectoryConnection> connection = DirectoryConnection::Open(settings, &code, why);
+    if (!connection)
+        return false;
+    const std::string &base = settings.baseDn;
+    std::vector<DirectoryEntry> found;
+    code = connection->Search(base, "base", "(objectClass=*)", {"objectClass", LDAP_PUBLISHED}, &found);
+    if (code != 0 && code != LDAP_NO_SUCH_OBJECT_CODE)
+        return !Refused(*connection, code, "reading " + base, why);
+    // A domain entry made here for a first publish has no version yet: nobody reads it.
+    if (code == LDAP_NO_SUCH_OBJECT_CODE && !WriteDomainEntry(*connection, base, domain, why))
+        return false;
+    bool isDomain = false;
+    std::string previous;
+    if (!found.empty()) {
+        for (const std::string &objectClass : found.front().Values("objectclass"))
+            isDomain = isDomain || DomainFold(objectClass) == DomainFold(LDAP_CLASS_DOMAIN);
+        if (const std::string *published = found.front().First(DomainFold(LDAP_PUBLISHED)))
+            previous = *published;
+    } else {
+        isDomain = true;
+    }
+    const std::string versions = std::string(VERSIONS_RDN) + "," + base;
+    const std::string name = VersionName();
+    counts->version = "ou=" + name + "," + versions;
+    if (!EnsureContainer(*connection, versions, "versions", why))
+        return false;
+    code = connection->Add(counts->version, {{DirectoryChange::ADD, "objectClass", {"organizationalUnit"}},
+                                             {DirectoryChange::ADD, "ou", {name}}});
+    if (Refused(*connection, code, "making the version " + counts->version, why))
+        return false;
+    const std::map<std::string, DirectoryEntry> none;
+    if (!WriteApplications(*connection, domain, counts->version, none, &counts->applications, why) ||
+        !WriteUsers(*connection, domain, counts->version, none, &counts->users, why))
+        return false;
+    // The one change that makes the version the domain's: the domain's own values with it.
+    std::vector<DirectoryChange> pointer{
+        {DirectoryChange::REPLACE, LDAP_DOMAIN_NAME, {domain.name}},
+        {DirectoryChange::REPLACE, LDAP_CONTROLLER, {domain.controller}},
+        {DirectoryChange::REPLACE, LDAP_LOGON_SERVER, {}},
+        {DirectoryChange::REPLACE, LDAP_PUBLISHED, {counts->version}},
+    };
+    if (domain.logonServer)
+        pointer[2].values = {*domain.logonServer};
+    if (!isDomain)
+        pointer.insert(pointer.begin(), {DirectoryChange::ADD, "objectClass", {LDAP_CLASS_DOMAIN}});
+    if (Refused(*connection, connection->Modify(base, pointer), "moving the domain " + base + " to " + counts->version, why))
+        return false;
+    counts->published = true;
+    return RemoveOldVersions(*connection, versions, counts->version, previous, &counts->versionsRemoved, why);
+}
 
 bool DirectoryDomainImport(const DirectorySettings &settings, const DomainRecord &domain,
                            DirectoryImportCounts *counts, std::string *why)
@@ -244,6 +365,14 @@ bool DirectoryDomainImport(const DirectorySettings &settings, const DomainRecord
     const std::string &base = settings.baseDn;
     const std::string applicationsDn = "ou=applications," + base, usersDn = "ou=users," + base;
     std::map<std::string, DirectoryEntry> applications, users;
+    // Readers of a published domain read its version alone: entries written in place would
+    // never be seen.
+    std::vector<DirectoryEntry> found;
+    if (connection->Search(base, "base", "(objectClass=*)", {LDAP_PUBLISHED}, &found) == 0 && !found.empty() &&
+        found.front().First(DomainFold(LDAP_PUBLISHED))) {
+        *why = "the domain " + base + " is published in versions: write it with 'deskctl domain publish'";
+        return false;
+    }
     // Applications before users, so that no user is assigned one the directory lacks.
     return WriteDomainEntry(*connection, base, domain, why) &&
            EnsureContainer(*connection, applicationsDn, "applications", why) &&

@@ -2,11 +2,13 @@
 // of libldap that the directory client calls, each passing the call on to the library. A
 // program that never uses a directory (every refresh from a domain file) does not pay for
 // loading the library and the dozen it needs (TLS, SASL, …) at every start. When it cannot
-// be loaded every call fails as a failed connection does, and says why.
+// be loaded every call fails as a failed connection does, and DirectoryLibraryFault says
+// which library and why.
 //
 // The entries are hidden: they serve this library alone and never stand in for the real
 // ones of another library in the process.
-// Sanitizer builds link the library at the start instead (see workstation/CMakeLists.txt).
+// The fuzz build, and the sanitizer build without WKS_SANITIZE_LOADED, link the library at
+// the start instead (see workstation/CMakeLists.txt).
 #ifndef WKS_LDAP_LINKED
 
 #pragma GCC visibility push(hidden)
@@ -17,6 +19,10 @@
 
 #include <dlfcn.h>
 
+#include <string>
+
+#include "lan/ldapclient.h"
+
 namespace {
 
 #pragma GCC visibility push(hidden)
@@ -25,26 +31,47 @@ namespace {
 #error "WKS_LDAP_LIBRARY names the directory library to load (its soname)"
 #endif
 
-constexpr char UNAVAILABLE[] = "the directory library " WKS_LDAP_LIBRARY " cannot be loaded";
+constexpr char UNAVAILABLE[] = "the directory library " WKS_LDAP_LIBRARY " could not be loaded";
 
 #ifndef WKS_GNUTLS_LIBRARY
 #error "WKS_GNUTLS_LIBRARY names the TLS library that libldap uses (its soname)"
 #endif
 
-// The library, loaded once; null when it cannot be.
-void *Library()
+// The TLS library (which libldap needs, and whose certificate checks name why a server
+// was refused) and then libldap, loaded once; why not, for a person.
+struct Loaded {
+    void *tls = nullptr;
+    void *ldap = nullptr;
+    std::string fault;
+};
+
+std::string Unloadable(const char *library)
 {
-    static void *const library = dlopen(WKS_LDAP_LIBRARY, RTLD_NOW | RTLD_LOCAL);
-    return library;
+    const char *said = dlerror();
+    return std::string("the directory library ") + library + " could not be loaded" +
+           (said != nullptr ? std::string(" (") + said + ")" : std::string());
 }
 
-// The TLS library, whose certificate checks name why a server was refused; libldap has
-// loaded it already by the time they are asked.
-void *TlsLibrary()
+const Loaded &Libraries()
 {
-    static void *const library = dlopen(WKS_GNUTLS_LIBRARY, RTLD_NOW | RTLD_LOCAL);
-    return library;
+    static const Loaded loaded = [] {
+        Loaded libraries;
+        libraries.tls = dlopen(WKS_GNUTLS_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+        if (libraries.tls == nullptr) {
+            libraries.fault = Unloadable(WKS_GNUTLS_LIBRARY);
+            return libraries;
+        }
+        libraries.ldap = dlopen(WKS_LDAP_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+        if (libraries.ldap == nullptr)
+            libraries.fault = Unloadable(WKS_LDAP_LIBRARY);
+        return libraries;
+    }();
+    return loaded;
 }
+
+void *Library() { return Libraries().ldap; }
+
+void *TlsLibrary() { return Libraries().ldap != nullptr ? Libraries().tls : nullptr; }
 
 // The library's entry of the given name, typed as our own of that name; null when the
 // library cannot be loaded or lacks it.
@@ -71,17 +98,6 @@ Function *Entry(Function *function, const char *name)
 
 #pragma GCC visibility push(hidden)
 extern "C" {
-
-int ldap_initialize(LDAP **ldp, LDAP_CONST char *url)
-{
-    WKS_LDAP_ENTRY(ldap_initialize);
-    if (entry == nullptr) {
-        if (ldp != nullptr)
-            *ldp = nullptr;
-        return LDAP_CONNECT_ERROR;
-    }
-    return entry(ldp, url);
-}
 
 char *ldap_err2string(int err)
 {
@@ -151,19 +167,6 @@ int ldap_parse_result(LDAP *ld, LDAPMessage *res, int *errcodep, char **matchedd
                             : LDAP_CONNECT_ERROR;
 }
 
-int ldap_search_ext_s(LDAP *ld, LDAP_CONST char *base, int scope, LDAP_CONST char *filter, char **attrs,
-                      int attrsonly, LDAPControl **serverctrls, LDAPControl **clientctrls, struct timeval *timeout,
-                      int sizelimit, LDAPMessage **res)
-{
-    WKS_LDAP_ENTRY(ldap_search_ext_s);
-    if (entry == nullptr) {
-        if (res != nullptr)
-            *res = nullptr;
-        return LDAP_CONNECT_ERROR;
-    }
-    return entry(ld, base, scope, filter, attrs, attrsonly, serverctrls, clientctrls, timeout, sizelimit, res);
-}
-
 int ldap_add_ext_s(LDAP *ld, LDAP_CONST char *dn, LDAPMod **attrs, LDAPControl **serverctrls,
                    LDAPControl **clientctrls)
 {
@@ -188,54 +191,6 @@ int ldap_unbind_ext_s(LDAP *ld, LDAPControl **serverctrls, LDAPControl **clientc
 {
     WKS_LDAP_ENTRY(ldap_unbind_ext_s);
     return entry != nullptr ? entry(ld, serverctrls, clientctrls) : LDAP_SUCCESS;
-}
-
-LDAPMessage *ldap_first_entry(LDAP *ld, LDAPMessage *chain)
-{
-    WKS_LDAP_ENTRY(ldap_first_entry);
-    return entry != nullptr ? entry(ld, chain) : nullptr;
-}
-
-LDAPMessage *ldap_next_entry(LDAP *ld, LDAPMessage *chain)
-{
-    WKS_LDAP_ENTRY(ldap_next_entry);
-    return entry != nullptr ? entry(ld, chain) : nullptr;
-}
-
-char *ldap_get_dn(LDAP *ld, LDAPMessage *message)
-{
-    WKS_LDAP_ENTRY(ldap_get_dn);
-    return entry != nullptr ? entry(ld, message) : nullptr;
-}
-
-char *ldap_first_attribute(LDAP *ld, LDAPMessage *message, BerElement **ber)
-{
-    WKS_LDAP_ENTRY(ldap_first_attribute);
-    if (entry == nullptr) {
-        if (ber != nullptr)
-            *ber = nullptr;
-        return nullptr;
-    }
-    return entry(ld, message, ber);
-}
-
-char *ldap_next_attribute(LDAP *ld, LDAPMessage *message, BerElement *ber)
-{
-    WKS_LDAP_ENTRY(ldap_next_attribute);
-    return entry != nullptr ? entry(ld, message, ber) : nullptr;
-}
-
-struct berval **ldap_get_values_len(LDAP *ld, LDAPMessage *message, LDAP_CONST char *target)
-{
-    WKS_LDAP_ENTRY(ldap_get_values_len);
-    return entry != nullptr ? entry(ld, message, target) : nullptr;
-}
-
-void ldap_value_free_len(struct berval **values)
-{
-    WKS_LDAP_ENTRY(ldap_value_free_len);
-    if (entry != nullptr)
-        entry(values);
 }
 
 int ldap_msgfree(LDAPMessage *message)
@@ -348,5 +303,16 @@ unsigned gnutls_x509_crt_check_hostname(gnutls_x509_crt_t cert, const char *host
 
 } // extern "C"
 #pragma GCC visibility pop
+
+std::string wks::DirectoryLibraryFault()
+{
+    return Libraries().fault;
+}
+
+#else
+
+#include "lan/ldapclient.h"
+
+std::string wks::DirectoryLibraryFault() { return ""; }
 
 #endif // WKS_LDAP_LINKED
