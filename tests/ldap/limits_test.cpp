@@ -129,6 +129,15 @@ TEST_F(DirectoryLimits, DomainCheckWarnsWhenTheServersLimitWouldCutARefresh)
             EXPECT_NE(checked.out.find(row.said), std::string::npos) << checked.out;
             EXPECT_NE(checked.out.find("as anonymous, for one search of 64 applications"), std::string::npos) << checked.out;
         }
+        // The site check reads the domain and probes the limits as the workstations do.
+        fs::path site = testsupport::WriteFile(*home_, "site-config.toml", "domain = \"" + url + "\"\n");
+        testsupport::ProgramResult siteChecked =
+            RunProgram(Program("deskctl"), {"site", "check", "--site", site.string(), "--json"});
+        nlohmann::json report = nlohmann::json::parse(siteChecked.out);
+        std::string findings;
+        for (const nlohmann::json &finding : report["findings"])
+            findings += finding["message"].get<std::string>() + "\n";
+        EXPECT_EQ(findings.find("size limit") != std::string::npos, *row.said != '\0') << findings;
         testsupport::SlapdStop(own_.pid);
         own_.pid = 0;
     }

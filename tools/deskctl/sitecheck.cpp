@@ -16,6 +16,7 @@
 #include "json.h"
 #include "lan/domain.h"
 #include "lan/ldapclient.h"
+#include "lan/ldaplimits.h"
 #include "lan/ldapdomain.h"
 #include "state/database.h"
 #include "state/recorded.h"
@@ -60,13 +61,20 @@ Finding Split(const std::string &line, bool error, const std::string &file)
     return finding;
 }
 
-// The directory's own limits (the largest answer it gives, its size limit) against the
-// workstation's bounds. The directory client does not yet read a server's limits: until it
-// does, this adds nothing, and every other check of the site stands.
-void CheckDirectoryLimits(const wks::DirectorySettings &settings, SiteReport *report)
+// The server's limits as the workstations bind (the site's identity for them, not an
+// administrator's): a warning for each limit that would cut a refresh of the largest
+// assignment the domain gives.
+void CheckDirectoryLimits(const wks::DirectorySettings &settings, size_t largestAssignment, SiteReport *report)
 {
-    (void)settings;
-    (void)report;
+    std::string why;
+    std::optional<std::vector<std::string>> limits = wks::DirectoryLimitsCheck(settings, largestAssignment, &why);
+    if (!limits) {
+        report->findings.push_back(
+            {false, settings.baseDn, "the server's limits could not be probed as the workstations bind: " + why});
+        return;
+    }
+    for (const std::string &limit : *limits)
+        report->findings.push_back({false, settings.baseDn, limit});
 }
 
 void CheckNumbers(SiteReport *report)
@@ -105,7 +113,9 @@ void CheckDomain(const wks::SiteState &site, uint32_t codePage, SiteReport *repo
         password.assign(password.size(), '\0');
     }
     std::vector<std::string> warnings;
-    std::optional<std::vector<std::string>> faults = wks::DirectoryDomainCheck(*settings, codePage, &why, &warnings);
+    size_t largest = 0;
+    std::optional<std::vector<std::string>> faults =
+        wks::DirectoryDomainCheck(*settings, codePage, &why, &warnings, &largest);
     if (!faults) {
         report->findings.push_back({true, "", why});
         return;
@@ -114,7 +124,7 @@ void CheckDomain(const wks::SiteState &site, uint32_t codePage, SiteReport *repo
         report->findings.push_back({true, "", fault});
     for (const std::string &warning : warnings)
         report->findings.push_back({false, "", warning});
-    CheckDirectoryLimits(*settings, report);
+    CheckDirectoryLimits(*settings, largest, report);
 }
 
 // What a logon does, for the machine and (when given, else the running user) for one user.
