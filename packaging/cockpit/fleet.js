@@ -51,7 +51,15 @@ desk.fleetPage = (function () {
     async function load() {
         desk.showError("fleet-error", null);
         const since = document.getElementById("fleet-since").value.trim();
-        const result = await desk.run(["fleet", "--json"].concat(since ? ["--since", since] : []));
+        // Folders a collecting host writes (systemd-journal-remote), separated by blanks; none:
+        // this machine's own journal.
+        const journals = document.getElementById("fleet-journals").value.trim().split(/\s+/).filter(f => f !== "");
+        const words = ["fleet", "--json"];
+        for (const folder of journals)
+            words.push("--journal", folder);
+        if (since)
+            words.push("--since", since);
+        const result = await desk.run(words);
         // 1: a failure was found, and the document says which.
         if ((result.status !== 0 && result.status !== 1) || !result.document) {
             desk.clear(document.getElementById("fleet-body"));

@@ -18,11 +18,6 @@ import tempfile
 import time
 import urllib.request
 
-# While `domain publish`, `fleet` and `site check` are not merged, a stand-in of the fixture
-# folder answers them with fixed documents and runs the real deskctl for every other command.
-# Set to False to drive the real commands.
-STAND_IN = True
-
 HERE = os.path.dirname(os.path.abspath(__file__))
 FIXTURE = os.path.join(HERE, "fixture")
 WAIT_SECONDS = 60
@@ -197,7 +192,7 @@ def click(browser, selector):
     browser.evaluate("document.querySelector(%s).click()" % json.dumps(selector))
 
 
-def drive(browser, port, shots, domain_file, site_file):
+def drive(browser, port, shots, domain_file, site_file, journals):
     base = "http://127.0.0.1:%d/cockpit/@localhost/deskrefresh/index.html" % port
     browser.open(base)
     browser.wait("document.body && document.body.dataset.ready === 'yes'", "the page to start")
@@ -283,21 +278,27 @@ def drive(browser, port, shots, domain_file, site_file):
                  "the publication")
     expect(document_error(browser, "change") == "", "publishing failed: " + document_error(browser, "change"))
     expect("suzuki" in text(browser, "#change-notice"), "the notice: " + text(browser, "#change-notice"))
-    if not STAND_IN:
-        with open(domain_file, encoding="utf-8") as published, \
-                open(os.path.join(FIXTURE, "changed.toml"), encoding="utf-8") as changed:
-            expect(published.read() == changed.read(), "the domain file was not published in place")
+    with open(domain_file, encoding="utf-8") as published, \
+            open(os.path.join(FIXTURE, "changed.toml"), encoding="utf-8") as changed:
+        expect(published.read() == changed.read(), "the domain file was not published in place")
 
     # Fleet: the journal's failures, offline desktops, silent workstations and durations.
     click(browser, "#tabs button[data-page=fleet]")
     browser.wait("document.querySelector('#fleet-summary') || !document.getElementById('fleet-error').hidden",
                  "the fleet")
     expect(document_error(browser, "fleet") == "", "the fleet failed: " + document_error(browser, "fleet"))
-    if STAND_IN:
-        expect_as_text(browser, "#fleet-failures", ["ws-01", "山田", "<img src=x onerror=alert(1)> the directory"])
-        expect_as_text(browser, "#fleet-silent", ["ws-03", "\"quoted\""])
-        expect("p50 420 ms, p95 1800 ms" in text(browser, "#fleet-summary"), text(browser, "#fleet-summary"))
-        expect("1 d 1 h" in text(browser, "#fleet-offline"), text(browser, "#fleet-offline"))
+    # A collecting host's folder of journal files, as systemd-journal-remote writes them.
+    browser.evaluate("document.getElementById('fleet-journals').value = %s" % json.dumps(journals))
+    browser.evaluate("document.getElementById('fleet-body').textContent = ''")
+    click(browser, "#fleet-reload")
+    browser.wait("document.querySelector('#fleet-failures') || !document.getElementById('fleet-error').hidden",
+                 "the collected fleet")
+    expect(document_error(browser, "fleet") == "", "the fleet failed: " + document_error(browser, "fleet"))
+    expect_as_text(browser, "#fleet-failures", ["ws-01", "山田", "<img src=x onerror=alert(1)> the directory"])
+    expect_as_text(browser, "#fleet-offline", ["ws-02", "\"quoted\""])
+    expect("3 journal entries" in text(browser, "#fleet-summary"), text(browser, "#fleet-summary"))
+    expect(browser.evaluate("document.querySelectorAll('#fleet-body img, #fleet-body script').length") == 0,
+           "markup from the journal in the page")
     if shots:
         browser.screenshot(os.path.join(shots, "cockpit-fleet.png"))
     browser.evaluate("document.getElementById('fleet-since').value = 'yesterday'")
@@ -311,14 +312,50 @@ def drive(browser, port, shots, domain_file, site_file):
     browser.wait("document.querySelector('#site-verdict') || !document.getElementById('site-error').hidden",
                  "the site check")
     expect(document_error(browser, "site") == "", "the site check failed: " + document_error(browser, "site"))
-    if STAND_IN:
-        expect_as_text(browser, "#site-body", ["ldap_starttls is off: <bind> passwords", "refresh with a wait"])
+    expect(text(browser, "#site-verdict") == "The site file is sound.", "the verdict: " + text(browser, "#site-verdict"))
     expect(browser.evaluate("document.querySelectorAll('#site-logon li').length") > 0, "no logon lines")
     if shots:
         browser.screenshot(os.path.join(shots, "cockpit-site.png"))
 
     errors = browser.errors()
     expect(errors == [], "errors in the console: %r" % errors)
+
+
+# Runs of three workstations, one failed and one from the offline copy, with texts that are
+# markup and quotes, in a journal file that systemd-journal-remote writes from the export
+# format; the folder that holds it.
+def write_journal(folder):
+    ids = {"done": "c9a18ef158a245a59306fabee7fa2d25", "offline": "6c51b26deb42450e982373bf382035ec",
+           "failed": "83a2342af67b4a71b664d5f2e00ed9e4"}
+    runs = [
+        ("ws-01", "山田", "failed", 2453, "<img src=x onerror=alert(1)> the directory did not answer", None),
+        ("ws-02", "\"quoted\"", "offline", 0, "", 90000),
+        ("ws-03", "suzuki", "done", 0, "", None),
+    ]
+    now = int(time.time() * 1000000)
+    text = b""
+    for number, (host, user, outcome, code, cause, age) in enumerate(runs):
+        fields = ["__REALTIME_TIMESTAMP=%d" % (now - 60000000 * (3 - number)), "__MONOTONIC_TIMESTAMP=%d" % (number + 1),
+                  "_BOOT_ID=5e8c0d2b0f7e4c4fa1d2b3c4d5e6f708", "_HOSTNAME=" + host, "MESSAGE_ID=" + ids[outcome],
+                  "MESSAGE=deskrefresh: a run", "DESKREFRESH_KIND=refresh", "DESKREFRESH_OUTCOME=" + outcome,
+                  "DESKREFRESH_USER=" + user, "DESKREFRESH_HOST=" + host, "DESKREFRESH_EXIT_CODE=%d" % code,
+                  "DESKREFRESH_DURATION_MS=%d" % (400 + 100 * number),
+                  "DESKREFRESH_DOMAIN_KIND=" + ("copy" if outcome == "offline" else "directory")]
+        if cause:
+            fields.append("DESKREFRESH_CAUSE=" + cause)
+        if age is not None:
+            fields.append("DESKREFRESH_COPY_AGE=%d" % age)
+        text += "".join(field + "\n" for field in fields).encode("utf-8") + b"\n"
+    os.makedirs(folder)
+    program = next((p for p in ("/lib/systemd/systemd-journal-remote", "/usr/lib/systemd/systemd-journal-remote")
+                    if os.path.exists(p)), None)
+    if program is None:
+        raise Failure("systemd-journal-remote is not installed (scripts/install-deps)")
+    written = subprocess.run([program, "--output=" + os.path.join(folder, "remote.journal"), "-"], input=text,
+                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    if written.returncode != 0:
+        raise Failure("systemd-journal-remote: " + written.stdout.decode(errors="replace"))
+    return folder
 
 
 def document_error(browser, page):
@@ -348,10 +385,11 @@ def main():
         site_file = os.path.join(scratch, "site.toml")
         with open(site_file, "w", encoding="utf-8") as site:
             site.write('domain = %s\ncode_page = 932\n' % json.dumps(domain_file))
-        programs = FIXTURE if STAND_IN else os.path.dirname(real)
+        programs = os.path.dirname(real)
+        journals = write_journal(os.path.join(scratch, "remote"))
         env = dict(os.environ, HOME=home, XDG_DATA_HOME=data, TMPDIR=work, WKS_HOME=os.path.join(scratch, "wks"),
                    WKS_DOMAIN=domain_file, WKS_CODEPAGE="932", WKS_SITE_CONFIG=site_file,
-                   DESKCTL_REAL=real, LANG="C.UTF-8", LC_ALL="C.UTF-8", PATH=programs + ":" + os.path.dirname(real) + ":" + os.environ["PATH"])
+                   LANG="C.UTF-8", LC_ALL="C.UTF-8", PATH=programs + ":" + os.path.dirname(real) + ":" + os.environ["PATH"])
         for name in ("XDG_RUNTIME_DIR", "DBUS_SESSION_BUS_ADDRESS"):
             env.pop(name, None)
         cockpit, port = start_cockpit(scratch, env)
@@ -359,10 +397,10 @@ def main():
         browser = Browser(scratch)
         try:
             shots = os.path.abspath(options.screenshots) if options.screenshots else None
-            drive(browser, port, shots, domain_file, site_file)
+            drive(browser, port, shots, domain_file, site_file, journals)
         finally:
             browser.close()
-        print("page test passed (%s)" % ("stand-in publish, fleet and site check" if STAND_IN else "real commands"))
+        print("page test passed")
         return 0
     except Failure as failure:
         print("page test failed: %s" % failure, file=sys.stderr)

@@ -164,9 +164,10 @@ void SayLogon(const wks::SiteState &site, const std::string &user, bool userGive
         ::setenv("WKS_DOMAIN", site.values.domain->c_str(), 1);
         bool known = wks::DomainKnowsUser(user);
         ::unsetenv("WKS_DOMAIN");
+        std::string unknown = wks::DirectoryIsUrl(*site.values.domain) ? " (or does not answer)" : " (or is faulty)";
         report->logon.push_back(known ? user + ": the site's domain knows this user"
-                                      : user + ": the site's domain does not know this user (or does not answer): "
-                                               "nothing is set up for them");
+                                      : user + ": the site's domain does not know this user" + unknown +
+                                            ": nothing is set up for them");
     }
     if (userGiven)
         return;
