@@ -41,7 +41,7 @@ sanitize: deps
 sanitize-loaded: deps
 	cmake -S . -B build-san-loaded -DCMAKE_BUILD_TYPE=Debug -DWKS_SANITIZE=ON -DWKS_SANITIZE_LOADED=ON -DWKS_BENCH=OFF \
 	  -DWKS_WERROR=$(WERROR) $(CMAKE_ARGS)
-	cmake --build build-san-loaded -j $(JOBS)
+	cmake --build build-san-loaded -j $(JOBS) --target test_ldap test_preview slapd_fixture
 	cd build-san-loaded && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --output-on-failure -j $(JOBS) -R 'ldap|preview'
 

@@ -61,10 +61,14 @@ int ExportXdg(const std::optional<fs::path> &desktopDir)
         std::cerr << "deskctl: " << VisibleText(note) << "\n";
     if (!exported)
         return Fail(why);
-    std::cout << "exported " << counts.programs << " program objects and " << counts.folders << " folders to "
-              << roots->desktop.string() << " and the applications menu";
+    auto counted = [](size_t count, const char *one, const char *many) {
+        return std::to_string(count) + " " + (count == 1 ? one : many);
+    };
+    std::cout << "exported " << counted(counts.programs, "program object", "program objects") << " and "
+              << counted(counts.folders, "folder", "folders") << " to " << roots->desktop.string()
+              << " and the applications menu";
     if (counts.leftOut > 0)
-        std::cout << "; " << counts.leftOut << " objects that do not start the launcher were left out";
+        std::cout << "; " << counted(counts.leftOut, "object that does not start the launcher was left out", "objects that do not start the launcher were left out");
     std::cout << "\n";
     return 0;
 }
