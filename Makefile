@@ -28,12 +28,13 @@ build: configure
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
-# The package test builds the tree once more and tests no sanitized code: left out here.
+# The package test and the README's blocks build the tree once more and test no sanitized
+# code: left out here (make test runs both).
 sanitize: deps
 	cmake -S . -B build-san -DCMAKE_BUILD_TYPE=Debug -DWKS_SANITIZE=ON -DWKS_BENCH=OFF -DWKS_WERROR=$(WERROR) $(CMAKE_ARGS)
 	cmake --build build-san -j $(JOBS)
 	cd build-san && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
-	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --output-on-failure -j $(JOBS) -LE package
+	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --output-on-failure -j $(JOBS) -LE 'package|readme'
 
 # The sanitizer build above links libldap (LeakSanitizer and TLS libraries loaded late do not
 # always agree); this one loads it at run time, as the package does, and runs the tests that
