@@ -1,8 +1,8 @@
 # make demo  — install what is missing, build the programs, set up a workstation from examples/
 #              and refresh it
 # make test  — install what is missing, build, run every test
-# make sanitize — the same tests built with AddressSanitizer and UndefinedBehaviorSanitizer
-# make sanitize-loaded — the directory tests so built, loading libldap at run time as the package does
+# make sanitize — the same tests built with AddressSanitizer and UndefinedBehaviorSanitizer,
+#                 libldap loaded at run time as the package loads it
 # make deb   — the Debian package (build-deb/deskrefresh_VERSION_ARCH.deb)
 # make bench — the scale benchmark (BENCH_BASE=DIR/bin runs another build beside it) and the
 #              micro-benchmarks; BENCH_STORM=yes (or its options) adds the logon storm
@@ -12,7 +12,7 @@ JOBS ?= $(shell nproc)
 WERROR ?= OFF
 CMAKE_ARGS ?=
 
-.PHONY: all deps configure build test sanitize sanitize-loaded strict fuzz-smoke demo bench deb clean
+.PHONY: all deps configure build test sanitize strict fuzz-smoke demo bench deb clean
 
 all: build
 
@@ -31,20 +31,11 @@ test: build
 # The package test and the README's blocks build the tree once more and test no sanitized
 # code: left out here (make test runs both).
 sanitize: deps
-	cmake -S . -B build-san -DCMAKE_BUILD_TYPE=Debug -DWKS_SANITIZE=ON -DWKS_BENCH=OFF -DWKS_WERROR=$(WERROR) $(CMAKE_ARGS)
+	cmake -S . -B build-san -DCMAKE_BUILD_TYPE=Debug -DWKS_SANITIZE=ON -DWKS_SANITIZE_LOADED=ON -DWKS_BENCH=OFF \
+	  -DWKS_WERROR=$(WERROR) $(CMAKE_ARGS)
 	cmake --build build-san -j $(JOBS)
 	cd build-san && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --output-on-failure -j $(JOBS) -LE 'package|readme'
-
-# The sanitizer build above links libldap (LeakSanitizer and TLS libraries loaded late do not
-# always agree); this one loads it at run time, as the package does, and runs the tests that
-# use the directory.
-sanitize-loaded: deps
-	cmake -S . -B build-san-loaded -DCMAKE_BUILD_TYPE=Debug -DWKS_SANITIZE=ON -DWKS_SANITIZE_LOADED=ON -DWKS_BENCH=OFF \
-	  -DWKS_WERROR=$(WERROR) $(CMAKE_ARGS)
-	cmake --build build-san-loaded -j $(JOBS) --target test_ldap test_preview slapd_fixture
-	cd build-san-loaded && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
-	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --output-on-failure -j $(JOBS) -R 'ldap|preview'
 
 # The workstation's targets built by clang with -Wshadow -Wconversion, every warning an error.
 strict: deps
@@ -72,4 +63,4 @@ deb:
 	cd build-deb && cpack -G DEB
 
 clean:
-	rm -rf $(BUILD) build-san build-san-loaded build-strict build-fuzz build-deb
+	rm -rf $(BUILD) build-san build-strict build-fuzz build-deb

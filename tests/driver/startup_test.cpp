@@ -26,8 +26,8 @@ bool LoadsDirectoryLibrary(const std::string &loaderLog) { return loaderLog.find
 
 TEST(Startup, DirectoryLibraryIsLoadedOnlyWhenADirectoryIsUsed)
 {
-#if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "sanitizer builds link the directory library at the start";
+#if !defined(WKS_TEST_LDAP_LOADED)
+    GTEST_SKIP() << "this build links the directory library at the start";
 #endif
     testsupport::TempHome home;
     std::filesystem::path domain = testsupport::WriteFile(home, "domain.toml", DOMAIN_FILE);
