@@ -24,19 +24,6 @@ static LONG NlsCompareBounded(PCSZ first, PCSZ second, ULONG limit)
     const UCHAR *c = (const UCHAR *)second;
     ULONG remaining = limit;
 
-    if (nlsState.dbcsActive == 0) {
-        /* No double-byte characters: every byte compares through the map. */
-        for (; remaining > 0; remaining--, a++, c++) {
-            UCHAR mappedFirst = nlsState.upperCaseMap[*a];
-            UCHAR mappedSecond = nlsState.upperCaseMap[*c];
-            if (mappedFirst != mappedSecond)
-                return NlsByteDifference(mappedFirst, mappedSecond);
-            if (mappedFirst == 0)
-                return 0;
-        }
-        return 0;
-    }
-
     while (remaining > 0) {
         remaining--;
         if (NlsIsLeadByte(*a)) {

@@ -203,6 +203,41 @@ int CommandLogon(const Words &words)
     return LogOn(user);
 }
 
+namespace {
+
+enum class DomainRecorded { Changed,
+                            Kept,
+                            NotOpened,
+                            NotClosed };
+
+// Records domain as the workstation's own ("" : it follows the site's), in one session, when
+// the workstation records something else, and (with onlyOver) records onlyOver. Kept when
+// there was nothing to change; NotOpened or NotClosed, with *why, when the session could not be
+// had or its change not written.
+DomainRecorded RecordDomain(const std::string &domain, const std::optional<std::string> &onlyOver, std::string *why)
+{
+    Session session;
+    if (!session.Open()) {
+        *why = session.Why();
+        return DomainRecorded::NotOpened;
+    }
+    {
+        auto lock = wks::SessionLock();
+        wks::StateImage *image = wks::SessionImage();
+        if (image->domainFile == domain || (onlyOver && image->domainFile != *onlyOver))
+            return DomainRecorded::Kept;
+        image->domainFile = domain;
+        image->settingsChanged = true;
+    }
+    if (!session.Close()) {
+        *why = session.Why();
+        return DomainRecorded::NotClosed;
+    }
+    return DomainRecorded::Changed;
+}
+
+} // namespace
+
 int FollowSiteAsBefore(const wks::SiteState &site, const std::string &recorded)
 {
     if (recorded.empty() || !site.problem.empty() || !site.values.domain)
@@ -216,20 +251,19 @@ int FollowSiteAsBefore(const wks::SiteState &site, const std::string &recorded)
     }
     if (recorded != named)
         return 0;
-    Session session;
-    if (!session.Open())
-        return Fail(session.Why());
-    {
-        auto lock = wks::SessionLock();
-        wks::StateImage *image = wks::SessionImage();
-        if (image->domainFile != recorded)
-            return 0; // changed meanwhile: that change stands
-        image->domainFile.clear();
-        image->settingsChanged = true;
+    // A change made meanwhile (another session's, a domain use) stands.
+    std::string why;
+    switch (RecordDomain("", recorded, &why)) {
+    case DomainRecorded::NotOpened:
+        return Fail(why);
+    case DomainRecorded::NotClosed:
+        return Fail("the workstation could not be made to follow the site's domain: " + why);
+    case DomainRecorded::Changed:
+        std::cout << "the workstation follows the site's domain from now on\n";
+        break;
+    case DomainRecorded::Kept:
+        break;
     }
-    if (!session.Close())
-        return Fail("the workstation could not be made to follow the site's domain: " + session.Why());
-    std::cout << "the workstation follows the site's domain from now on\n";
     return 0;
 }
 
@@ -262,21 +296,18 @@ int CommandDomainUse(const Words &words)
     }
     if (!domain)
         return exitCode;
-    Session session;
-    if (!session.Open())
-        return Fail(session.Why());
-    {
-        auto lock = wks::SessionLock();
-        wks::StateImage *image = wks::SessionImage();
-        if (image->domainFile == *domain) {
-            std::cout << "the workstation uses " << (followSite ? "the site's domain" : *domain) << " already\n";
-            return 0;
-        }
-        image->domainFile = *domain;
-        image->settingsChanged = true;
+    std::string why;
+    switch (RecordDomain(*domain, std::nullopt, &why)) {
+    case DomainRecorded::NotOpened:
+        return Fail(why);
+    case DomainRecorded::NotClosed:
+        return Fail("the domain could not be recorded: " + why);
+    case DomainRecorded::Kept:
+        std::cout << "the workstation uses " << (followSite ? "the site's domain" : *domain) << " already\n";
+        return 0;
+    case DomainRecorded::Changed:
+        break;
     }
-    if (!session.Close())
-        return Fail("the domain could not be recorded: " + session.Why());
     if (followSite)
         std::cout << "the workstation follows the site's domain, now " << *wks::SiteRead().values.domain
                   << " (the next refresh brings the desktop into line)\n";

@@ -36,7 +36,7 @@ constexpr char SEAL_MAGIC_FIRST[] = "deskrefresh-seal 1"; // the first format: S
 constexpr size_t SEAL_TEXT_MAX = 256;
 constexpr size_t DIGEST_CHUNK = 64 * 1024;              // bytes read and folded at a time
 constexpr uint64_t DIGEST_SEED = 0x6465736b7365616cULL; // of the first format
-constexpr size_t SHA256_SIZE = SHA256_BYTES;
+
 
 std::atomic<uint64_t> fullChecks{0}, skippedChecks{0};
 
@@ -162,13 +162,13 @@ bool ReadSeal(const std::filesystem::path &database, Seal *seal)
     unsigned long long device = 0, inode = 0, size = 0;
     long long modified = 0, modifiedNs = 0, changed = 0, changedNs = 0;
     char magic[32] = {0};
-    char digest[2 * SHA256_SIZE + 1] = {0};
+    char digest[2 * SHA256_BYTES + 1] = {0};
     int consumed = 0;
     if (std::sscanf(text, "%31[^\n]\n%llu %llu %llu %lld %lld %lld %lld %64[0-9a-f]\n%n", magic, &device, &inode,
                     &size, &modified, &modifiedNs, &changed, &changedNs, digest, &consumed) != 9 ||
         consumed != length)
         return false;
-    if (std::strcmp(magic, SEAL_MAGIC) == 0 && std::strlen(digest) == 2 * SHA256_SIZE)
+    if (std::strcmp(magic, SEAL_MAGIC) == 0 && std::strlen(digest) == 2 * SHA256_BYTES)
         read.format = SealFormat::Sha256;
     else if (std::strcmp(magic, SEAL_MAGIC_FIRST) == 0 && std::strlen(digest) == 16)
         read.format = SealFormat::First;
