@@ -119,19 +119,11 @@ struct Report {
     uint64_t failuresFound = 0;
 };
 
+// A field's whole number, -1 when it is none.
 int64_t Number(std::string_view text)
 {
-    int64_t value = 0;
-    bool any = false;
-    for (char c : text) {
-        if (c < '0' || c > '9')
-            return -1;
-        any = true;
-        if (value > (INT64_MAX - 9) / 10)
-            return -1;
-        value = value * 10 + (c - '0');
-    }
-    return any ? value : -1;
+    std::optional<uint64_t> value = wks::ParseDecimal<uint64_t>(text, 0, INT64_MAX);
+    return value ? static_cast<int64_t>(*value) : -1;
 }
 
 // Reads the fields the report needs from the entry the journal stands on.
@@ -149,13 +141,18 @@ Entry ReadEntry(sd_journal *journal)
             continue;
         std::string_view name = field.substr(0, equals);
         std::string_view value = field.substr(equals + 1, std::min(field.size() - equals - 1, FIELD_VALUE_MAX));
-        if (name == "MESSAGE_ID")
+        if (name == "MESSAGE_ID") {
             entry.outcome = wks::RunOutcomeFromMessageId(value);
-        else if (name == "_HOSTNAME")
-            entry.hostname = value;
-        else if (name.rfind("DESKREFRESH_", 0) != 0)
             continue;
-        name.remove_prefix(12);
+        }
+        if (name == "_HOSTNAME") {
+            entry.hostname = value;
+            continue;
+        }
+        constexpr std::string_view PREFIX = "DESKREFRESH_";
+        if (name.substr(0, PREFIX.size()) != PREFIX)
+            continue;
+        name.remove_prefix(PREFIX.size());
         if (name == "KIND")
             entry.kind = value;
         else if (name == "HOST")
