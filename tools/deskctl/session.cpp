@@ -158,7 +158,8 @@ int SessionMain(const Words &words)
     if (linkError || ::access(refresh.c_str(), X_OK) != 0)
         return Fail("the refresh program " + refresh.string() + " is missing");
     SessionStep("refresh");
-    SessionPicture before = SessionLook(desktopDir);
+    // A logon names no added or removed applications: the entries before it are not read.
+    SessionPicture before = SessionLook(desktopDir, due);
     xdg::SpawnResult run = xdg::Spawn({refresh.string(), "/r", "--wait", std::to_string(waitSeconds)}, {}, 0);
     std::cout << run.out;
     // The refresh reads the same faulty site file and says so too: the session said it once.

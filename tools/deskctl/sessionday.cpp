@@ -162,10 +162,12 @@ std::optional<std::string> SessionNotDue()
     return std::nullopt;
 }
 
-SessionPicture SessionLook(const std::optional<fs::path> &desktopDir)
+SessionPicture SessionLook(const std::optional<fs::path> &desktopDir, bool entries)
 {
     SessionPicture picture;
     picture.lastRun = LastRun();
+    if (!entries)
+        return picture;
     std::string why;
     std::optional<xdg::ExportRoots> roots = xdg::ExportRootsFind(desktopDir, &why);
     std::error_code error;

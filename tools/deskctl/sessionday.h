@@ -33,7 +33,9 @@ struct SessionPicture {
     std::optional<std::string> text;                               // the exported entries and folders; nullopt: unreadable
     std::vector<std::pair<std::string, std::string>> applications; // ID, title of each entry
 };
-SessionPicture SessionLook(const std::optional<std::filesystem::path> &desktopDir);
+// With entries false only the last run is looked at (what a logon's notices need of the
+// picture before its refresh; the entries are compared only for the day's refreshes).
+SessionPicture SessionLook(const std::optional<std::filesystem::path> &desktopDir, bool entries = true);
 
 // True when an export after the refresh would write nothing: the export's record is there,
 // what the Linux desktop would show is what the last complete export of a session showed,

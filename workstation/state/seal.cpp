@@ -37,7 +37,6 @@ constexpr size_t SEAL_TEXT_MAX = 256;
 constexpr size_t DIGEST_CHUNK = 64 * 1024;              // bytes read and folded at a time
 constexpr uint64_t DIGEST_SEED = 0x6465736b7365616cULL; // of the first format
 
-
 std::atomic<uint64_t> fullChecks{0}, skippedChecks{0};
 
 // The formats of the seal.
