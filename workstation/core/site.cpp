@@ -229,7 +229,7 @@ void ReadDocument(std::string_view document, const std::filesystem::path &file, 
             values.domain = value;
         else if (known->kind == SiteKind::CodePage)
             values.codePage = value;
-        else if (known->environment == nullptr)
+        else if (std::strcmp(known->key, "at_logon") == 0)
             values.atLogon = value == "yes";
         else
             found[known->environment] = SiteValue{value, file.string() + ":" + std::to_string(node.source().begin.line)};
