@@ -2,6 +2,8 @@
 // back from real journal files by journalctl, and deskctl fleet's report of a site's runs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -9,6 +11,9 @@
 
 #include <nlohmann/json.hpp>
 #include <systemd/sd-journal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include "core/runjournal.h"
 #include "state/runrecord.h"
@@ -144,6 +149,56 @@ TEST(RunEntry, FieldsReadBackThroughJournalctl)
     EXPECT_EQ(entries[0]["DESKREFRESH_CAUSE"], failed.cause);
     EXPECT_EQ(entries[0]["SYSLOG_IDENTIFIER"], "deskrefresh");
     EXPECT_EQ(entries[0]["PRIORITY"], "3");
+}
+
+// The datagram a socket in the journal's place receives holds every field in the native
+// form: plain "NAME=value" lines, and a value with a line break framed by its size.
+TEST(RunEntry, TheDatagramHoldsEveryFieldInTheJournalsNativeForm)
+{
+    testsupport::TempHome home;
+    std::string path = (home.path() / "journal-socket").string();
+    int listener = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(path.size(), sizeof address.sun_path);
+    std::memcpy(address.sun_path, path.data(), path.size());
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    wks::RunJournalEntry entry;
+    entry.outcome = wks::RunOutcome::Failed;
+    entry.user = "山田";
+    entry.cause = "the directory did not answer\nthen the copy was too old";
+    ASSERT_TRUE(wks::RunJournalSendTo(path, entry));
+    std::string datagram(65536, '\0');
+    ssize_t got = ::recv(listener, datagram.data(), datagram.size(), MSG_DONTWAIT);
+    ::close(listener);
+    ASSERT_GT(got, 0);
+    datagram.resize(static_cast<size_t>(got));
+    EXPECT_FALSE(wks::RunJournalSendTo((home.path() / "nobody-listens").string(), entry));
+
+    // Read back as the journal reads its socket.
+    std::vector<std::string> fields;
+    for (size_t at = 0; at < datagram.size();) {
+        size_t end = datagram.find('\n', at);
+        ASSERT_NE(end, std::string::npos) << "a field runs past the datagram";
+        std::string line = datagram.substr(at, end - at);
+        if (line.find('=') != std::string::npos) {
+            fields.push_back(line);
+            at = end + 1;
+            continue;
+        }
+        ASSERT_LE(end + 9, datagram.size());
+        uint64_t size = 0;
+        for (int i = 7; i >= 0; --i)
+            size = (size << 8) | static_cast<unsigned char>(datagram[end + 1 + static_cast<size_t>(i)]);
+        size_t value = end + 9;
+        ASSERT_LE(value + size + 1, datagram.size());
+        EXPECT_EQ(datagram[value + size], '\n');
+        fields.push_back(line + "=" + datagram.substr(value, size));
+        at = value + size + 1;
+    }
+    EXPECT_EQ(fields, wks::RunJournalFields(entry));
+    EXPECT_NE(std::find(fields.begin(), fields.end(), "DESKREFRESH_CAUSE=" + entry.cause), fields.end());
 }
 
 // A journal that runs takes the entry as it is sent; without one (a container, a CI

@@ -1,11 +1,14 @@
-// The structured journal entry of a run or session: its fields, and sending them.
+// The structured journal entry of a run or session: its fields, and sending them to the
+// journal in its native datagram form, which needs no library (a run that loaded libsystemd
+// for one datagram would pay for seven libraries at every start).
 #include "core/runjournal.h"
 
 #include <cstring>
 
-#include <sys/uio.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <syslog.h>
-#include <systemd/sd-journal.h>
 #include <unistd.h>
 
 namespace wks {
@@ -91,15 +94,50 @@ std::vector<std::string> RunJournalFields(const RunJournalEntry &entry)
     return fields;
 }
 
-bool RunJournalSend(const RunJournalEntry &entry)
+std::string RunJournalDatagram(const std::vector<std::string> &fields)
 {
-    std::vector<std::string> fields = RunJournalFields(entry);
-    std::vector<iovec> vectors;
-    vectors.reserve(fields.size());
-    for (std::string &field : fields)
-        vectors.push_back(iovec{field.data(), field.size()});
-    return sd_journal_sendv(vectors.data(), static_cast<int>(vectors.size())) >= 0;
+    std::string datagram;
+    for (const std::string &field : fields) {
+        size_t equals = field.find('=');
+        if (equals == std::string::npos)
+            continue;
+        std::string_view value = std::string_view(field).substr(equals + 1);
+        if (value.find('\n') == std::string_view::npos) {
+            datagram += field;
+            datagram += '\n';
+            continue;
+        }
+        // A value with a line break: the name, a line break, the value's size as 64 bits
+        // little-endian, the value and a line break.
+        datagram.append(field, 0, equals);
+        datagram += '\n';
+        uint64_t size = value.size();
+        for (int i = 0; i < 8; ++i)
+            datagram += static_cast<char>((size >> (8 * i)) & 0xFF);
+        datagram += value;
+        datagram += '\n';
+    }
+    return datagram;
 }
+
+bool RunJournalSendTo(const std::string &socketPath, const RunJournalEntry &entry)
+{
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (socketPath.empty() || socketPath.size() >= sizeof address.sun_path)
+        return false;
+    std::memcpy(address.sun_path, socketPath.data(), socketPath.size());
+    int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    std::string datagram = RunJournalDatagram(RunJournalFields(entry));
+    bool sent = ::sendto(fd, datagram.data(), datagram.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr *>(&address),
+                         sizeof address) == static_cast<ssize_t>(datagram.size());
+    ::close(fd);
+    return sent;
+}
+
+bool RunJournalSend(const RunJournalEntry &entry) { return RunJournalSendTo(RUN_JOURNAL_SOCKET, entry); }
 
 std::string RunJournalHost()
 {

@@ -58,8 +58,20 @@ struct RunJournalEntry {
 // NUL (a NUL is dropped); the journal keeps line breaks as they are.
 std::vector<std::string> RunJournalFields(const RunJournalEntry &entry);
 
-// Sends the entry to the journal (sd_journal_sendv). False when the journal did not take it
-// (no journal running); the run's syslog line does not depend on it.
+// The journal's socket for entries in its native form.
+inline constexpr char RUN_JOURNAL_SOCKET[] = "/run/systemd/journal/socket";
+
+// The fields as one datagram of the journal's native form: "NAME=value" and a line break,
+// or, for a value that holds a line break, the name, a line break, the value's size as 64
+// bits little-endian, the value and a line break.
+std::string RunJournalDatagram(const std::vector<std::string> &fields);
+
+// Sends the entry as one datagram to the journal's socket at socketPath. False when nothing
+// took it (no journal running, or an entry too large for one datagram); the run's syslog line
+// does not depend on it.
+bool RunJournalSendTo(const std::string &socketPath, const RunJournalEntry &entry);
+
+// RunJournalSendTo the journal's own socket.
 bool RunJournalSend(const RunJournalEntry &entry);
 
 // This machine's host name, "" when it has none.
