@@ -7,7 +7,7 @@
 // steady logon (deskctl session) with a session bus against one without.
 // A "floor" case times a run without the refresh switch (start, checks, open, the run's
 // record, commit) against the sqlite3 program inserting one row into a copy of the same
-// database.
+// database. Last, every speed target with its limit and what each build reached.
 //
 //   bench_scale [--bin DIR] [--base-bin DIR] [--runs R] [--case N,M,shared|distinct[,desktop|floor]]...
 //   bench_scale --prepare DIR --case ...   (only sets up DIR/home for the first case and
@@ -27,6 +27,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -58,6 +59,24 @@ struct Timing {
     double importMs = 0;
     long peakRssKiB = 0;
     bool failed = false;
+};
+
+// What the targets are read from, for one build: keyed by the case's label ("1000 shared",
+// "1365 distinct", "floor 50", "first export 1000", "steady export 1000", "logon 50", ...), the
+// ratio or share that case printed; the largest peak RSS of any refresh, in KiB.
+struct Figures {
+    std::vector<std::pair<std::string, double>> values;
+    std::vector<std::pair<std::string, double>> refreshMs; // a case's refresh time, for the slope
+    long peakRssKiB = 0;
+
+    void Put(const std::string &label, double value) { values.emplace_back(label, value); }
+    std::optional<double> Get(const std::string &label, bool time = false) const
+    {
+        for (const auto &[key, value] : time ? refreshMs : values)
+            if (key == label)
+                return value;
+        return std::nullopt;
+    }
 };
 
 struct Child {
@@ -394,10 +413,69 @@ std::vector<Case> StandardCases(int runs)
         {1000, 2000, false, false, false, runs},
         {1000, 0, true, false, false, runs},
         {1000, 8000, true, false, false, runs},
+        // A run without the switch on the workstation of the third row.
+        {1000, 2000, true, false, true, runs},
         // A desktop of 16,000 objects: the desktop sweep looks each of them up by its ID.
         {250, 16000, true, true, false, runs},
     };
     return cases;
+}
+
+// The growth of the refresh time from the smaller case to the larger, as the slope of the
+// two on a log-log scale: 1 for time in proportion to the applications, 2 for their square.
+std::optional<double> GrowthSlope(const Figures &f, int smaller, int larger, const char *chains)
+{
+    auto from = f.Get(std::to_string(smaller) + chains, true);
+    auto to = f.Get(std::to_string(larger) + chains, true);
+    if (!from || !to || *from <= 0 || *to <= 0)
+        return std::nullopt;
+    return std::log(*to / *from) / std::log(double(larger) / smaller);
+}
+
+// Every target with its limit and the figure each build reached; "–" where its case did not run.
+void PrintTargets(const Figures &figures, const Figures *base)
+{
+    struct Target {
+        const char *what;
+        const char *label; // the figure's label, or null for the computed ones below
+        double limit;
+        const char *unit;
+    };
+    const Target targets[] = {
+        {"steady logon with a session bus / without, 50 applications", "logon 50", 1.2, "x"},
+        {"steady logon with a session bus / without, 1,000 applications", "logon 1000", 1.2, "x"},
+        {"steady export / refresh, 1,000 applications", "steady export 1000", 10, "%"},
+        {"first export / refresh, 1,000 applications", "first export 1000", 1.5, "x"},
+        {"run without the switch / one-row insert, 50 applications", "floor 50", 1.5, "x"},
+        {"run without the switch / one-row insert, 1,000 applications", "floor 1000", 2, "x"},
+        {"refresh / import, 1,000 applications, shared chains", "1000 shared 2000", 3, "x"},
+        {"refresh / import, 1,365 applications, distinct chains", "1365 distinct 2000", 4, "x"},
+        {"growth slope of the refresh, 1,000 to 1,365 distinct", nullptr, 1.2, ""},
+        {"peak RSS of a refresh", nullptr, 32, "MiB"},
+    };
+    auto figure = [](const Figures &f, const Target &t) -> std::optional<double> {
+        if (t.label != nullptr)
+            return f.Get(t.label);
+        if (std::strcmp(t.unit, "MiB") == 0)
+            return f.peakRssKiB > 0 ? std::optional<double>(f.peakRssKiB / 1024.0) : std::nullopt;
+        return GrowthSlope(f, 1000, 1365, " distinct 2000");
+    };
+    auto cell = [](std::optional<double> value, const Target &t) {
+        char text[48];
+        if (!value)
+            return std::string("–");
+        std::snprintf(text, sizeof(text), "%.2f%s %s", *value, t.unit, *value <= t.limit ? "met" : "NOT met");
+        return std::string(text);
+    };
+    std::printf("\ntargets\n| target | limit | new |%s\n|---|---:|---:|%s\n", base ? " base |" : "",
+                base ? "---:|" : "");
+    for (const Target &t : targets) {
+        char limit[24];
+        std::snprintf(limit, sizeof(limit), "<= %g%s", t.limit, t.unit);
+        std::printf("| %s | %s | %s |%s\n", t.what, limit, cell(figure(figures, t), t).c_str(),
+                    base ? (" " + cell(figure(*base, t), t) + " |").c_str() : "");
+    }
+    std::fflush(stdout);
 }
 
 } // namespace
@@ -464,6 +542,20 @@ int main(int argc, char **argv)
     std::fflush(stdout);
 
     int failures = 0;
+    Figures figures, baseFigures;
+    // Keeps what a case measured for the targets.
+    auto keep = [](Figures &into, const Case &c, const Timing &t) {
+        if (t.failed || t.importMs <= 0)
+            return;
+        std::string label = c.floor       ? "floor " + std::to_string(c.applications)
+                            : c.onDesktop ? "desktop " + std::to_string(c.applications)
+                                          : std::to_string(c.applications) + (c.sharedChains ? " shared " : " distinct ") +
+                                                std::to_string(c.userObjects);
+        into.Put(label, t.refreshMs / t.importMs);
+        into.refreshMs.emplace_back(label, t.refreshMs);
+        if (!c.floor)
+            into.peakRssKiB = std::max(into.peakRssKiB, t.peakRssKiB);
+    };
     for (const Case &c : cases) {
         std::string pattern = (fs::temp_directory_path() / "wks-scale-XXXXXX").string();
         if (mkdtemp(pattern.data()) == nullptr)
@@ -489,9 +581,11 @@ int main(int argc, char **argv)
             Timing timing = measure(c, bin, scratch / "home", scratch);
             failures += timing.failed;
             line += Cells(timing);
+            keep(figures, c, timing);
             if (baseBin) {
                 Timing base = measure(c, *baseBin, *baseHome, scratch);
                 failures += base.failed;
+                keep(baseFigures, c, base);
                 line += Cells(base).substr(1);
             }
         }
@@ -529,6 +623,7 @@ int main(int argc, char **argv)
             builds.emplace_back(*baseBin, scratch / "base-home");
         }
         for (const auto &[programs, home] : builds) {
+            Figures &into = programs == bin ? figures : baseFigures;
             Timing refresh = prepared ? Measure(c, programs, home, scratch) : Timing{0, 0, 0, true};
             double exported = refresh.failed ? -1 : MeasureExport(runs, programs, home, scratch);
             if (refresh.failed || exported < 0) {
@@ -539,6 +634,7 @@ int main(int argc, char **argv)
             std::snprintf(cells, sizeof(cells), "| %7.0f | %6.0f | %5.2f |", refresh.refreshMs, exported,
                           exported / refresh.refreshMs);
             line += line.back() == '|' ? std::string(cells).substr(1) : std::string(cells);
+            into.Put("first export " + std::to_string(applications), exported / refresh.refreshMs);
             double steadyMs = MeasureSteadyExport(runs, programs, home, scratch);
             if (steadyMs < 0) {
                 steady += steady.back() == '|' ? " failed | | |" : "| failed | | |";
@@ -548,6 +644,7 @@ int main(int argc, char **argv)
             std::snprintf(steadyCells, sizeof(steadyCells), "| %7.0f | %6.1f | %4.1f %% |", refresh.refreshMs, steadyMs,
                           100 * steadyMs / refresh.refreshMs);
             steady += steady.back() == '|' ? std::string(steadyCells).substr(1) : std::string(steadyCells);
+            into.Put("steady export " + std::to_string(applications), 100 * steadyMs / refresh.refreshMs);
         }
         std::printf("%s\n", line.c_str());
         std::fflush(stdout);
@@ -599,11 +696,13 @@ int main(int argc, char **argv)
                 continue;
             }
             std::snprintf(cells, sizeof(cells), "| %6.0f | %3.0f | %5.2f |", without, with, with / without);
+            (programs == bin ? figures : baseFigures).Put("logon " + std::to_string(applications), with / without);
             line += line.back() == '|' ? std::string(cells).substr(1) : std::string(cells);
         }
         std::printf("%s\n", line.c_str());
         std::fflush(stdout);
         fs::remove_all(scratch);
     }
+    PrintTargets(figures, baseBin ? &baseFigures : nullptr);
     return failures == 0 ? 0 : 1;
 }
