@@ -250,7 +250,8 @@ wks::DomainRecord Record(const std::string &text)
 // One interleaving of publishes A, B and C, each publishing its own domain, as steps
 // "WHO.STEP": read (the version in force, as deskctl reads it before showing the diff),
 // begin, apps, users, move, clean, withdraw, kill (the publish ends there). A step ending
-// in "!" must be refused as a conflict. "=X": the domain a reader sees now is X, whole.
+// in "!" must be refused as a conflict. "=X": the domain a reader sees now is X, whole;
+// "#N": N version entries are there now.
 struct Interleaving {
     const char *name;
     bool imported; // the first domain written in place, not published: the first move is over none
@@ -268,7 +269,7 @@ const Interleaving INTERLEAVINGS[] = {
     {"a clean-up removes a version that can no longer be put in force, and its publish is refused", false,
      "A.read A.begin A.apps B.read B.begin B.apps B.users B.move B.clean A.users! A.withdraw", 'B', 2},
     {"a clean-up leaves a version being written over the one in force, which then goes in whole", false,
-     "B.read B.begin B.apps B.users B.move A.read A.begin A.apps B.clean =B A.users A.move =A A.clean", 'A', 2},
+     "B.read B.begin B.apps B.users B.move A.read A.begin A.apps B.clean #3 =B A.users A.move =A A.clean", 'A', 2},
     {"two publishes over the same version: the first to move is in force, the other refused", false,
      "A.read B.read A.begin B.begin A.apps B.apps A.users B.users =O A.move =A B.move! B.withdraw A.clean", 'A', 2},
     {"two first publishes over a domain written in place: one in force, the other refused", true,
@@ -276,7 +277,7 @@ const Interleaving INTERLEAVINGS[] = {
     {"a version a publish killed while writing left is removed by the next publish's clean-up", false,
      "A.read A.begin A.apps A.kill =O B.read B.begin B.apps B.users B.move B.clean", 'B', 2},
     {"a version killed over the version in force is kept until a publish moves past it", false,
-     "B.read B.begin B.apps B.users B.move A.read A.begin A.apps A.kill B.clean C.read C.begin C.apps C.users C.move "
+     "B.read B.begin B.apps B.users B.move A.read A.begin A.apps A.kill B.clean #3 C.read C.begin C.apps C.users C.move "
      "=C C.clean",
      'C', 2},
 };
@@ -330,6 +331,10 @@ TEST_F(DirectoryPublishTogether, EachInterleavingEndsWithOneDomainInForceWhole)
         std::istringstream steps(interleaving.steps);
         for (std::string step; steps >> step;) {
             SCOPED_TRACE(step);
+            if (step[0] == '#') {
+                EXPECT_EQ(Versions(url, base), std::stoul(step.substr(1)));
+                continue;
+            }
             if (step[0] == '=') {
                 EXPECT_EQ(seen(url), step[1]) << "a reader sees that domain whole";
                 continue;
