@@ -7,8 +7,10 @@
 #include <fcntl.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <random>
@@ -572,6 +574,39 @@ TEST_F(DomainFilePublishTogether, WhatKilledPublishesLeftTripsNobody)
     EXPECT_EQ(testsupport::FileBytes(target_), GenerationOf('A').text);
     EXPECT_EQ(fs::status(target_).permissions() & fs::perms::all, fs::perms(0640));
     EXPECT_EQ(Scratch(home_.path(), ".office.toml.publishing"), 0u);
+}
+
+TEST_F(DomainFilePublishTogether, ALockFileReplacedWhileWaitedForIsLockedAgain)
+{
+    testsupport::WriteFile(home_, "office.toml", GenerationOf('O').text);
+    const fs::path lockFile = home_.path() / ".office.toml.lock";
+    auto locked = [&] {
+        int fd = ::open(lockFile.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
+        EXPECT_EQ(::flock(fd, LOCK_EX), 0);
+        return fd;
+    };
+    // Another publish holds the lock; the file is removed and a third locks the new one.
+    const int first = locked();
+    std::optional<std::string> live;
+    std::string why;
+    ASSERT_TRUE(wks::DomainFileLive(target_, &live, &why)) << why;
+    std::atomic<bool> done{false};
+    bool published = false, conflict = false;
+    std::thread publishing([&] {
+        published = wks::DomainFilePublish(GenerationOf('A').text, target_, live, &conflict, &why);
+        done = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    fs::remove(lockFile);
+    const int second = locked();
+    ::close(first);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(done) << "the publish went on under a lock file nobody else can see";
+    EXPECT_EQ(testsupport::FileBytes(target_), GenerationOf('O').text);
+    ::close(second);
+    publishing.join();
+    EXPECT_TRUE(published) << why;
+    EXPECT_EQ(testsupport::FileBytes(target_), GenerationOf('A').text);
 }
 
 } // namespace

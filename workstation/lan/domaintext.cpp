@@ -327,8 +327,7 @@ public:
                 *why = "cannot open the lock file " + file.string() + ": " + std::strerror(errno);
                 return false;
             }
-            struct stat held {
-            }, named{};
+            struct stat held {};
             if (::fstat(fd_, &held) != 0 || !S_ISREG(held.st_mode)) {
                 *why = "the lock file " + file.string() + " is not a regular file";
                 return false;
@@ -340,7 +339,8 @@ public:
                 *why = "cannot lock " + file.string() + ": " + std::strerror(errno);
                 return false;
             }
-            if (::lstat(file.c_str(), &named) == 0 && named.st_dev == held.st_dev && named.st_ino == held.st_ino)
+            file_ = file;
+            if (Held())
                 return true;
             ::close(fd_);
             fd_ = -1;
@@ -349,8 +349,19 @@ public:
         return false;
     }
 
+    // True while the lock file's name still names the file locked: one removed meanwhile
+    // lets another publish lock a new one.
+    bool Held() const
+    {
+        struct stat held {
+        }, named{};
+        return fd_ >= 0 && ::fstat(fd_, &held) == 0 && ::lstat(file_.c_str(), &named) == 0 &&
+               named.st_dev == held.st_dev && named.st_ino == held.st_ino;
+    }
+
 private:
     int fd_ = -1;
+    std::filesystem::path file_;
 };
 
 // Removes the new files of publishes that were killed before their rename: under the lock
@@ -428,6 +439,12 @@ bool DomainFilePublish(std::string_view document, const std::filesystem::path &t
         ::unlink(scratch.c_str());
         errno = savedErrno;
         return failed("cannot write " + scratch.string());
+    }
+    if (!lock.Held()) {
+        ::unlink(scratch.c_str());
+        *why = "the lock file of " + target.string() + " was removed while this publish held it: nothing was published; "
+                                                       "publish once more";
+        return false;
     }
     if (::rename(scratch.c_str(), target.c_str()) != 0) {
         savedErrno = errno;

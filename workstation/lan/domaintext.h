@@ -25,8 +25,9 @@ bool DomainFileLive(const std::filesystem::path &target, std::optional<std::stri
 // nothing written), the new files killed publishes left are removed, and the bytes go into
 // a new file of this publish's own (".NAME.publishing.XXXXXX", mode and owner as target's
 // when it exists, else 0644), which is synced and renamed over target, and the folder
-// synced. A kill at any step leaves target as it was or as it becomes, and nothing a later
-// publish trips on. False with the reason in *why.
+// synced. A lock file removed while it was held refuses the rename (another publish may
+// hold the new one). A kill at any step leaves target as it was or as it becomes, and
+// nothing a later publish trips on. False with the reason in *why.
 bool DomainFilePublish(std::string_view document, const std::filesystem::path &target,
                        const std::optional<std::string> &live, bool *conflict, std::string *why);
 
