@@ -195,8 +195,9 @@ int CommandDomainExport(const Words &words)
 
 namespace {
 
-// The diff document of what is live, with "published" at its top level.
-std::string PublishedJson(std::string document, bool published)
+// The diff document of what is live, with "published" and "conflict" (another publish
+// changed the target since it was read) at its top level.
+std::string PublishedJson(std::string document, bool published, bool conflict = false)
 {
     size_t end = document.rfind('}');
     if (end == std::string::npos)
@@ -204,7 +205,24 @@ std::string PublishedJson(std::string document, bool published)
     document.erase(end);
     while (!document.empty() && (document.back() == '\n' || document.back() == ' '))
         document.pop_back();
-    return document + ",\"published\":" + (published ? "true" : "false") + "}";
+    return document + ",\"published\":" + (published ? "true" : "false") + ",\"conflict\":" +
+           (conflict ? "true" : "false") + "}";
+}
+
+// What a publish moves from, as read before and again after the diff is shown: the version
+// the directory's domain names, or the domain file's bytes (nullopt: none).
+struct LiveRead {
+    std::string version;
+    std::optional<std::string> bytes;
+    bool operator==(const LiveRead &) const = default;
+};
+
+bool ReadLive(const std::string &target, const std::optional<wks::DirectorySettings> &settings, LiveRead *live,
+              std::string *why)
+{
+    *live = {};
+    return settings ? wks::DirectoryPublishedVersion(*settings, &live->version, why)
+                    : wks::DomainFileLive(target, &live->bytes, why);
 }
 
 // Asks on the terminal; true for y or yes.
@@ -247,6 +265,12 @@ int CommandDomainPublish(const Words &words)
                                        : std::string()));
     if (!options.json)
         TellWarnings(warnings);
+    // What the administrator is shown and confirms must be what the publish moves from: it
+    // is read before the diff and again after it, and the publish puts NEW in force only if
+    // the target still holds it when it moves.
+    LiveRead before, after;
+    std::string unread;
+    const bool beforeRead = ReadLive(target, settings, &before, &unread);
     // What is live: nothing yet is no fault for a first publish.
     std::string shown;
     bool live = DomainDiffShown(target, file, options.json, &shown, &why);
@@ -258,8 +282,18 @@ int CommandDomainPublish(const Words &words)
         std::cout << (options.json ? PublishedJson(shown, false) + "\n" : shown);
         return 0;
     }
+    auto conflicted = [&](const std::string &reason) {
+        if (options.json)
+            std::cout << PublishedJson(shown, false, true) << "\n";
+        return Fail(VisibleText(reason));
+    };
     if (!options.yes && !::isatty(0))
         return Fail("domain publish: standard input is no terminal: give --yes to publish (or --dry-run)", EXIT_USAGE);
+    if (!beforeRead || !ReadLive(target, settings, &after, &unread))
+        return Fail("domain publish: what is live at " + VisibleText(target) + " cannot be read: " + VisibleText(unread));
+    if (!(after == before))
+        return conflicted("another publish changed " + target +
+                          " while this one read it: nothing was published; look at the change again and publish once more");
     if (!options.json)
         std::cout << shown << std::flush;
     if (!options.yes && !Confirmed(target))
@@ -267,7 +301,9 @@ int CommandDomainPublish(const Words &words)
     std::string result;
     if (directory) {
         wks::DirectoryPublishCounts counts;
-        if (!wks::DirectoryDomainPublish(*settings, *domain, &counts, &why)) {
+        if (!wks::DirectoryDomainPublish(*settings, *domain, before.version, &counts, &why)) {
+            if (counts.conflict)
+                return conflicted(why);
             if (counts.published)
                 TellWarnings({"published, but old versions were left: " + why});
             else
@@ -277,8 +313,9 @@ int CommandDomainPublish(const Words &words)
                  std::to_string(counts.applications) + " applications, " + std::to_string(counts.users) + " users, " +
                  std::to_string(counts.versionsRemoved) + " old versions removed";
     } else {
-        if (!wks::DomainFilePublish(document, target, &why))
-            return Fail(why);
+        bool conflict = false;
+        if (!wks::DomainFilePublish(document, target, before.bytes, &conflict, &why))
+            return conflict ? conflicted(why) : Fail(why);
         result = VisibleText(file) + " published to " + VisibleText(target);
     }
     if (options.json)

@@ -7,7 +7,9 @@
 #include <string>
 #include <vector>
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -282,29 +284,142 @@ bool DomainFileBytes(const std::filesystem::path &file, std::string *document, s
     return refusal->empty();
 }
 
-bool DomainFilePublish(std::string_view document, const std::filesystem::path &target, std::string *why)
+bool DomainFileLive(const std::filesystem::path &target, std::optional<std::string> *bytes, std::string *why)
 {
+    bytes->reset();
+    struct stat status {};
+    if (::lstat(target.c_str(), &status) != 0) {
+        if (errno == ENOENT)
+            return true;
+        *why = target.string() + " cannot be read: " + std::strerror(errno);
+        return false;
+    }
+    if (!S_ISREG(status.st_mode)) {
+        *why = target.string() + " is not a regular file";
+        return false;
+    }
+    std::string document, refusal;
+    if (!DomainFileBytes(target, &document, &refusal)) {
+        *why = target.string() + " " + refusal;
+        return false;
+    }
+    *bytes = std::move(document);
+    return true;
+}
+
+namespace {
+
+// The exclusive lock of a target's lock file (".NAME.lock" beside it), which every publish
+// of the target holds from before it writes its new file until the rename, and gives up
+// however it ends. A lock file removed or replaced while it was waited for is taken again.
+class PublishLock {
+public:
+    ~PublishLock()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    bool Take(const std::filesystem::path &file, std::string *why)
+    {
+        for (int attempt = 0; attempt < 64; ++attempt) {
+            fd_ = ::open(file.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+            if (fd_ < 0) {
+                *why = "cannot open the lock file " + file.string() + ": " + std::strerror(errno);
+                return false;
+            }
+            struct stat held {};
+            if (::fstat(fd_, &held) != 0 || !S_ISREG(held.st_mode)) {
+                *why = "the lock file " + file.string() + " is not a regular file";
+                return false;
+            }
+            int result;
+            while ((result = ::flock(fd_, LOCK_EX)) != 0 && errno == EINTR) {
+            }
+            if (result != 0) {
+                *why = "cannot lock " + file.string() + ": " + std::strerror(errno);
+                return false;
+            }
+            file_ = file;
+            if (Held())
+                return true;
+            ::close(fd_);
+            fd_ = -1;
+        }
+        *why = "the lock file " + file.string() + " keeps being replaced";
+        return false;
+    }
+
+    // True while the lock file's name still names the file locked: one removed meanwhile
+    // lets another publish lock a new one.
+    bool Held() const
+    {
+        struct stat held {
+        }, named{};
+        return fd_ >= 0 && ::fstat(fd_, &held) == 0 && ::lstat(file_.c_str(), &named) == 0 &&
+               named.st_dev == held.st_dev && named.st_ino == held.st_ino;
+    }
+
+private:
+    int fd_ = -1;
+    std::filesystem::path file_;
+};
+
+// Removes the new files of publishes that were killed before their rename: under the lock
+// no other publish is writing one.
+void RemoveLeftScratch(const std::filesystem::path &folder, const std::string &prefix)
+{
+    DIR *listing = ::opendir(folder.c_str());
+    if (!listing)
+        return;
+    std::vector<std::string> left;
+    while (const dirent *entry = ::readdir(listing)) {
+        std::string_view name(entry->d_name);
+        if (name.size() >= prefix.size() && name.substr(0, prefix.size()) == prefix)
+            left.emplace_back(name);
+    }
+    ::closedir(listing);
+    for (const std::string &name : left)
+        ::unlink((folder / name).c_str());
+}
+
+} // namespace
+
+bool DomainFilePublish(std::string_view document, const std::filesystem::path &target,
+                       const std::optional<std::string> &live, bool *conflict, std::string *why)
+{
+    *conflict = false;
     const std::filesystem::path folder = target.parent_path().empty() ? "." : target.parent_path();
-    const std::filesystem::path scratch = folder / ("." + target.filename().string() + ".publishing");
+    const std::string hidden = "." + target.filename().string();
     auto failed = [&](const std::string &what) {
         *why = what + ": " + std::strerror(errno);
         return false;
     };
-    mode_t mode = 0644;
-    struct stat live {};
-    bool exists = ::lstat(target.c_str(), &live) == 0;
-    if (exists && !S_ISREG(live.st_mode)) {
-        *why = target.string() + " is not a regular file";
+    PublishLock lock;
+    if (!lock.Take(folder / (hidden + ".lock"), why))
+        return false;
+    std::optional<std::string> now;
+    if (!DomainFileLive(target, &now, why))
+        return false;
+    if (now != live) {
+        *conflict = true;
+        *why = "another publish changed " + target.string() +
+               " since this one read it: nothing was published; look at the change again and publish once more";
         return false;
     }
+    // A scratch name of its own, so that no other publish can rename this one's half-written
+    // file or unlink it; ".NAME.publishing" alone is what an earlier release left.
+    const std::string scratchPrefix = hidden + ".publishing";
+    RemoveLeftScratch(folder, scratchPrefix);
+    mode_t mode = 0644;
+    struct stat status {};
+    const bool exists = live.has_value() && ::lstat(target.c_str(), &status) == 0;
     if (exists)
-        mode = live.st_mode & 0777;
-    // What an earlier publish left when it was cut short.
-    if (::unlink(scratch.c_str()) != 0 && errno != ENOENT)
-        return failed("cannot remove " + scratch.string());
-    int fd = ::open(scratch.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        mode = status.st_mode & 0777;
+    std::string scratchName = (folder / (scratchPrefix + ".XXXXXX")).string();
+    int fd = ::mkostemp(scratchName.data(), O_CLOEXEC);
     if (fd < 0)
-        return failed("cannot write " + scratch.string());
+        return failed("cannot write a new file in " + folder.string());
+    const std::filesystem::path scratch = scratchName;
     size_t written = 0;
     bool sound = true;
     while (sound && written < document.size()) {
@@ -316,7 +431,7 @@ bool DomainFilePublish(std::string_view document, const std::filesystem::path &t
             written += static_cast<size_t>(put);
     }
     if (sound && exists && ::geteuid() == 0)
-        sound = ::fchown(fd, live.st_uid, live.st_gid) == 0;
+        sound = ::fchown(fd, status.st_uid, status.st_gid) == 0;
     sound = sound && ::fchmod(fd, mode) == 0 && ::fsync(fd) == 0;
     int savedErrno = errno;
     ::close(fd);
@@ -324,6 +439,12 @@ bool DomainFilePublish(std::string_view document, const std::filesystem::path &t
         ::unlink(scratch.c_str());
         errno = savedErrno;
         return failed("cannot write " + scratch.string());
+    }
+    if (!lock.Held()) {
+        ::unlink(scratch.c_str());
+        *why = "the lock file of " + target.string() + " was removed while this publish held it: nothing was published; "
+                                                       "publish once more";
+        return false;
     }
     if (::rename(scratch.c_str(), target.c_str()) != 0) {
         savedErrno = errno;

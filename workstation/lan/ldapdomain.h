@@ -90,19 +90,79 @@ bool DirectoryDomainImport(const DirectorySettings &settings, const DomainRecord
 struct DirectoryPublishCounts {
     std::string version;    // the DN of the version written
     bool published = false; // the domain entry names it
+    // Another publish moved the domain since the version this one moves from was read:
+    // nothing was published; the domain names `current` ("" for no version).
+    bool conflict = false;
+    std::string current;
     size_t applications = 0;
     size_t users = 0;
     size_t versionsRemoved = 0;
 };
 
-// Publishes a sound domain whole: writes its applications and users below a new version
-// entry (ou=vTIME-N,ou=versions,BASE), then moves the domain entry's zrPublished to it in
-// one modify with the domain's name, controller and logon server, so that every reader
-// (and every replica, which receives the changes in their order) sees the old domain or the
-// new one, never a mix; then removes the versions no reader can still be reading. Returns
-// false with the reason in *why at the first refusal; a publish cut short before the move
-// leaves the domain as it was, and the next publish removes what it left.
-bool DirectoryDomainPublish(const DirectorySettings &settings, const DomainRecord &domain,
+// The version the domain entry names now, as a publish must read it before it shows what
+// the change does: *version is "" when the domain names none (written in place, or not yet
+// made). False with the reason in *why when the directory cannot be read.
+bool DirectoryPublishedVersion(const DirectorySettings &settings, std::string *version, std::string *why);
+
+// One publish of a domain into a directory, in the steps DirectoryDomainPublish runs in
+// order (a test runs two of them interleaved). `over` is the version the administrator saw
+// live ("" for none): the version entry is marked with it, and the move of the domain
+// entry's zrPublished succeeds only while the domain still names it, as one modify that
+// deletes that exact value and adds the new one (only adds, over none), which the server
+// refuses when another publish moved it first. Since a pointer only ever moves to a
+// version made afresh, a version marked over anything but the version in force can never
+// be put in force: that is what the clean-up removes, with the versions no mark protects,
+// while the version in force, the one it replaced (its mark) and those written over it are
+// kept. A publication dropped between steps is a publish killed there.
+class DirectoryPublication {
+public:
+    static std::unique_ptr<DirectoryPublication> Open(const DirectorySettings &settings, std::string over,
+                                                      std::string *why);
+
+    // Makes the domain entry if it is missing, ou=versions and the version entry; a conflict
+    // as for Move when the domain no longer names `over`.
+    bool Begin(const DomainRecord &domain, std::string *why);
+    bool WriteApplications(const DomainRecord &domain, std::string *why);
+    bool WriteUsers(const DomainRecord &domain, std::string *why);
+    // Moves the domain entry to the version with the domain's name, controller and logon
+    // server in the same modify. On a conflict, false with counts().conflict and the one-line
+    // reason in *why.
+    bool Move(const DomainRecord &domain, std::string *why);
+    // Removes the versions no reader can be reading and no publish can put in force.
+    bool RemoveOld(std::string *why);
+    // Removes this publication's own version, after a conflict or a refusal.
+    bool Withdraw(std::string *why);
+    // After a refusal before the move: true, with counts().conflict and *why replaced by
+    // the one-line reason, when the domain was moved since `over` was read (a clean-up may
+    // have removed the version this publication was writing).
+    bool Conflicted(std::string *why);
+
+    const DirectoryPublishCounts &counts() const { return counts_; }
+
+    ~DirectoryPublication();
+    DirectoryPublication(const DirectoryPublication &) = delete;
+    DirectoryPublication &operator=(const DirectoryPublication &) = delete;
+    struct Opened {};
+    DirectoryPublication(Opened, std::unique_ptr<DirectoryConnection> connection, std::string base, std::string over);
+
+private:
+    std::unique_ptr<DirectoryConnection> connection_;
+    std::string base_, versions_, over_;
+    bool domainClass_ = true; // the domain entry carries zrDomain (or will, once made)
+    DirectoryPublishCounts counts_;
+};
+
+// Publishes a sound domain whole over the version `over` the administrator saw live
+// (DirectoryPublishedVersion before the diff was shown): writes its applications and
+// users below a new version entry (ou=vTIME-N,ou=versions,BASE), then moves the domain
+// entry to it as above, so that every reader (and every replica, which receives the
+// changes in their order) sees the old domain or the new one, never a mix; then removes
+// the versions no reader can be reading and no publish can put in force. When another
+// publish moved the domain first, or at any refusal before the move, nothing is published
+// and the publish removes what it wrote; false with the reason in *why (counts->conflict
+// for the first). A publish killed before the move leaves the domain as it was, and a
+// later publish removes what it left.
+bool DirectoryDomainPublish(const DirectorySettings &settings, const DomainRecord &domain, const std::string &over,
                             DirectoryPublishCounts *counts, std::string *why);
 
 } // namespace wks

@@ -5,7 +5,9 @@
 #include <chrono>
 #include <cstdio>
 #include <map>
+#include <optional>
 #include <random>
+#include <string_view>
 
 #include "core/codepage.h"
 #include "lan/ldapdomain.h"
@@ -18,6 +20,7 @@ using directoryentries::VERSIONS_RDN;
 namespace {
 
 constexpr int LDAP_NO_SUCH_OBJECT_CODE = 32;
+constexpr int LDAP_ALREADY_EXISTS_CODE = 68;
 
 std::string Utf8Of(const std::string &codePageText, uint32_t codePage)
 {
@@ -105,6 +108,8 @@ bool EnsureContainer(DirectoryConnection &connection, const std::string &dn, con
     if (code == LDAP_NO_SUCH_OBJECT_CODE)
         code = connection.Add(dn, {{DirectoryChange::ADD, "objectClass", {"organizationalUnit"}},
                                    {DirectoryChange::ADD, "ou", {name}}});
+    if (code == LDAP_ALREADY_EXISTS_CODE) // another publish made it meanwhile
+        code = 0;
     return !Refused(connection, code, "making " + dn, why);
 }
 
@@ -240,8 +245,38 @@ bool Withdraw(DirectoryConnection &connection, const DomainRecord &domain, const
 
 // ---- Publishing a version ----
 
-// A version's name: when it was made, and a few random digits so that two publishes of the
-// same millisecond differ.
+constexpr int LDAP_NOT_ALLOWED_ON_NON_LEAF_CODE = 66;
+
+// A version entry's mark: the version its publish moves the domain from, so that a
+// clean-up can tell one that may still be put in force from one that never can.
+constexpr const char *MARK_ATTRIBUTE = "description";
+constexpr std::string_view MARK_PREFIX = "published over: ";
+constexpr std::string_view MARK_NONE = "(no version)";
+
+std::string Mark(const std::string &over)
+{
+    return std::string(MARK_PREFIX) + (over.empty() ? std::string(MARK_NONE) : over);
+}
+
+// The version a version entry's mark names ("" for none); nullopt for an entry without a
+// mark (written by a publish of an earlier release).
+std::optional<std::string> MarkedOver(const DirectoryEntry &entry)
+{
+    for (const std::string &value : entry.Values(MARK_ATTRIBUTE))
+        if (value.rfind(MARK_PREFIX, 0) == 0) {
+            std::string over = value.substr(MARK_PREFIX.size());
+            return over == MARK_NONE ? std::string() : over;
+        }
+    return std::nullopt;
+}
+
+bool SameDn(const std::string &a, const std::string &b)
+{
+    return DomainFold(a) == DomainFold(b);
+}
+
+// A version's name: when it was made, and random digits so that two publishes of the same
+// millisecond differ.
 std::string VersionName()
 {
     using namespace std::chrono;
@@ -251,107 +286,264 @@ std::string VersionName()
     std::tm utc{};
     gmtime_r(&seconds, &utc);
     char stamp[48];
-    std::snprintf(stamp, sizeof stamp, "v%04d%02d%02dT%02d%02d%02d.%03dZ-%04x", utc.tm_year + 1900, utc.tm_mon + 1,
+    std::snprintf(stamp, sizeof stamp, "v%04d%02d%02dT%02d%02d%02d.%03dZ-%08x", utc.tm_year + 1900, utc.tm_mon + 1,
                   utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, static_cast<int>(millis),
-                  static_cast<unsigned>(std::random_device{}() & 0xFFFF));
+                  static_cast<unsigned>(std::random_device{}()));
     return stamp;
 }
 
-// Removes the entry and everything below it, the deepest first.
-bool RemoveTree(DirectoryConnection &connection, const std::string &dn, std::string *why)
+// The domain entry as a publish reads it: whether it exists, carries zrDomain, and the
+// version it names ("" for none).
+struct DomainPointer {
+    bool exists = false;
+    bool isDomain = false;
+    std::string version;
+};
+
+bool ReadPointer(DirectoryConnection &connection, const std::string &base, DomainPointer *pointer, std::string *why)
 {
+    *pointer = {};
+    std::vector<DirectoryEntry> found;
+    int code = connection.Search(base, "base", "(objectClass=*)", {"objectClass", LDAP_PUBLISHED}, &found);
+    if (code == LDAP_NO_SUCH_OBJECT_CODE)
+        return true;
+    if (Refused(connection, code, "reading " + base, why))
+        return false;
+    if (found.empty())
+        return true;
+    pointer->exists = true;
+    for (const std::string &objectClass : found.front().Values("objectclass"))
+        pointer->isDomain = pointer->isDomain || DomainFold(objectClass) == DomainFold(LDAP_CLASS_DOMAIN);
+    if (const std::string *published = found.front().First(DomainFold(LDAP_PUBLISHED)))
+        pointer->version = *published;
+    return true;
+}
+
+// Removes the entry and everything below it, the deepest first. An entry that another
+// publish wrote below it meanwhile keeps it (*whole false): a later clean-up removes it.
+bool RemoveTree(DirectoryConnection &connection, const std::string &dn, bool *whole, std::string *why)
+{
+    *whole = true;
     std::vector<DirectoryEntry> found;
     int code = connection.Search(dn, "sub", "(objectClass=*)", {"1.1"}, &found);
     if (code == LDAP_NO_SUCH_OBJECT_CODE)
         return true;
-    if (Refused(connection, code, "reading the old version " + dn, why))
+    if (Refused(connection, code, "reading the version " + dn, why))
         return false;
     std::stable_sort(found.begin(), found.end(),
                      [](const DirectoryEntry &a, const DirectoryEntry &b) { return a.dn.size() > b.dn.size(); });
     for (const DirectoryEntry &entry : found) {
         code = connection.Delete(entry.dn);
+        if (code == LDAP_NOT_ALLOWED_ON_NON_LEAF_CODE) {
+            *whole = false;
+            continue;
+        }
         if (code != 0 && code != LDAP_NO_SUCH_OBJECT_CODE && Refused(connection, code, "removing " + entry.dn, why))
             return false;
     }
     return true;
 }
 
-// The versions below ou=versions that no reader can still be reading: all but the one the
-// domain now names and the one it named before (a refresh that read the pointer just before
-// the move reads that one). Also those a publish that was cut short left unnamed.
-bool RemoveOldVersions(DirectoryConnection &connection, const std::string &versions, const std::string &current,
-                       const std::string &previous, size_t *removed, std::string *why)
-{
-    std::vector<DirectoryEntry> found;
-    int code = connection.Search(versions, "one", "(objectClass=*)", {"1.1"}, &found);
-    if (Refused(connection, code, "reading the versions below " + versions, why))
-        return false;
-    for (const DirectoryEntry &entry : found) {
-        if (DomainFold(entry.dn) == DomainFold(current) || DomainFold(entry.dn) == DomainFold(previous))
-            continue;
-        if (!RemoveTree(connection, entry.dn, why))
-            return false;
-        ++*removed;
-    }
-    return true;
-}
-
 } // namespace
 
-bool DirectoryDomainPublish(const DirectorySettings &settings, const DomainRecord &domain,
-                            DirectoryPublishCounts *counts, std::string *why)
+bool DirectoryPublishedVersion(const DirectorySettings &settings, std::string *version, std::string *why)
 {
-    *counts = {};
+    version->clear();
     int code = 0;
     std::unique_ptr<DirectoryConnection> connection = DirectoryConnection::Open(settings, &code, why);
     if (!connection)
         return false;
-    const std::string &base = settings.baseDn;
-    std::vector<DirectoryEntry> found;
-    code = connection->Search(base, "base", "(objectClass=*)", {"objectClass", LDAP_PUBLISHED}, &found);
-    if (code != 0 && code != LDAP_NO_SUCH_OBJECT_CODE)
-        return !Refused(*connection, code, "reading " + base, why);
-    // A domain entry made here for a first publish has no version yet: nobody reads it.
-    if (code == LDAP_NO_SUCH_OBJECT_CODE && !WriteDomainEntry(*connection, base, domain, why))
+    DomainPointer pointer;
+    if (!ReadPointer(*connection, settings.baseDn, &pointer, why))
         return false;
-    bool isDomain = false;
-    std::string previous;
-    if (!found.empty()) {
-        for (const std::string &objectClass : found.front().Values("objectclass"))
-            isDomain = isDomain || DomainFold(objectClass) == DomainFold(LDAP_CLASS_DOMAIN);
-        if (const std::string *published = found.front().First(DomainFold(LDAP_PUBLISHED)))
-            previous = *published;
-    } else {
-        isDomain = true;
+    *version = pointer.version;
+    return true;
+}
+
+DirectoryPublication::DirectoryPublication(Opened, std::unique_ptr<DirectoryConnection> connection, std::string base,
+                                           std::string over)
+    : connection_(std::move(connection)), base_(std::move(base)),
+      versions_(std::string(VERSIONS_RDN) + "," + base_), over_(std::move(over))
+{
+}
+
+DirectoryPublication::~DirectoryPublication() = default;
+
+std::unique_ptr<DirectoryPublication> DirectoryPublication::Open(const DirectorySettings &settings, std::string over,
+                                                                 std::string *why)
+{
+    int code = 0;
+    std::unique_ptr<DirectoryConnection> connection = DirectoryConnection::Open(settings, &code, why);
+    if (!connection)
+        return nullptr;
+    return std::make_unique<DirectoryPublication>(Opened{}, std::move(connection), settings.baseDn, std::move(over));
+}
+
+bool DirectoryPublication::Begin(const DomainRecord &domain, std::string *why)
+{
+    DomainPointer pointer;
+    if (!ReadPointer(*connection_, base_, &pointer, why))
+        return false;
+    // A domain entry made here for a first publish names no version: nobody reads it. When
+    // another first publish made it meanwhile, the move below decides between the two.
+    if (!pointer.exists) {
+        std::string refusal;
+        if (!WriteDomainEntry(*connection_, base_, domain, &refusal) ||
+            !ReadPointer(*connection_, base_, &pointer, why)) {
+            *why = refusal.empty() ? *why : refusal;
+            return false;
+        }
+        if (!pointer.exists) {
+            *why = refusal;
+            return false;
+        }
     }
-    const std::string versions = std::string(VERSIONS_RDN) + "," + base;
-    const std::string name = VersionName();
-    counts->version = "ou=" + name + "," + versions;
-    if (!EnsureContainer(*connection, versions, "versions", why))
+    domainClass_ = pointer.isDomain;
+    if (!SameDn(pointer.version, over_))
+        return !Conflicted(why);
+    if (!EnsureContainer(*connection_, versions_, "versions", why))
         return false;
-    code = connection->Add(counts->version, {{DirectoryChange::ADD, "objectClass", {"organizationalUnit"}},
-                                             {DirectoryChange::ADD, "ou", {name}}});
-    if (Refused(*connection, code, "making the version " + counts->version, why))
-        return false;
+    for (int attempt = 0;; ++attempt) {
+        const std::string name = VersionName();
+        const std::string dn = "ou=" + name + "," + versions_;
+        int code = connection_->Add(dn, {{DirectoryChange::ADD, "objectClass", {"organizationalUnit"}},
+                                         {DirectoryChange::ADD, "ou", {name}},
+                                         {DirectoryChange::ADD, MARK_ATTRIBUTE, {Mark(over_)}}});
+        if (code == LDAP_ALREADY_EXISTS_CODE && attempt < 3)
+            continue;
+        if (Refused(*connection_, code, "making the version " + dn, why))
+            return false;
+        counts_.version = dn;
+        return true;
+    }
+}
+
+bool DirectoryPublication::WriteApplications(const DomainRecord &domain, std::string *why)
+{
     const std::map<std::string, DirectoryEntry> none;
-    if (!WriteApplications(*connection, domain, counts->version, none, &counts->applications, why) ||
-        !WriteUsers(*connection, domain, counts->version, none, &counts->users, why))
-        return false;
-    // The one change that makes the version the domain's: the domain's own values with it.
+    return wks::WriteApplications(*connection_, domain, counts_.version, none, &counts_.applications, why);
+}
+
+bool DirectoryPublication::WriteUsers(const DomainRecord &domain, std::string *why)
+{
+    const std::map<std::string, DirectoryEntry> none;
+    return wks::WriteUsers(*connection_, domain, counts_.version, none, &counts_.users, why);
+}
+
+bool DirectoryPublication::Move(const DomainRecord &domain, std::string *why)
+{
+    // The one change that makes the version the domain's, with the domain's own values. The
+    // exact value deleted is the compare: the server refuses the whole modify when the
+    // domain names another version (or, over none, any).
     std::vector<DirectoryChange> pointer{
         {DirectoryChange::REPLACE, LDAP_DOMAIN_NAME, {domain.name}},
         {DirectoryChange::REPLACE, LDAP_CONTROLLER, {domain.controller}},
         {DirectoryChange::REPLACE, LDAP_LOGON_SERVER, {}},
-        {DirectoryChange::REPLACE, LDAP_PUBLISHED, {counts->version}},
     };
     if (domain.logonServer)
         pointer[2].values = {*domain.logonServer};
-    if (!isDomain)
+    if (!domainClass_)
         pointer.insert(pointer.begin(), {DirectoryChange::ADD, "objectClass", {LDAP_CLASS_DOMAIN}});
-    if (Refused(*connection, connection->Modify(base, pointer), "moving the domain " + base + " to " + counts->version, why))
+    if (!over_.empty())
+        pointer.push_back({DirectoryChange::DELETE, LDAP_PUBLISHED, {over_}});
+    pointer.push_back({DirectoryChange::ADD, LDAP_PUBLISHED, {counts_.version}});
+    int code = connection_->Modify(base_, pointer);
+    if (code != 0) {
+        std::string refusal;
+        Refused(*connection_, code, "moving the domain " + base_ + " to " + counts_.version, &refusal);
+        if (!Conflicted(why))
+            *why = refusal;
         return false;
-    counts->published = true;
-    return RemoveOldVersions(*connection, versions, counts->version, previous, &counts->versionsRemoved, why);
+    }
+    counts_.published = true;
+    return true;
+}
+
+bool DirectoryPublication::Conflicted(std::string *why)
+{
+    DomainPointer pointer;
+    std::string unread;
+    if (!ReadPointer(*connection_, base_, &pointer, &unread) || SameDn(pointer.version, over_) ||
+        (!counts_.version.empty() && SameDn(pointer.version, counts_.version)))
+        return false;
+    counts_.conflict = true;
+    counts_.current = pointer.version;
+    *why = "another publish changed the domain " + base_ + " since this one read it (it now names " +
+           (pointer.version.empty() ? std::string("no version") : pointer.version) +
+           "): nothing was published; look at the change again and publish once more";
+    return true;
+}
+
+bool DirectoryPublication::Withdraw(std::string *why)
+{
+    if (counts_.version.empty() || counts_.published)
+        return true;
+    // A move whose answer was lost may have happened: the version in force stays.
+    DomainPointer pointer;
+    if (!ReadPointer(*connection_, base_, &pointer, why))
+        return false;
+    if (SameDn(pointer.version, counts_.version)) {
+        counts_.published = true;
+        return true;
+    }
+    bool whole = true;
+    return RemoveTree(*connection_, counts_.version, &whole, why);
+}
+
+bool DirectoryPublication::RemoveOld(std::string *why)
+{
+    DomainPointer pointer;
+    if (!ReadPointer(*connection_, base_, &pointer, why))
+        return false;
+    std::vector<DirectoryEntry> found;
+    int code = connection_->Search(versions_, "one", "(objectClass=*)", {MARK_ATTRIBUTE}, &found);
+    if (Refused(*connection_, code, "reading the versions below " + versions_, why))
+        return false;
+    // The version the one in force replaced: a refresh that read the pointer just before the
+    // move reads it.
+    std::string replaced;
+    for (const DirectoryEntry &entry : found)
+        if (SameDn(entry.dn, pointer.version))
+            replaced = MarkedOver(entry).value_or(SameDn(entry.dn, counts_.version) ? over_ : "");
+    for (const DirectoryEntry &entry : found) {
+        if (SameDn(entry.dn, pointer.version) || (!replaced.empty() && SameDn(entry.dn, replaced)))
+            continue;
+        // Written over the version in force: its publish may still be writing it, and may
+        // put it in force. Over any other: its move can never succeed, whatever its publish
+        // still does (one killed left it, or one still writing will be refused).
+        std::optional<std::string> over = MarkedOver(entry);
+        if (over && SameDn(*over, pointer.version))
+            continue;
+        bool whole = true;
+        if (!RemoveTree(*connection_, entry.dn, &whole, why))
+            return false;
+        counts_.versionsRemoved += whole ? 1 : 0;
+    }
+    return true;
+}
+
+bool DirectoryDomainPublish(const DirectorySettings &settings, const DomainRecord &domain, const std::string &over,
+                            DirectoryPublishCounts *counts, std::string *why)
+{
+    *counts = {};
+    std::unique_ptr<DirectoryPublication> publication = DirectoryPublication::Open(settings, over, why);
+    if (!publication)
+        return false;
+    bool moved = publication->Begin(domain, why) && publication->WriteApplications(domain, why) &&
+                 publication->WriteUsers(domain, why) && publication->Move(domain, why);
+    if (!moved) {
+        // A refusal while writing may come from a clean-up that removed this version because
+        // the domain moved meanwhile: that is a conflict too.
+        if (!publication->counts().conflict)
+            publication->Conflicted(why);
+        std::string unremoved;
+        publication->Withdraw(&unremoved);
+        *counts = publication->counts();
+        return false;
+    }
+    bool removed = publication->RemoveOld(why);
+    *counts = publication->counts();
+    return removed;
 }
 
 bool DirectoryDomainImport(const DirectorySettings &settings, const DomainRecord &domain,
