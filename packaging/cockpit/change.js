@@ -8,6 +8,8 @@ desk.changePage = (function () {
     let proposed = null; // the NEW of the last comparison
     let uploaded = null; // the temporary file an upload was written to, removed when replaced
     let touched = [];    // the users whose desktop the last comparison changes
+    let shownOver = null;   // what was live at the target when the diff was shown
+    let shownTarget = null; // and that target
 
     function place(object) {
         return object.path.concat([object.title]).join(" \u203a ");
@@ -93,11 +95,15 @@ desk.changePage = (function () {
         const target = document.getElementById("change-target");
         if (target.value.trim() === "")
             target.value = desk.report.domain.location;
-        const result = await desk.run(["domain", "diff", "--json", "--", desk.report.domain.location, proposed]);
-        if ((result.status !== 0 && result.status !== 1) || !result.document) {
-            desk.showError("change-error", result.message || "deskctl domain diff wrote no document");
+        // The diff against what is live at the target, as the publish will move from it; the
+        // publish then goes ahead only if the target still holds that ("over").
+        const result = await desk.run(["domain", "publish", "--dry-run", "--json", "--", proposed, target.value.trim()]);
+        if (result.status !== 0 || !result.document) {
+            desk.showError("change-error", result.message || "deskctl domain publish --dry-run wrote no document");
             return;
         }
+        shownOver = result.document.over;
+        shownTarget = target.value.trim();
         render(result.document);
         document.getElementById("change-publish").disabled = false;
     }
@@ -116,7 +122,11 @@ desk.changePage = (function () {
     async function publish() {
         document.getElementById("change-confirm").close();
         const target = document.getElementById("change-target").value.trim();
-        const result = await desk.run(["domain", "publish", "--yes", "--json", "--", proposed, target]);
+        if (target !== shownTarget) {
+            desk.showError("change-error", "The target changed since the diff was shown: show the diff again.");
+            return;
+        }
+        const result = await desk.run(["domain", "publish", "--yes", "--json", "--over", shownOver, "--", proposed, target]);
         if (result.status !== 0 || !result.document || result.document.published !== true) {
             desk.showError("change-error", result.message || "The domain was not published.");
             return;

@@ -251,7 +251,7 @@ def drive(browser, port, shots, domain_file, site_file, journals):
     browser.evaluate("document.getElementById('change-url').value = '--help'")
     click(browser, "#change-diff")
     browser.wait("!document.getElementById('change-error').hidden", "the diff's error line")
-    expect(document_error(browser, "change") == "deskctl: --help: cannot be read",
+    expect(document_error(browser, "change") == "deskctl: --help cannot be read: No such file or directory",
            "the diff of '--help': " + document_error(browser, "change"))
     browser.evaluate("document.getElementById('change-url').value = ''")
     node = browser.call("DOM.getDocument")["root"]["nodeId"]
@@ -269,6 +269,24 @@ def drive(browser, port, shots, domain_file, site_file, journals):
     expect(browser.evaluate("document.querySelectorAll('#change-body script').length") == 0, "a script in the diff")
     if shots:
         browser.screenshot(os.path.join(shots, "cockpit-change.png"))
+    # Another administrator publishes after the diff was shown: the page's publish refuses
+    # instead of overwriting what it never showed, and goes ahead after the diff is read again.
+    with open(domain_file, encoding="utf-8") as live:
+        shown_live = live.read()
+    with open(domain_file, "w", encoding="utf-8") as live:
+        live.write(shown_live + "\n# changed by another administrator\n")
+    click(browser, "#change-publish")
+    browser.wait("document.getElementById('change-confirm').open", "the confirmation")
+    click(browser, "#change-confirm-yes")
+    browser.wait("!document.getElementById('change-error').hidden", "the refused publication")
+    expect("is no longer what the change was shown against" in document_error(browser, "change"),
+           "the refusal: " + document_error(browser, "change"))
+    with open(domain_file, encoding="utf-8") as live:
+        expect(live.read().endswith("# changed by another administrator\n"), "the other change was overwritten")
+    click(browser, "#change-diff")
+    browser.wait("document.querySelector('#change-total') || !document.getElementById('change-error').hidden",
+                 "the diff read again")
+    expect(document_error(browser, "change") == "", "the diff failed: " + document_error(browser, "change"))
     click(browser, "#change-publish")
     browser.wait("document.getElementById('change-confirm').open", "the confirmation")
     named = browser.evaluate("[...document.querySelectorAll('#change-confirm-users li')].map(li => li.textContent)")

@@ -6,6 +6,7 @@
 #include <iostream>
 
 #include "core/codepage.h"
+#include "core/digest.h"
 #include "deskctl.h"
 #include "json.h"
 #include "lan/domainfile.h"
@@ -23,10 +24,12 @@ const char DIRECTORY_USAGE[] =
     "       deskctl domain import [--bind-dn DN] [--password-file FILE] FILE.toml URL\n"
     "       deskctl domain export [--bind-dn DN] [--password-file FILE] URL\n"
     "       deskctl domain publish [--bind-dn DN] [--password-file FILE] [--dry-run] [--yes] [--json]\n"
-    "                              NEW.toml TARGET\n"
+    "                              [--over LIVE] NEW.toml TARGET\n"
     "publish shows what the change from the live domain of TARGET (a URL or a domain file) to\n"
     "NEW does to every user, then publishes NEW whole: readers see the old domain or the new,\n"
     "never a mix. --dry-run only shows; without a terminal, --yes is needed to publish.\n"
+    "--over LIVE publishes only if TARGET still holds what LIVE names (the \"over\" of an\n"
+    "earlier --json document: the version in force, or the file's digest).\n"
     "publish exits 0 when it published (or showed, with --dry-run), 1 when it did not, 2 on\n"
     "a usage error.\n"
     "URL: ldap[s]://HOST:PORT/BASE_DN[?starttls], several separated by blanks in one word;\n"
@@ -38,6 +41,7 @@ struct DirectoryOptions {
     std::optional<std::string> bindDn;
     std::optional<std::string> passwordFile;
     bool dryRun = false, yes = false, json = false; // publish alone takes them
+    std::optional<std::string> over;                // and this
     Words operands;
 };
 
@@ -52,6 +56,7 @@ std::optional<int> ParseOptions(const char *command, const Words &words, Directo
         {"dry-run", no_argument, nullptr, 'n'},
         {"yes", no_argument, nullptr, 'y'},
         {"json", no_argument, nullptr, 'j'},
+        {"over", required_argument, nullptr, 'o'},
         {nullptr, 0, nullptr, 0},
     };
     std::string name = std::string("deskctl domain ") + command;
@@ -66,12 +71,13 @@ std::optional<int> ParseOptions(const char *command, const Words &words, Directo
     int option;
     const bool publishing = std::string(command) == "publish";
     while ((option = getopt_long(argc, argv.data(), "", LONG_OPTIONS, nullptr)) != -1) {
-        if (!publishing && (option == 'n' || option == 'y' || option == 'j'))
+        if (!publishing && (option == 'n' || option == 'y' || option == 'j' || option == 'o'))
             option = '?';
         switch (option) {
         case 'n': options->dryRun = true; break;
         case 'y': options->yes = true; break;
         case 'j': options->json = true; break;
+        case 'o': options->over = optarg; break;
         case 'b': options->bindDn = optarg; break;
         case 'p': options->passwordFile = optarg; break;
         case 'h': std::cout << DIRECTORY_USAGE; return 0;
@@ -195,9 +201,10 @@ int CommandDomainExport(const Words &words)
 
 namespace {
 
-// The diff document of what is live, with "published" and "conflict" (another publish
-// changed the target since it was read) at its top level.
-std::string PublishedJson(std::string document, bool published, bool conflict = false)
+// The diff document of what is live, with "published", "conflict" (another publish
+// changed the target since it was read) and "over" (what was live, for --over) at its top
+// level.
+std::string PublishedJson(std::string document, const std::string &over, bool published, bool conflict = false)
 {
     size_t end = document.rfind('}');
     if (end == std::string::npos)
@@ -205,8 +212,10 @@ std::string PublishedJson(std::string document, bool published, bool conflict = 
     document.erase(end);
     while (!document.empty() && (document.back() == '\n' || document.back() == ' '))
         document.pop_back();
+    JsonWriter overText;
+    overText.String(over);
     return document + ",\"published\":" + (published ? "true" : "false") + ",\"conflict\":" +
-           (conflict ? "true" : "false") + "}";
+           (conflict ? "true" : "false") + ",\"over\":" + overText.Text() + "}";
 }
 
 // What a publish moves from, as read before and again after the diff is shown: the version
@@ -216,6 +225,15 @@ struct LiveRead {
     std::optional<std::string> bytes;
     bool operator==(const LiveRead &) const = default;
 };
+
+// What --over names of it: the version in force, or the SHA-256 of the file's bytes; "none"
+// when there is none.
+std::string LiveName(const LiveRead &live, bool directory)
+{
+    if (directory)
+        return live.version.empty() ? "none" : live.version;
+    return live.bytes ? "sha256:" + wks::HexText(wks::Sha256Of(*live.bytes)) : "none";
+}
 
 bool ReadLive(const std::string &target, const std::optional<wks::DirectorySettings> &settings, LiveRead *live,
               std::string *why)
@@ -240,7 +258,7 @@ bool Confirmed(const std::string &target)
 int CommandDomainPublish(const Words &words)
 {
     const char *usage = "usage: deskctl domain publish [--bind-dn DN] [--password-file FILE] [--dry-run] [--yes] "
-                        "[--json] NEW.toml TARGET";
+                        "[--json] [--over LIVE] NEW.toml TARGET";
     DirectoryOptions options;
     if (std::optional<int> done = ParseOptions("publish", words, &options))
         return *done;
@@ -278,19 +296,24 @@ int CommandDomainPublish(const Words &words)
         shown = options.json ? "{\"version\":1,\"users\":[],\"total\":{\"users\":0,\"changed\":0,\"added\":0,"
                                "\"removed\":0,\"unchanged\":0,\"refreshes\":0},\"live\":false}"
                              : "nothing live could be read at " + VisibleText(target) + ": " + VisibleText(why) + "\n";
+    const std::string over = beforeRead ? LiveName(before, directory) : "";
     if (options.dryRun) {
-        std::cout << (options.json ? PublishedJson(shown, false) + "\n" : shown);
+        std::cout << (options.json ? PublishedJson(shown, over, false) + "\n" : shown);
         return 0;
     }
     auto conflicted = [&](const std::string &reason) {
         if (options.json)
-            std::cout << PublishedJson(shown, false, true) << "\n";
+            std::cout << PublishedJson(shown, over, false, true) << "\n";
         return Fail(VisibleText(reason));
     };
     if (!options.yes && !::isatty(0))
         return Fail("domain publish: standard input is no terminal: give --yes to publish (or --dry-run)", EXIT_USAGE);
     if (!beforeRead || !ReadLive(target, settings, &after, &unread))
         return Fail("domain publish: what is live at " + VisibleText(target) + " cannot be read: " + VisibleText(unread));
+    // What the administrator confirmed elsewhere (a page that showed the diff earlier).
+    if (options.over && *options.over != over)
+        return conflicted("what is live at " + target + " (" + over + ") is no longer what the change was shown " +
+                          "against (" + *options.over + "): nothing was published; look at the change again");
     if (!(after == before))
         return conflicted("another publish changed " + target +
                           " while this one read it: nothing was published; look at the change again and publish once more");
@@ -319,7 +342,7 @@ int CommandDomainPublish(const Words &words)
         result = VisibleText(file) + " published to " + VisibleText(target);
     }
     if (options.json)
-        std::cout << PublishedJson(shown, true) << "\n";
+        std::cout << PublishedJson(shown, over, true) << "\n";
     else
         std::cout << result << "\n";
     return 0;
