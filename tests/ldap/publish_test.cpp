@@ -476,6 +476,39 @@ TEST_F(DirectoryPublishTogether, AChangePublishedWhileTheAdministratorConfirmsIs
     }
 }
 
+// A diff shown earlier (a web page's --dry-run --json) names what it was read against; the
+// publish that follows with --over goes in only over that.
+TEST_F(DirectoryPublishTogether, APublishOverWhatADiffShowedGoesInOnlyOverThat)
+{
+    const std::string base = FreshBase("over");
+    const fs::path first = testsupport::WriteFile(*home_, "O.toml", GenerationOf('O').text);
+    const fs::path mine = testsupport::WriteFile(*home_, "A.toml", GenerationOf('A').text);
+    const fs::path theirs = testsupport::WriteFile(*home_, "B.toml", GenerationOf('B').text);
+    const fs::path liveFile = home_->path() / "over.toml";
+    fs::copy_file(first, liveFile);
+    ASSERT_EQ(Publish(first, Url(base)).exitCode, 0);
+    for (const std::string &target : {Url(base), liveFile.string()}) {
+        SCOPED_TRACE(target);
+        testsupport::ProgramResult shown = Publish(mine, target, {"--dry-run", "--json"});
+        ASSERT_EQ(shown.exitCode, 0) << shown.err;
+        const std::string over = json::parse(shown.out)["over"];
+        EXPECT_EQ(over.rfind(target == liveFile.string() ? "sha256:" : "ou=v", 0), 0u) << over;
+        ASSERT_EQ(Publish(theirs, target).exitCode, 0);
+        const std::string published = Live(target);
+        testsupport::ProgramResult stale = Publish(mine, target, {"--yes", "--json", "--over", over});
+        EXPECT_EQ(stale.exitCode, 1) << stale.out << stale.err;
+        EXPECT_EQ(json::parse(stale.out)["conflict"], true);
+        EXPECT_NE(stale.err.find("is no longer what the change was shown against"), std::string::npos) << stale.err;
+        EXPECT_EQ(Live(target), published) << "the other administrator's change stays in force";
+        // Shown again, it goes in.
+        const std::string again = json::parse(Publish(mine, target, {"--dry-run", "--json"}).out)["over"];
+        EXPECT_NE(again, over);
+        EXPECT_EQ(Publish(mine, target, {"--yes", "--over", again}).exitCode, 0);
+        EXPECT_NE(Live(target), published);
+        ASSERT_EQ(Publish(first, target).exitCode, 0);
+    }
+}
+
 // ---- A domain file published by two at once ----
 
 class DomainFilePublishTogether : public ::testing::Test {
