@@ -28,23 +28,39 @@ PCHAR FolderContentKey(USHORT profileHandle, PCHAR key)
     return NlsUpperCase(key);
 }
 
+#define OBJECTKEYS_NOT_DIGIT 16 /* the table's value for a byte that is no hexadecimal digit */
+
+/* The value of each byte as a hexadecimal digit of either case, OBJECTKEYS_NOT_DIGIT for
+ * any other byte: a key's digits are read by one lookup each. */
+static const UCHAR hexDigitValues[256] = {
+    16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16,
+    16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16,
+    16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16,
+     0,  1,  2,  3,  4,  5,  6,  7,  8,  9, 16, 16, 16, 16, 16, 16,
+    16, 10, 11, 12, 13, 14, 15, 16, 16, 16, 16, 16, 16, 16, 16, 16,
+    16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16,
+    16, 10, 11, 12, 13, 14, 15, 16, 16, 16, 16, 16, 16, 16, 16, 16,
+    16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16,
+    16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16,
+    16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16,
+    16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16,
+    16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16,
+    16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16,
+    16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16,
+    16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16,
+    16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16,
+};
+
 BOOL ProfileHandleFromKey(PCSZ key, USHORT *profileHandle)
 {
     ULONG value = 0;
     size_t digits = 0;
 
     for (; key[digits] != 0; digits++) {
-        CHAR c = key[digits];
-        ULONG digit;
         if (digits >= OBJECTKEYS_KEY_DIGITS_MAX)
             return FALSE;
-        if (c >= '0' && c <= '9')
-            digit = (ULONG)(c - '0');
-        else if (c >= 'A' && c <= 'F')
-            digit = (ULONG)(c - 'A' + 10);
-        else if (c >= 'a' && c <= 'f')
-            digit = (ULONG)(c - 'a' + 10);
-        else
+        ULONG digit = hexDigitValues[(UCHAR)key[digits]];
+        if (digit == OBJECTKEYS_NOT_DIGIT)
             return FALSE;
         value = value * 16 + digit;
     }
@@ -52,4 +68,32 @@ BOOL ProfileHandleFromKey(PCSZ key, USHORT *profileHandle)
         return FALSE;
     *profileHandle = (USHORT)value;
     return TRUE;
+}
+
+ULONG ReadProfileHandleKey(const BYTE *text, ULONG room, USHORT *profileHandle, BOOL *valid)
+{
+    ULONG value = 0;
+    ULONG notDigit = 0;
+    ULONG length = 0;
+    /* A key that reads as a handle ends within five bytes: the digits are taken on the way
+     * to its end, and any other key's end is searched for behind them. */
+    ULONG limit = room < OBJECTKEYS_KEY_DIGITS_MAX + 1 ? room : OBJECTKEYS_KEY_DIGITS_MAX + 1;
+
+    *valid = FALSE;
+    for (; length < limit && text[length] != 0; length++) {
+        ULONG digit = hexDigitValues[text[length]];
+        notDigit |= digit;
+        value = value * 16 + (digit & 0xF);
+    }
+    if (length < limit) {
+        if (length > 0 && (notDigit & OBJECTKEYS_NOT_DIGIT) == 0) {
+            *valid = TRUE;
+            *profileHandle = (USHORT)value;
+        }
+        return length;
+    }
+    if (length >= room)
+        return room;
+    const BYTE *end = (const BYTE *)memchr(text + length, 0, room - length);
+    return end == NULL ? room : (ULONG)(end - text);
 }

@@ -30,9 +30,13 @@ const std::string *Lookup(const StateImage &image, PCSZ app, PCSZ key)
 }
 
 // Lookup for the system's reads: a value is read by a size query and then a data query of
-// the same names, so the second finds what the first found.
-const std::string *LookupRemembered(const StateImage &image, PCSZ app, PCSZ key, bool sizeQuery)
+// the same names, so the second finds what the first found; the memo's common answers are
+// had in line.
+[[gnu::always_inline]] inline const std::string *LookupRemembered(const StateImage &image, PCSZ app, PCSZ key,
+                                                                  bool sizeQuery)
 {
+    if (const std::string *recalled = ProfileRecall(image, app, key, sizeQuery))
+        return recalled;
     return app != nullptr ? ProfileFindRemembered(image, app, key, sizeQuery) : Lookup(image, app, key);
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <optional>
 #include <set>
@@ -56,16 +57,20 @@ struct ProfileSection {
 };
 
 // The value that the last profile lookup found, so that a data query following a size
-// query of the same application and key finds it without a second lookup. Cleared by
-// every change of the profile; a copy of an image starts without one.
-// What it holds points into the image's own maps.
+// query of the same application and key finds it without a second lookup, and a walk over
+// the key list finds each next key without hashing. Cleared by every change of the profile;
+// a copy of an image starts without one. What it holds points into the image's own maps.
 struct ProfileLookupMemo {
+    static constexpr size_t NO_NEXT = SIZE_MAX;
     const std::string *app = nullptr; // the application's name as the profile holds it; null: nothing
     const char *appText = nullptr;    // a caller's text of that name that cannot change (see image.cpp), or null
     const ProfileSection *section = nullptr;
     const std::string *key = nullptr;   // the key as the profile holds it; null: the key list
     const std::string *value = nullptr; // what the lookup found
-    size_t keyIndex = 0;                // key's place in section->keyOrder, plus 1; 0: the list itself or unknown
+    // The place in section->keyOrder of the key behind the one found (0 behind the list
+    // itself); NO_NEXT when unknown. Only set while the section's keyList is made, and a
+    // change that could unmake it clears the memo.
+    size_t next = NO_NEXT;
 
     ProfileLookupMemo() = default;
     ProfileLookupMemo(const ProfileLookupMemo &) {}
@@ -189,6 +194,48 @@ const std::string *ProfileFind(const StateImage &image, std::string_view app, st
 // in a walk), else the remembered one (the data query behind a size query).
 const std::string *ProfileFindRemembered(const StateImage &image, const char *app, const char *key,
                                          bool nextKeyLikely);
+
+// The caller's NUL-terminated text equals held; reads no byte of text past a difference.
+// A short name (an object's key) is compared in place, where a call would cost more than
+// the comparison; a longer one (an object ID) by the C library's comparison, which takes
+// many bytes at a time without reading past the page that holds the difference.
+[[gnu::always_inline]] inline bool ProfileSameText(const std::string &held, const char *text)
+{
+    constexpr size_t SHORT_TEXT = 8;
+    const char *want = held.c_str();
+    size_t end = held.size();
+    if (end >= SHORT_TEXT)
+        return std::strncmp(want, text, end + 1) == 0;
+    for (size_t i = 0; i <= end; ++i)
+        if (want[i] != text[i])
+            return false;
+    return true;
+}
+
+// ProfileFindRemembered's common answers, for a caller that makes millions of queries: the
+// key behind the remembered one for a walk's size query, the remembered key for the data
+// query behind it, both under an application text the memo knows by its address. Null when
+// the memo cannot answer: the caller then asks ProfileFindRemembered, which finds the same.
+[[gnu::always_inline]] inline const std::string *ProfileRecall(const StateImage &image, const char *app,
+                                                                const char *key, bool nextKeyLikely)
+{
+    ProfileLookupMemo &memo = image.lookupMemo;
+    if (app == nullptr || app != memo.appText || key == nullptr)
+        return nullptr;
+    if (!nextKeyLikely)
+        return memo.key != nullptr && ProfileSameText(*memo.key, key) ? memo.value : nullptr;
+    size_t next = memo.next;
+    const auto &order = memo.section->keyOrder;
+    if (next >= order.size())
+        return nullptr;
+    const auto *item = order[next];
+    if (!ProfileSameText(item->first, key))
+        return nullptr;
+    memo.key = &item->first;
+    memo.value = &item->second.value;
+    memo.next = next + 1;
+    return memo.value;
+}
 
 // Writes a value (a new key goes behind the others, a known one keeps its place); a new
 // application goes behind the others. Cannot fail.
