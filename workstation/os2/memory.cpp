@@ -292,7 +292,7 @@ HeapState &Heap() { return theHeap; }
 }
 
 // A slot of the class marked live; null when memory is short. heap.lock held.
-void *TakeSlot(HeapState &heap, size_t sizeClass)
+[[gnu::noinline]] void *TakeSlot(HeapState &heap, size_t sizeClass)
 {
     std::vector<Slab *> &partial = heap.partial[sizeClass];
     Slab *slab = partial.empty() ? NewSlab(heap, sizeClass) : partial.back();
@@ -351,7 +351,7 @@ int64_t MarkedSlot(const Slab *slab, uintptr_t address)
 
 // Unmarks a marked slot; false, with nothing changed, when memory is short for the slab's
 // listing among those with room. heap.lock held.
-bool UnmarkSlot(HeapState &heap, Slab *slab, uint32_t slot)
+[[gnu::noinline]] bool UnmarkSlot(HeapState &heap, Slab *slab, uint32_t slot)
 {
     if (!slab->partial && !ListPartial(heap, slab))
         return false;
@@ -377,6 +377,16 @@ bool UnmarkSlot(HeapState &heap, Slab *slab, uint32_t slot)
     return true;
 }
 
+// Memory is short for keeping a freed block: it goes back at once, or is refused as the
+// block stays live. heap.lock held.
+[[gnu::noinline]] bool GiveSlotAtOnce(HeapState &heap, Slab *slab, uint32_t slot)
+{
+    if (!UnmarkSlot(heap, slab, slot))
+        return false;
+    --heap.slabBlocksLive;
+    return true;
+}
+
 // Gives a slot back; false, with nothing changed, when address is no live slot of the slab
 // (the kept block of its class is freed already). The block is kept for the next request of
 // its class, and the one kept before goes back to its slab. heap.lock held.
@@ -386,13 +396,8 @@ bool GiveSlot(HeapState &heap, Slab *slab, uintptr_t address)
     size_t sizeClass = slab->sizeClass;
     if (slot < 0 || heap.kept[sizeClass] == address)
         return false;
-    if (heap.kept[sizeClass] != 0 && !ReleaseKept(heap, sizeClass)) {
-        // Memory is short: this block goes back at once, or is refused as before.
-        if (!UnmarkSlot(heap, slab, static_cast<uint32_t>(slot)))
-            return false;
-        --heap.slabBlocksLive;
-        return true;
-    }
+    if (heap.kept[sizeClass] != 0 && !ReleaseKept(heap, sizeClass))
+        return GiveSlotAtOnce(heap, slab, static_cast<uint32_t>(slot));
     heap.kept[sizeClass] = address;
     heap.keptSlab[sizeClass] = slab;
     --heap.slabBlocksLive;
