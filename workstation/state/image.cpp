@@ -234,7 +234,7 @@ void ProfileWrite(StateImage &image, std::string_view app, std::string_view key,
         entry->second.position = image.nextPosition++;
         keys.order.emplace(entry->second.position, std::string(key));
         ListAppend(keys.keyList, key);
-        if (keys.keyList)
+        if (keys.keyOrder.made)
             keys.keyOrder.push_back(&*entry);
     }
     entry->second.value = std::move(value);
@@ -263,9 +263,17 @@ bool ProfileErase(StateImage &image, std::string_view app, std::string_view key)
     if (entry == keys.entries.end())
         return false;
     keys.order.erase(entry->second.position);
-    std::erase(keys.keyOrder, &*entry);
+    if (keys.keyOrder.made) {
+        auto place = std::find(keys.keyOrder.begin(), keys.keyOrder.end(), &*entry);
+        if (place != keys.keyOrder.end())
+            keys.keyOrder.erase(place);
+        else
+            keys.keyOrder.made = false; // out of step: made again when next asked for
+        keys.keyList.reset();
+    } else {
+        ListRemove(keys.keyList, key);
+    }
     keys.entries.erase(entry);
-    ListRemove(keys.keyList, key);
     NoteChange(image, app, key);
     if (keys.entries.empty()) {
         image.applicationOrder.erase(keys.position);
@@ -296,11 +304,23 @@ const std::string *ProfileKeyList(const StateImage &image, std::string_view app)
     if (section == image.profile.end())
         return nullptr;
     const ProfileSection &keys = section->second;
-    if (!keys.keyList) {
-        keys.keyList = MakeList(keys.order);
+    if (!keys.keyOrder.made) {
         keys.keyOrder.clear();
         for (const auto &[position, key] : keys.order)
             keys.keyOrder.push_back(&*keys.entries.find(key));
+        keys.keyOrder.made = true;
+        keys.keyList.reset();
+    }
+    if (!keys.keyList) {
+        std::string list;
+        size_t size = 1;
+        for (const auto *item : keys.keyOrder)
+            size += item->first.size() + 1;
+        list.reserve(size);
+        for (const auto *item : keys.keyOrder)
+            list.append(item->first.c_str(), item->first.size() + 1);
+        list += '\0';
+        keys.keyList = std::move(list);
     }
     return &*keys.keyList;
 }

@@ -23,17 +23,20 @@ struct TextHash {
 template <typename Value>
 using TextMap = std::unordered_map<std::string, Value, TextHash, std::equal_to<>>;
 
-// Pointers into a map's own entries, in some order: a copy starts empty, since its
-// pointers would lead into the map copied from; a move keeps them, as the map's entries
-// move with it.
+// Pointers into a map's own entries, in some order: a copy starts empty and not made,
+// since its pointers would lead into the map copied from; a move keeps them, as the map's
+// entries move with it.
 template <typename Item>
 struct EntryOrder : std::vector<const Item *> {
+    bool made = false; // holds every entry, in order, and is kept so
+
     EntryOrder() = default;
     EntryOrder(const EntryOrder &) : std::vector<const Item *>() {}
     EntryOrder(EntryOrder &&) = default;
     EntryOrder &operator=(const EntryOrder &)
     {
         this->clear();
+        made = false;
         return *this;
     }
     EntryOrder &operator=(EntryOrder &&) = default;
@@ -50,9 +53,12 @@ struct ProfileSection {
     uint64_t position = 0;                      // the application's place among the others
     TextMap<Entry> entries;                     // key → value
     std::map<uint64_t, std::string> order;      // position → key
-    mutable std::optional<std::string> keyList; // list of keys, made when first asked for, then kept up to date
-    // The entries in the order of keyList, made and kept with it: a walk in list order finds
-    // each next key here without hashing (and checks the key it finds).
+    // The list of keys, made when asked for. Once keyOrder is made, a removal unmakes the
+    // list, which is made again from keyOrder when next asked for: a run of removals costs no
+    // search of the list each. Without keyOrder (a copied section), it is kept up to date.
+    mutable std::optional<std::string> keyList;
+    // The entries in key order, made with the first list and then kept up to date: a walk in
+    // list order finds each next key here without hashing (and checks the key it finds).
     mutable EntryOrder<TextMap<Entry>::value_type> keyOrder;
 };
 
