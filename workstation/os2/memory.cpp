@@ -234,6 +234,10 @@ struct HeapState {
     // the caller and the count of live blocks go, still marked in its slab.
     uintptr_t kept[CLASS_COUNT]{};
     Slab *keptSlab[CLASS_COUNT]{};
+    // The kept block handed out last, while it is live (0 when none), with its slab: its
+    // free needs no check of the address, as any free of it clears this.
+    uintptr_t handed = 0;
+    Slab *handedSlab = nullptr;
 
     ~HeapState()
     {
@@ -392,6 +396,8 @@ int64_t MarkedSlot(const Slab *slab, uintptr_t address)
 // its class, and the one kept before goes back to its slab. heap.lock held.
 bool GiveSlot(HeapState &heap, Slab *slab, uintptr_t address)
 {
+    if (address == heap.handed)
+        heap.handed = 0;
     int64_t slot = MarkedSlot(slab, address);
     size_t sizeClass = slab->sizeClass;
     if (slot < 0 || heap.kept[sizeClass] == address)
@@ -410,6 +416,8 @@ inline void *TakeKept(HeapState &heap, size_t sizeClass)
     uintptr_t address = heap.kept[sizeClass];
     if (address == 0)
         return nullptr;
+    heap.handed = address;
+    heap.handedSlab = heap.keptSlab[sizeClass];
     heap.kept[sizeClass] = 0;
     heap.keptSlab[sizeClass] = nullptr;
     ++heap.slabBlocksLive;
@@ -449,6 +457,19 @@ inline void *TakeKept(HeapState &heap, size_t sizeClass)
     return NO_ERROR;
 }
 
+// A block from a slab, a kept one or a new slot. heap.lock not held.
+[[gnu::noinline]] APIRET AllocateSlot(HeapState &heap, PPVOID block, size_t sizeClass)
+{
+    std::lock_guard guard(heap.lock);
+    void *memory = TakeKept(heap, sizeClass);
+    if (memory == nullptr)
+        memory = TakeSlot(heap, sizeClass);
+    if (memory == nullptr)
+        return ERROR_NOT_ENOUGH_MEMORY;
+    *block = memory;
+    return NO_ERROR;
+}
+
 APIRET Allocate(PPVOID block, ULONG size, ULONG flags)
 {
     if (block == nullptr)
@@ -458,25 +479,14 @@ APIRET Allocate(PPVOID block, ULONG size, ULONG flags)
     if (size == 0)
         return ERROR_INVALID_PARAMETER;
     HeapState &heap = Heap();
-    if (SLABS_IN_USE && size <= SLAB_BLOCK_MAX) {
-        std::lock_guard guard(heap.lock);
-        size_t sizeClass = CLASS_OF_GRAINS[(size + SLOT_GRAIN - 1) / SLOT_GRAIN];
-        void *memory = TakeKept(heap, sizeClass);
-        if (memory == nullptr)
-            memory = TakeSlot(heap, sizeClass);
-        if (memory == nullptr)
-            return ERROR_NOT_ENOUGH_MEMORY;
-        *block = memory;
-        return NO_ERROR;
-    }
+    if (SLABS_IN_USE && size <= SLAB_BLOCK_MAX)
+        return AllocateSlot(heap, block, CLASS_OF_GRAINS[(size + SLOT_GRAIN - 1) / SLOT_GRAIN]);
     return AllocateLarge(heap, block, size);
 }
 
-APIRET Free(PVOID block)
+// Free of any block but the kept block handed out last. heap.lock not held.
+[[gnu::noinline]] APIRET FreeChecked(HeapState &heap, PVOID block)
 {
-    if (block == nullptr)
-        return ERROR_INVALID_ADDRESS;
-    HeapState &heap = Heap();
     auto address = reinterpret_cast<uintptr_t>(block);
     {
         std::lock_guard guard(heap.lock);
@@ -490,6 +500,31 @@ APIRET Free(PVOID block)
         }
     }
     return FreeLarge(heap, block);
+}
+
+APIRET Free(PVOID block)
+{
+    if (block == nullptr)
+        return ERROR_INVALID_ADDRESS;
+    HeapState &heap = Heap();
+    auto address = reinterpret_cast<uintptr_t>(block);
+    if (SLABS_IN_USE) {
+        // A read's block, freed right after it was handed out: kept again at once when its
+        // class keeps none.
+        std::lock_guard guard(heap.lock);
+        if (address == heap.handed) {
+            Slab *slab = heap.handedSlab;
+            size_t sizeClass = slab->sizeClass;
+            if (heap.kept[sizeClass] == 0) {
+                heap.kept[sizeClass] = address;
+                heap.keptSlab[sizeClass] = slab;
+                heap.handed = 0;
+                --heap.slabBlocksLive;
+                return NO_ERROR;
+            }
+        }
+    }
+    return FreeChecked(heap, block);
 }
 
 // The calls as fault injection and the journal see them; out of line, so that an unwatched
