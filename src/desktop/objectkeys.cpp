@@ -38,6 +38,7 @@ PCHAR FolderContentKey(USHORT profileHandle, PCHAR key)
 
 /* The value of each byte as a hexadecimal digit of either case, OBJECTKEYS_NOT_DIGIT for
  * any other byte: a key's digits are read by one lookup each. */
+/* clang-format off */
 static const UCHAR hexDigitValues[256] = {
     16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16,
     16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16,
@@ -56,6 +57,7 @@ static const UCHAR hexDigitValues[256] = {
     16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16,
     16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16,
 };
+/* clang-format on */
 
 BOOL ProfileHandleFromKey(PCSZ key, USHORT *profileHandle)
 {

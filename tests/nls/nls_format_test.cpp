@@ -125,13 +125,13 @@ TEST(ProfileHandle, KeysOfAListReadAsAlone)
         int handle;       // -1: not a handle
     };
     const KeyCase cases[] = {
-        {"four_digits_then_more_keys", std::string("1A2B\0" "C\0\0", 8), 4, 0x1A2B},
-        {"lower_case", std::string("ff\0" "12345\0\0", 10), 2, 0xFF},
+        {"four_digits_then_more_keys", std::string("1A2B\0C\0\0", 8), 4, 0x1A2B},
+        {"lower_case", std::string("ff\0BEEF\0\0", 9), 2, 0xFF},
         {"one_digit_few_bytes_left", std::string("7\0\0", 3), 1, 7},
         {"four_digits_exactly_five_left", std::string("FFFF\0", 5), 4, 0xFFFF},
         {"five_digits", std::string("12345\0\0\0", 8), 5, -1},
         {"long_object_id", std::string("<ZRID_OFFICE>\0\0", 15), 13, -1},
-        {"not_hexadecimal", std::string("G1\0" "1\0\0\0\0", 8), 2, -1},
+        {"not_hexadecimal", std::string("G1\0C\0\0\0\0", 8), 2, -1},
         {"digit_and_letter_past_f", std::string("1g\0\0", 4), 2, -1},
         {"no_nul_in_eight", std::string("ABCDEFGH", 8), 8, -1},
         {"no_nul_in_fewer", std::string("AB", 2), 2, -1},

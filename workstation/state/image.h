@@ -50,9 +50,9 @@ struct ProfileSection {
         uint64_t position = 0;
         std::string value;
     };
-    uint64_t position = 0;                      // the application's place among the others
-    TextMap<Entry> entries;                     // key → value
-    std::map<uint64_t, std::string> order;      // position → key
+    uint64_t position = 0;                 // the application's place among the others
+    TextMap<Entry> entries;                // key → value
+    std::map<uint64_t, std::string> order; // position → key
     // The list of keys, made when asked for. Once keyOrder is made, a removal unmakes the
     // list, which is made again from keyOrder when next asked for: a run of removals costs no
     // search of the list each. Without keyOrder (a copied section), it is kept up to date.
@@ -223,7 +223,7 @@ const std::string *ProfileFindRemembered(const StateImage &image, const char *ap
 // query behind it, both under an application text the memo knows by its address. Null when
 // the memo cannot answer: the caller then asks ProfileFindRemembered, which finds the same.
 [[gnu::always_inline]] inline const std::string *ProfileRecall(const StateImage &image, const char *app,
-                                                                const char *key, bool nextKeyLikely)
+                                                               const char *key, bool nextKeyLikely)
 {
     ProfileLookupMemo &memo = image.lookupMemo;
     if (app == nullptr || app != memo.appText || key == nullptr)
