@@ -479,8 +479,17 @@ APIRET Allocate(PPVOID block, ULONG size, ULONG flags)
     if (size == 0)
         return ERROR_INVALID_PARAMETER;
     HeapState &heap = Heap();
-    if (SLABS_IN_USE && size <= SLAB_BLOCK_MAX)
-        return AllocateSlot(heap, block, CLASS_OF_GRAINS[(size + SLOT_GRAIN - 1) / SLOT_GRAIN]);
+    if (SLABS_IN_USE && size <= SLAB_BLOCK_MAX) {
+        size_t sizeClass = CLASS_OF_GRAINS[(size + SLOT_GRAIN - 1) / SLOT_GRAIN];
+        {
+            std::lock_guard guard(heap.lock);
+            if (void *memory = TakeKept(heap, sizeClass)) {
+                *block = memory;
+                return NO_ERROR;
+            }
+        }
+        return AllocateSlot(heap, block, sizeClass);
+    }
     return AllocateLarge(heap, block, size);
 }
 
