@@ -243,7 +243,7 @@ struct HeapState {
     {
         for (size_t sizeClass = 0; sizeClass < CLASS_COUNT; ++sizeClass)
             if (keptSlab[sizeClass] != nullptr)
-                --keptSlab[sizeClass]->live; // its slab may go below
+                --keptSlab[sizeClass]->live; // a kept block is free: its slab may be empty
         for (auto &list : partial)
             for (Slab *slab : list)
                 if (slab->live == 0)
