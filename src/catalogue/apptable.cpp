@@ -85,20 +85,21 @@ ULONG FindPairValue(const ParameterPair *pairs, ULONG count, PCSZ parameterName,
     return 0;
 }
 
-ULONG QueryApplicationParameter(PCSZ appId, PCSZ parameterName, PCHAR buffer, LONG length)
+const ApplicationEntry *FindApplicationEntry(PCSZ appId)
 {
-    ULONG i;
-    const ApplicationEntry *entry = NULL;
+    if (applicationTable.count == 0 || applicationTable.entries == NULL || appId == NULL)
+        return NULL;
+    for (ULONG i = 0; i < applicationTable.count; i++) {
+        if (NlsCompareNoCase(applicationTable.entries[i].id, appId) == 0)
+            return &applicationTable.entries[i];
+    }
+    return NULL;
+}
+
+ULONG QueryEntryParameter(const ApplicationEntry *entry, PCSZ parameterName, PCHAR buffer, LONG length)
+{
     ULONG found = 0;
 
-    if (applicationTable.count == 0 || applicationTable.entries == NULL || appId == NULL)
-        return 0;
-    for (i = 0; i < applicationTable.count; i++) {
-        if (NlsCompareNoCase(applicationTable.entries[i].id, appId) == 0) {
-            entry = &applicationTable.entries[i];
-            break;
-        }
-    }
     if (entry == NULL)
         return 0;
     /* Only the first entry of an ID is searched, even when it holds nothing: a requester that
@@ -109,4 +110,9 @@ ULONG QueryApplicationParameter(PCSZ appId, PCSZ parameterName, PCHAR buffer, LO
     if (found == 0 && entry->domainCount != 0)
         found = FindPairValue(entry->domainPairs, entry->domainCount, parameterName, buffer, length);
     return found;
+}
+
+ULONG QueryApplicationParameter(PCSZ appId, PCSZ parameterName, PCHAR buffer, LONG length)
+{
+    return QueryEntryParameter(FindApplicationEntry(appId), parameterName, buffer, length);
 }

@@ -53,6 +53,12 @@ void ReleaseParameterPairs(ParameterPair *pairs, ULONG count);
  * passed over). length is 1 to 65536; outside that, 0 and the buffer untouched. */
 ULONG QueryApplicationParameter(PCSZ appId, PCSZ parameterName, PCHAR buffer, LONG length);
 
+/* The same in two steps, for a caller that asks for several parameters of one ID while the
+ * table stays as it is: the first entry of the ID (null when there is none, or no table),
+ * then the lookup in it (0 for null). */
+const ApplicationEntry *FindApplicationEntry(PCSZ appId);
+ULONG QueryEntryParameter(const ApplicationEntry *entry, PCSZ parameterName, PCHAR buffer, LONG length);
+
 /* The search of one pair array, as QueryApplicationParameter. */
 ULONG FindPairValue(const ParameterPair *pairs, ULONG count, PCSZ parameterName,
                     PCHAR buffer, LONG length);

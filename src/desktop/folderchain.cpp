@@ -212,7 +212,10 @@ static BOOL FolderNameAdd(FolderNameList *list, PCSZ name)
     return TRUE;
 }
 
-void ExtendFolderChain(PCSZ appId, PCSZ firstDefinition, PCHAR location, ULONG size)
+/* ExtendFolderChain with the application's table entry found already: the table does not
+ * change while a chain is built, so every level's definition is looked up in the entry. */
+static void ExtendChainOfEntry(PCSZ appId, const ApplicationEntry *entry, PCSZ firstDefinition,
+                               PCHAR location, ULONG size)
 {
     CHAR inlineNames[FOLDER_NAMES_INLINE][FOLDER_TEXT_SIZE];
     FolderNameList used = {inlineNames, 0, FOLDER_NAMES_INLINE, NULL};
@@ -230,7 +233,7 @@ void ExtendFolderChain(PCSZ appId, PCSZ firstDefinition, PCHAR location, ULONG s
             break;
         if (FolderNameUsed(&used, childName))
             break;
-        if (!QueryApplicationParameter(appId, childName, nextDefinition, sizeof(nextDefinition)))
+        if (!QueryEntryParameter(entry, childName, nextDefinition, sizeof(nextDefinition)))
             break;
         if (!CreateChainFolder(appId, nextDefinition, location, title, sizeof(title), location, size))
             break;
@@ -250,6 +253,11 @@ void ExtendFolderChain(PCSZ appId, PCSZ firstDefinition, PCHAR location, ULONG s
         DosFreeMem(used.block);
 }
 
+void ExtendFolderChain(PCSZ appId, PCSZ firstDefinition, PCHAR location, ULONG size)
+{
+    ExtendChainOfEntry(appId, FindApplicationEntry(appId), firstDefinition, location, size);
+}
+
 void BuildFolderChain(PCSZ appId, PCHAR location, ULONG size)
 {
     CHAR definition[FOLDER_TEXT_SIZE];
@@ -258,11 +266,12 @@ void BuildFolderChain(PCSZ appId, PCHAR location, ULONG size)
     if (size == 0)
         return;
     location[0] = 0;
-    if (!QueryApplicationParameter(appId, FOLDER_FIRST_PARAMETER, definition, sizeof(definition)))
+    const ApplicationEntry *entry = FindApplicationEntry(appId);
+    if (!QueryEntryParameter(entry, FOLDER_FIRST_PARAMETER, definition, sizeof(definition)))
         return;
     if (!CreateChainFolder(appId, definition, DESKTOP_OBJECT_ID, title, sizeof(title), location, size)) {
         location[0] = 0;
         return;
     }
-    ExtendFolderChain(appId, definition, location, size);
+    ExtendChainOfEntry(appId, entry, definition, location, size);
 }

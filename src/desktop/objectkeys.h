@@ -21,4 +21,9 @@ PCHAR FolderContentKey(USHORT profileHandle, PCHAR key);
  * untouched otherwise. */
 BOOL ProfileHandleFromKey(PCSZ key, USHORT *profileHandle);
 
+/* The same for a key of a key list, where room bytes are left: returns the key's length (the
+ * bytes before its NUL), or room when no NUL ends it inside them; *valid says whether it
+ * reads back as a profile handle, which is then in *profileHandle. */
+ULONG ReadProfileHandleKey(const BYTE *text, ULONG room, USHORT *profileHandle, BOOL *valid /* out */);
+
 #endif

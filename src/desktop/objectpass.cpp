@@ -31,11 +31,10 @@
  * are the runs of bytes between NULs; the data is searched for objectId's first byte, and a
  * find counts where objectId follows and NULs (or the data's ends) stand on both sides, which
  * is the same as comparing every text but passes over most bytes at the speed of memchr. */
-static void UnlockIfNamed(PCSZ key, HOBJECT object, PCSZ objectId)
+static void UnlockIfNamed(PCSZ key, HOBJECT object, PCSZ objectId, size_t idLength)
 {
     PBYTE value = NULL;
     ULONG size = 0;
-    size_t idLength = strlen(objectId);
 
     if (!ReadProfileValue(PROFILE_OBJECTS, key, PROFILE_WALK_SLACK, &value, &size))
         return;
@@ -68,15 +67,17 @@ void UnlockProfileObjects(PCSZ objectId)
     if (!ReadProfileValue(PROFILE_OBJECTS, NULL, PROFILE_WALK_SLACK, &keys, &keysSize))
         return;
 
+    size_t idLength = strlen(objectId);
     for (ULONG position = 0; position < keysSize && keys[position] != 0;) {
-        const BYTE *keyEnd = (const BYTE *)memchr(keys + position, 0, keysSize - position);
-        if (keyEnd == NULL)
-            break; /* a key cut off by the end of the list is no key */
-        PCSZ key = (PCSZ)(keys + position);
         USHORT profileHandle = 0;
-        if (ProfileHandleFromKey(key, &profileHandle))
-            UnlockIfNamed(key, HandleFromProfile(profileHandle), objectId);
-        position = (ULONG)(keyEnd - keys) + 1;
+        BOOL valid = FALSE;
+        ULONG room = keysSize - position;
+        ULONG keyLength = ReadProfileHandleKey(keys + position, room, &profileHandle, &valid);
+        if (keyLength == room)
+            break; /* a key cut off by the end of the list is no key */
+        if (valid)
+            UnlockIfNamed((PCSZ)(keys + position), HandleFromProfile(profileHandle), objectId, idLength);
+        position += keyLength + 1;
     }
     DosFreeMem(keys);
 }

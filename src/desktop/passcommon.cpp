@@ -39,19 +39,9 @@ BOOL MakeProgramObjectId(PCSZ appId, PCHAR buffer)
  * Each value is read with the size its query reported: a read that reports more than that
  * has been changed under the reader or is damaged, and is not walked. */
 
-BOOL ReadProfileValue(PCSZ app, PCSZ key, ULONG slack, PBYTE *block, ULONG *size)
-{
-    ULONG length = 0;
-
-    *block = NULL;
-    *size = 0;
-    if (!PrfQueryProfileSize(HINI_USERPROFILE, app, key, &length))
-        return FALSE;
-    return ReadProfileValueOfSize(app, key, length, slack, block, size);
-}
-
-BOOL ReadProfileValueOfSize(PCSZ app, PCSZ key, ULONG sizeReported, ULONG slack, PBYTE *block,
-                            ULONG *size)
+/* The block and the read of both profile reads, in line in each. */
+static inline BOOL ReadValueOfSize(PCSZ app, PCSZ key, ULONG sizeReported, ULONG slack, PBYTE *block,
+                                   ULONG *size)
 {
     PVOID data = NULL;
     ULONG length = sizeReported;
@@ -69,6 +59,23 @@ BOOL ReadProfileValueOfSize(PCSZ app, PCSZ key, ULONG sizeReported, ULONG slack,
     *block = (PBYTE)data;
     *size = length;
     return TRUE;
+}
+
+BOOL ReadProfileValue(PCSZ app, PCSZ key, ULONG slack, PBYTE *block, ULONG *size)
+{
+    ULONG length = 0;
+
+    *block = NULL;
+    *size = 0;
+    if (!PrfQueryProfileSize(HINI_USERPROFILE, app, key, &length))
+        return FALSE;
+    return ReadValueOfSize(app, key, length, slack, block, size);
+}
+
+BOOL ReadProfileValueOfSize(PCSZ app, PCSZ key, ULONG sizeReported, ULONG slack, PBYTE *block,
+                            ULONG *size)
+{
+    return ReadValueOfSize(app, key, sizeReported, slack, block, size);
 }
 
 BOOL ReadStoreValue(PCSZ appId, PCSZ valueName, PBYTE *block, ULONG *size)

@@ -113,6 +113,47 @@ TEST_P(FolderKey, IsUpperCaseHexWithinItsBuffer)
 INSTANTIATE_TEST_SUITE_P(Table, FolderKey, testing::ValuesIn(KEY_CASES),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// A key list's key is read as ProfileHandleFromKey reads the same text, whether eight
+// bytes are left to take at once or fewer; its length says where the next key begins, and
+// a key that no NUL ends inside the bytes left is cut off.
+TEST(ProfileHandle, KeysOfAListReadAsAlone)
+{
+    struct KeyCase {
+        const char *name;
+        std::string list; // the bytes left, from the key on
+        ULONG length;     // room when no NUL ends the key
+        int handle;       // -1: not a handle
+    };
+    const KeyCase cases[] = {
+        {"four_digits_then_more_keys", std::string("1A2B\0C\0\0", 8), 4, 0x1A2B},
+        {"lower_case", std::string("ff\0BEEF\0\0", 9), 2, 0xFF},
+        {"one_digit_few_bytes_left", std::string("7\0\0", 3), 1, 7},
+        {"four_digits_exactly_five_left", std::string("FFFF\0", 5), 4, 0xFFFF},
+        {"five_digits", std::string("12345\0\0\0", 8), 5, -1},
+        {"long_object_id", std::string("<ZRID_OFFICE>\0\0", 15), 13, -1},
+        {"not_hexadecimal", std::string("G1\0C\0\0\0\0", 8), 2, -1},
+        {"digit_and_letter_past_f", std::string("1g\0\0", 4), 2, -1},
+        {"no_nul_in_eight", std::string("ABCDEFGH", 8), 8, -1},
+        {"no_nul_in_fewer", std::string("AB", 2), 2, -1},
+        {"nul_past_eight", std::string("ABCDEFGHIJ\0\0", 12), 10, -1},
+    };
+    for (const KeyCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto bytes = reinterpret_cast<const BYTE *>(c.list.data());
+        USHORT handle = 0xBEEF;
+        BOOL valid = TRUE;
+        ULONG room = static_cast<ULONG>(c.list.size());
+        EXPECT_EQ(ReadProfileHandleKey(bytes, room, &handle, &valid), c.length);
+        EXPECT_EQ(valid, c.handle >= 0 ? TRUE : FALSE);
+        EXPECT_EQ(handle, c.handle >= 0 ? c.handle : 0xBEEF) << "untouched unless a handle";
+        if (c.length < room) {
+            USHORT alone = 0;
+            EXPECT_EQ(ProfileHandleFromKey(c.list.c_str(), &alone), valid);
+            EXPECT_EQ(alone, valid ? handle : 0);
+        }
+    }
+}
+
 TEST(ProfileHandle, AddsBase)
 {
     EXPECT_EQ(HandleFromProfile(0), 0x20000u);

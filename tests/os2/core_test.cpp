@@ -152,6 +152,33 @@ TEST_F(CoreTest, ManyBlocksAreEachFreedOnce)
     EXPECT_EQ(wks::AllocationsOutstanding(), 0);
 }
 
+// A read takes a block and frees it again, over and over: each free of a block taken again
+// right after the last free of its size is accepted once, and a second free is refused,
+// whichever blocks of the size came and went in between; the count of live blocks follows.
+TEST_F(CoreTest, BlocksTakenAgainAfterTheirFreeGoBackOnce)
+{
+    const ULONG sizes[] = {1, 40, 300, 4096};
+    for (ULONG size : sizes) {
+        SCOPED_TRACE(size);
+        for (int round = 0; round < 3; round++) {
+            PVOID first = nullptr;
+            PVOID second = nullptr;
+            ASSERT_EQ(DosAllocMem(&first, size, PAG_HEAP_BLOCK), NO_ERROR);
+            ASSERT_EQ(DosFreeMem(first), NO_ERROR);
+            ASSERT_EQ(DosFreeMem(first), static_cast<APIRET>(ERROR_INVALID_ADDRESS)) << "freed block";
+            ASSERT_EQ(DosAllocMem(&first, size, PAG_HEAP_BLOCK), NO_ERROR);
+            ASSERT_EQ(DosAllocMem(&second, size, PAG_HEAP_BLOCK), NO_ERROR);
+            EXPECT_NE(first, second);
+            EXPECT_EQ(wks::AllocationsOutstanding(), 2);
+            ASSERT_EQ(DosFreeMem(first), NO_ERROR);
+            ASSERT_EQ(DosFreeMem(second), NO_ERROR); // takes the place of the first
+            EXPECT_EQ(DosFreeMem(first), static_cast<APIRET>(ERROR_INVALID_ADDRESS)) << "block let go";
+            EXPECT_EQ(DosFreeMem(second), static_cast<APIRET>(ERROR_INVALID_ADDRESS)) << "block kept";
+            EXPECT_EQ(wks::AllocationsOutstanding(), 0);
+        }
+    }
+}
+
 // Blocks taken while the process has one thread, and blocks that threads take and give back
 // side by side afterwards: no block is handed to two threads at once, every byte a thread
 // writes stays its own, and each block goes back exactly once.

@@ -4,7 +4,10 @@
 // marked live in a bitmap of the slab; larger ones from the C heap, kept by address in one
 // open-addressed table. A free never reads memory that may not be a block of ours: it finds
 // the slab by the address's alignment in a table of our own slabs, or the address in the
-// table of large blocks, before it touches anything.
+// table of large blocks, before it touches anything. The block freed last of each class is
+// kept aside for the next request of its class (a read takes a block and frees it again,
+// millions of times a run): it counts as freed and is refused as freed, but its slot stays
+// marked until it is handed out again or another block of its class takes its place.
 #include "os2/memory.h"
 
 #include <algorithm>
@@ -224,9 +227,23 @@ struct HeapState {
     SlabTable slabs;
     std::vector<Slab *> partial[CLASS_COUNT]; // per class, the slabs with a free slot
     size_t slabBlocksLive = 0;
+    // The slab that the last free found, null when none or given back: a read that takes a
+    // block and frees it again, millions of times, finds its slab without the table.
+    Slab *lastFreed = nullptr;
+    // Per class, the block freed last and its slab (0 and null for none): freed as far as
+    // the caller and the count of live blocks go, still marked in its slab.
+    uintptr_t kept[CLASS_COUNT]{};
+    Slab *keptSlab[CLASS_COUNT]{};
+    // The kept block handed out last, while it is live (0 when none), with its slab: its
+    // free needs no check of the address, as any free of it clears this.
+    uintptr_t handed = 0;
+    Slab *handedSlab = nullptr;
 
     ~HeapState()
     {
+        for (size_t sizeClass = 0; sizeClass < CLASS_COUNT; ++sizeClass)
+            if (keptSlab[sizeClass] != nullptr)
+                --keptSlab[sizeClass]->live; // a kept block is free: its slab may be empty
         for (auto &list : partial)
             for (Slab *slab : list)
                 if (slab->live == 0)
@@ -279,7 +296,7 @@ HeapState &Heap() { return theHeap; }
 }
 
 // A slot of the class marked live; null when memory is short. heap.lock held.
-void *TakeSlot(HeapState &heap, size_t sizeClass)
+[[gnu::noinline]] void *TakeSlot(HeapState &heap, size_t sizeClass)
 {
     std::vector<Slab *> &partial = heap.partial[sizeClass];
     Slab *slab = partial.empty() ? NewSlab(heap, sizeClass) : partial.back();
@@ -318,31 +335,93 @@ void *TakeSlot(HeapState &heap, size_t sizeClass)
 {
     std::erase(heap.partial[slab->sizeClass], slab);
     heap.slabs.Erase(slab->base);
+    if (heap.lastFreed == slab)
+        heap.lastFreed = nullptr;
     ReleaseSlab(slab);
 }
 
-// Gives a slot back; false, with nothing changed, when address is no live slot of the slab.
-// heap.lock held.
-bool GiveSlot(HeapState &heap, Slab *slab, uintptr_t address)
+// The slot of address in the slab, when address is a slot's that is marked in its bitmap;
+// -1 otherwise (inside a slot, in the slab's unused end, freed, or never handed out).
+int64_t MarkedSlot(const Slab *slab, uintptr_t address)
 {
     auto offset = static_cast<uint32_t>(address - slab->base);
     auto slot = static_cast<uint32_t>((uint64_t(offset) * slab->reciprocal) >> 32);
     if (slot >= slab->slots || slot * slab->slotSize != offset)
-        return false; // inside a slot, or in the slab's unused end: no block's address
-    uint64_t bit = uint64_t(1) << (slot % 64);
-    uint64_t &word = slab->liveBits[slot / 64];
-    if ((word & bit) == 0)
-        return false; // freed already, or never handed out
+        return -1;
+    if ((slab->liveBits[slot / 64] & (uint64_t(1) << (slot % 64))) == 0)
+        return -1;
+    return slot;
+}
+
+// Unmarks a marked slot; false, with nothing changed, when memory is short for the slab's
+// listing among those with room. heap.lock held.
+[[gnu::noinline]] bool UnmarkSlot(HeapState &heap, Slab *slab, uint32_t slot)
+{
     if (!slab->partial && !ListPartial(heap, slab))
-        return false; // the block stays live: refused as memory is short
-    word &= ~bit;
+        return false;
+    slab->liveBits[slot / 64] &= ~(uint64_t(1) << (slot % 64));
     slab->firstFreeWord = std::min(slab->firstFreeWord, slot / 64);
     --slab->live;
-    --heap.slabBlocksLive;
     // An empty slab goes back when its class has another with room.
     if (slab->live == 0 && heap.partial[slab->sizeClass].size() > 1)
         DropSlab(heap, slab);
     return true;
+}
+
+// Gives the kept block of a class back to its slab for good; false, with it still kept,
+// when memory is short. heap.lock held.
+[[gnu::noinline]] bool ReleaseKept(HeapState &heap, size_t sizeClass)
+{
+    Slab *slab = heap.keptSlab[sizeClass];
+    auto slot = static_cast<uint32_t>(MarkedSlot(slab, heap.kept[sizeClass]));
+    if (!UnmarkSlot(heap, slab, slot))
+        return false;
+    heap.kept[sizeClass] = 0;
+    heap.keptSlab[sizeClass] = nullptr;
+    return true;
+}
+
+// Memory is short for keeping a freed block: it goes back at once, or is refused as the
+// block stays live. heap.lock held.
+[[gnu::noinline]] bool GiveSlotAtOnce(HeapState &heap, Slab *slab, uint32_t slot)
+{
+    if (!UnmarkSlot(heap, slab, slot))
+        return false;
+    --heap.slabBlocksLive;
+    return true;
+}
+
+// Gives a slot back; false, with nothing changed, when address is no live slot of the slab
+// (the kept block of its class is freed already). The block is kept for the next request of
+// its class, and the one kept before goes back to its slab. heap.lock held.
+bool GiveSlot(HeapState &heap, Slab *slab, uintptr_t address)
+{
+    if (address == heap.handed)
+        heap.handed = 0;
+    int64_t slot = MarkedSlot(slab, address);
+    size_t sizeClass = slab->sizeClass;
+    if (slot < 0 || heap.kept[sizeClass] == address)
+        return false;
+    if (heap.kept[sizeClass] != 0 && !ReleaseKept(heap, sizeClass))
+        return GiveSlotAtOnce(heap, slab, static_cast<uint32_t>(slot));
+    heap.kept[sizeClass] = address;
+    heap.keptSlab[sizeClass] = slab;
+    --heap.slabBlocksLive;
+    return true;
+}
+
+// The kept block of a class, handed out again; null when none is kept. heap.lock held.
+inline void *TakeKept(HeapState &heap, size_t sizeClass)
+{
+    uintptr_t address = heap.kept[sizeClass];
+    if (address == 0)
+        return nullptr;
+    heap.handed = address;
+    heap.handedSlab = heap.keptSlab[sizeClass];
+    heap.kept[sizeClass] = 0;
+    heap.keptSlab[sizeClass] = nullptr;
+    ++heap.slabBlocksLive;
+    return reinterpret_cast<void *>(address);
 }
 
 // ---- The two calls -------------------------------------------------------------------------
@@ -378,6 +457,19 @@ bool GiveSlot(HeapState &heap, Slab *slab, uintptr_t address)
     return NO_ERROR;
 }
 
+// A block from a slab, a kept one or a new slot. heap.lock not held.
+[[gnu::noinline]] APIRET AllocateSlot(HeapState &heap, PPVOID block, size_t sizeClass)
+{
+    std::lock_guard guard(heap.lock);
+    void *memory = TakeKept(heap, sizeClass);
+    if (memory == nullptr)
+        memory = TakeSlot(heap, sizeClass);
+    if (memory == nullptr)
+        return ERROR_NOT_ENOUGH_MEMORY;
+    *block = memory;
+    return NO_ERROR;
+}
+
 APIRET Allocate(PPVOID block, ULONG size, ULONG flags)
 {
     if (block == nullptr)
@@ -388,14 +480,35 @@ APIRET Allocate(PPVOID block, ULONG size, ULONG flags)
         return ERROR_INVALID_PARAMETER;
     HeapState &heap = Heap();
     if (SLABS_IN_USE && size <= SLAB_BLOCK_MAX) {
-        std::lock_guard guard(heap.lock);
-        void *memory = TakeSlot(heap, CLASS_OF_GRAINS[(size + SLOT_GRAIN - 1) / SLOT_GRAIN]);
-        if (memory == nullptr)
-            return ERROR_NOT_ENOUGH_MEMORY;
-        *block = memory;
-        return NO_ERROR;
+        size_t sizeClass = CLASS_OF_GRAINS[(size + SLOT_GRAIN - 1) / SLOT_GRAIN];
+        {
+            std::lock_guard guard(heap.lock);
+            if (void *memory = TakeKept(heap, sizeClass)) {
+                *block = memory;
+                return NO_ERROR;
+            }
+        }
+        return AllocateSlot(heap, block, sizeClass);
     }
     return AllocateLarge(heap, block, size);
+}
+
+// Free of any block but the kept block handed out last. heap.lock not held.
+[[gnu::noinline]] APIRET FreeChecked(HeapState &heap, PVOID block)
+{
+    auto address = reinterpret_cast<uintptr_t>(block);
+    {
+        std::lock_guard guard(heap.lock);
+        uintptr_t base = address & ~uintptr_t(SLAB_SIZE - 1);
+        Slab *slab = heap.lastFreed;
+        if (slab == nullptr || slab->base != base)
+            slab = heap.slabs.Find(base);
+        if (slab != nullptr) {
+            heap.lastFreed = slab;
+            return GiveSlot(heap, slab, address) ? NO_ERROR : ERROR_INVALID_ADDRESS;
+        }
+    }
+    return FreeLarge(heap, block);
 }
 
 APIRET Free(PVOID block)
@@ -404,12 +517,23 @@ APIRET Free(PVOID block)
         return ERROR_INVALID_ADDRESS;
     HeapState &heap = Heap();
     auto address = reinterpret_cast<uintptr_t>(block);
-    {
+    if (SLABS_IN_USE) {
+        // A read's block, freed right after it was handed out: kept again at once when its
+        // class keeps none.
         std::lock_guard guard(heap.lock);
-        if (Slab *slab = heap.slabs.Find(address & ~uintptr_t(SLAB_SIZE - 1)))
-            return GiveSlot(heap, slab, address) ? NO_ERROR : ERROR_INVALID_ADDRESS;
+        if (address == heap.handed) {
+            Slab *slab = heap.handedSlab;
+            size_t sizeClass = slab->sizeClass;
+            if (heap.kept[sizeClass] == 0) {
+                heap.kept[sizeClass] = address;
+                heap.keptSlab[sizeClass] = slab;
+                heap.handed = 0;
+                --heap.slabBlocksLive;
+                return NO_ERROR;
+            }
+        }
     }
-    return FreeLarge(heap, block);
+    return FreeChecked(heap, block);
 }
 
 // The calls as fault injection and the journal see them; out of line, so that an unwatched

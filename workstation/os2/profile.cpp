@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "core/faults.h"
 #include "core/traced.h"
 #include "platform/wpobject.h"
 #include "state/session.h"
@@ -30,9 +31,13 @@ const std::string *Lookup(const StateImage &image, PCSZ app, PCSZ key)
 }
 
 // Lookup for the system's reads: a value is read by a size query and then a data query of
-// the same names, so the second finds what the first found.
-const std::string *LookupRemembered(const StateImage &image, PCSZ app, PCSZ key, bool sizeQuery)
+// the same names, so the second finds what the first found; the memo's common answers are
+// had in line.
+[[gnu::always_inline]] inline const std::string *LookupRemembered(const StateImage &image, PCSZ app, PCSZ key,
+                                                                  bool sizeQuery)
 {
+    if (const std::string *recalled = ProfileRecall(image, app, key, sizeQuery))
+        return recalled;
     return app != nullptr ? ProfileFindRemembered(image, app, key, sizeQuery) : Lookup(image, app, key);
 }
 
@@ -82,19 +87,55 @@ const std::string *LookupRemembered(const StateImage &image, PCSZ app, PCSZ key,
         [&] { return Arguments(app, key); });
 }
 
+// The reads whatever the memo knows, and every read that is watched. The caller holds
+// SessionLock().
+[[gnu::noinline]] BOOL QuerySizeOutOfLine(HINI profile, PCSZ app, PCSZ key, ULONG *size)
+{
+    return CallsWatched() ? QuerySizeWatched(profile, app, key, size) : QuerySize(profile, app, key, size);
+}
+
+[[gnu::noinline]] BOOL QueryDataOutOfLine(HINI profile, PCSZ app, PCSZ key, PVOID buffer, ULONG *size)
+{
+    return CallsWatched() ? QueryDataWatched(profile, app, key, buffer, size)
+                          : QueryData(profile, app, key, buffer, size);
+}
+
+// The image when a read that nobody watches may be answered from the memo in line, else
+// null. The caller holds SessionLock().
+[[gnu::always_inline]] inline const StateImage *UnwatchedImage(HINI profile, ULONG *size)
+{
+    if (CallsWatched() || profile != HINI_USERPROFILE || size == nullptr)
+        return nullptr;
+    return SessionImage();
+}
+
 } // namespace
 
+// A walk's size query and the data query behind it are answered from the memo right here;
+// every other read, and every read that fault injection or the journal watch, goes out of
+// line, with the same results.
 BOOL PrfQueryProfileSize(HINI profile, PCSZ app, PCSZ key, ULONG *size)
 {
     auto lock = SessionLock();
-    return CallsWatched() ? QuerySizeWatched(profile, app, key, size) : QuerySize(profile, app, key, size);
+    if (const StateImage *image = UnwatchedImage(profile, size))
+        if (const std::string *value = ProfileRecall(*image, app, key, true)) {
+            *size = static_cast<ULONG>(value->size());
+            return TRUE;
+        }
+    return QuerySizeOutOfLine(profile, app, key, size);
 }
 
 BOOL PrfQueryProfileData(HINI profile, PCSZ app, PCSZ key, PVOID buffer, ULONG *size)
 {
     auto lock = SessionLock();
-    return CallsWatched() ? QueryDataWatched(profile, app, key, buffer, size)
-                          : QueryData(profile, app, key, buffer, size);
+    if (const StateImage *image = UnwatchedImage(profile, size);
+        image != nullptr && buffer != nullptr && !answersArmed.load(std::memory_order_relaxed))
+        if (const std::string *value = ProfileRecall(*image, app, key, false); value != nullptr && *size >= value->size()) {
+            std::memcpy(buffer, value->data(), value->size());
+            *size = static_cast<ULONG>(value->size());
+            return TRUE;
+        }
+    return QueryDataOutOfLine(profile, app, key, buffer, size);
 }
 
 BOOL PrfWriteProfileData(HINI profile, PCSZ app, PCSZ key, const void *data, ULONG size)

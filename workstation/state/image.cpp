@@ -69,24 +69,6 @@ std::string MakeList(const std::map<uint64_t, std::string> &order)
     return list;
 }
 
-// The caller's NUL-terminated text equals held; reads no byte of text past a difference.
-// A short name (an object's key) is compared in place, where a call would cost more than
-// the comparison; a longer one (an object ID) by the C library's comparison, which takes
-// many bytes at a time without reading past the page that holds the difference.
-constexpr size_t SHORT_TEXT = 8;
-
-[[gnu::always_inline]] inline bool SameText(const std::string &held, const char *text)
-{
-    const char *want = held.c_str();
-    size_t end = held.size();
-    if (end >= SHORT_TEXT)
-        return std::strncmp(want, text, end + 1) == 0;
-    for (size_t i = 0; i <= end; ++i)
-        if (want[i] != text[i])
-            return false;
-    return true;
-}
-
 // The read-only segments of the program and of this library, as [start, end) pairs: a text
 // that lies wholly in one (a literal of the program, such as a profile application's name)
 // has the same bytes at every call, so a second call with the same address is the same
@@ -142,7 +124,7 @@ bool Immutable(const char *text, size_t size)
 // (a text found unchangeable is remembered, so that the next query compares its address).
 [[gnu::noinline]] bool SameApplicationText(ProfileLookupMemo &memo, const char *app)
 {
-    if (!SameText(*memo.app, app))
+    if (!ProfileSameText(*memo.app, app))
         return false;
     if (Immutable(app, memo.app->size() + 1))
         memo.appText = app;
@@ -186,7 +168,7 @@ inline bool SameApplication(ProfileLookupMemo &memo, const char *app)
     memo.section = section;
     memo.key = heldKey;
     memo.value = value;
-    memo.keyIndex = 0;
+    memo.next = key == nullptr ? 0 : ProfileLookupMemo::NO_NEXT;
     return value;
 }
 
@@ -195,37 +177,35 @@ inline bool SameApplication(ProfileLookupMemo &memo, const char *app)
 const std::string *ProfileFindRemembered(const StateImage &image, const char *app, const char *key,
                                          bool nextKeyLikely)
 {
+    if (const std::string *recalled = ProfileRecall(image, app, key, nextKeyLikely))
+        return recalled;
     ProfileLookupMemo &memo = image.lookupMemo;
-    const ProfileSection *section = nullptr;
-    const std::string *sectionName = nullptr;
-    if (memo.app != nullptr && SameApplication(memo, app)) {
-        section = memo.section;
-        sectionName = memo.app;
-        auto same = [&] {
-            return key == nullptr ? memo.key == nullptr : memo.key != nullptr && SameText(*memo.key, key);
-        };
-        // A walk over the key list asks for the key behind the one before (or for the first
-        // one, behind the list itself).
-        size_t next = memo.key == nullptr ? 0 : memo.keyIndex;
-        auto behind = [&] {
-            return key != nullptr && (memo.key == nullptr || next > 0) && section->keyList &&
-                   next < section->keyOrder.size() && SameText(section->keyOrder[next]->first, key);
-        };
-        auto takeBehind = [&] {
-            memo.key = &section->keyOrder[next]->first;
-            memo.value = &section->keyOrder[next]->second.value;
-            memo.keyIndex = next + 1;
-            return memo.value;
-        };
-        if (nextKeyLikely && behind())
-            return takeBehind();
-        if (same())
-            return memo.value;
-        if (!nextKeyLikely && behind())
-            return takeBehind();
-        return FindAndRemember(image, section, sectionName, app, key);
-    }
-    return FindAndRemember(image, nullptr, nullptr, app, key);
+    if (memo.app == nullptr || !SameApplication(memo, app))
+        return FindAndRemember(image, nullptr, nullptr, app, key);
+    const ProfileSection *section = memo.section;
+    auto same = [&] {
+        return key == nullptr ? memo.key == nullptr : memo.key != nullptr && ProfileSameText(*memo.key, key);
+    };
+    // A walk over the key list asks for the key behind the one before (or for the first
+    // one, behind the list itself).
+    auto behind = [&] {
+        return key != nullptr && memo.next < section->keyOrder.size() &&
+               ProfileSameText(section->keyOrder[memo.next]->first, key);
+    };
+    auto takeBehind = [&] {
+        const auto *item = section->keyOrder[memo.next];
+        memo.key = &item->first;
+        memo.value = &item->second.value;
+        ++memo.next;
+        return memo.value;
+    };
+    if (nextKeyLikely && behind())
+        return takeBehind();
+    if (same())
+        return memo.value;
+    if (!nextKeyLikely && behind())
+        return takeBehind();
+    return FindAndRemember(image, section, memo.app, app, key);
 }
 
 const std::string *ProfileFind(const StateImage &image, std::string_view app, std::string_view key)
@@ -254,7 +234,7 @@ void ProfileWrite(StateImage &image, std::string_view app, std::string_view key,
         entry->second.position = image.nextPosition++;
         keys.order.emplace(entry->second.position, std::string(key));
         ListAppend(keys.keyList, key);
-        if (keys.keyList)
+        if (keys.keyOrder.made)
             keys.keyOrder.push_back(&*entry);
     }
     entry->second.value = std::move(value);
@@ -283,9 +263,17 @@ bool ProfileErase(StateImage &image, std::string_view app, std::string_view key)
     if (entry == keys.entries.end())
         return false;
     keys.order.erase(entry->second.position);
-    std::erase(keys.keyOrder, &*entry);
+    if (keys.keyOrder.made) {
+        auto place = std::find(keys.keyOrder.begin(), keys.keyOrder.end(), &*entry);
+        if (place != keys.keyOrder.end())
+            keys.keyOrder.erase(place);
+        else
+            keys.keyOrder.made = false; // out of step: made again when next asked for
+        keys.keyList.reset();
+    } else {
+        ListRemove(keys.keyList, key);
+    }
     keys.entries.erase(entry);
-    ListRemove(keys.keyList, key);
     NoteChange(image, app, key);
     if (keys.entries.empty()) {
         image.applicationOrder.erase(keys.position);
@@ -316,11 +304,23 @@ const std::string *ProfileKeyList(const StateImage &image, std::string_view app)
     if (section == image.profile.end())
         return nullptr;
     const ProfileSection &keys = section->second;
-    if (!keys.keyList) {
-        keys.keyList = MakeList(keys.order);
+    if (!keys.keyOrder.made) {
         keys.keyOrder.clear();
         for (const auto &[position, key] : keys.order)
             keys.keyOrder.push_back(&*keys.entries.find(key));
+        keys.keyOrder.made = true;
+        keys.keyList.reset();
+    }
+    if (!keys.keyList) {
+        std::string list;
+        size_t size = 1;
+        for (const auto *item : keys.keyOrder)
+            size += item->first.size() + 1;
+        list.reserve(size);
+        for (const auto *item : keys.keyOrder)
+            list.append(item->first.c_str(), item->first.size() + 1);
+        list += '\0';
+        keys.keyList = std::move(list);
     }
     return &*keys.keyList;
 }

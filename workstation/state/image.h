@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <optional>
 #include <set>
@@ -22,17 +23,20 @@ struct TextHash {
 template <typename Value>
 using TextMap = std::unordered_map<std::string, Value, TextHash, std::equal_to<>>;
 
-// Pointers into a map's own entries, in some order: a copy starts empty, since its
-// pointers would lead into the map copied from; a move keeps them, as the map's entries
-// move with it.
+// Pointers into a map's own entries, in some order: a copy starts empty and not made,
+// since its pointers would lead into the map copied from; a move keeps them, as the map's
+// entries move with it.
 template <typename Item>
 struct EntryOrder : std::vector<const Item *> {
+    bool made = false; // holds every entry, in order, and is kept so
+
     EntryOrder() = default;
     EntryOrder(const EntryOrder &) : std::vector<const Item *>() {}
     EntryOrder(EntryOrder &&) = default;
     EntryOrder &operator=(const EntryOrder &)
     {
         this->clear();
+        made = false;
         return *this;
     }
     EntryOrder &operator=(EntryOrder &&) = default;
@@ -46,26 +50,33 @@ struct ProfileSection {
         uint64_t position = 0;
         std::string value;
     };
-    uint64_t position = 0;                      // the application's place among the others
-    TextMap<Entry> entries;                     // key → value
-    std::map<uint64_t, std::string> order;      // position → key
-    mutable std::optional<std::string> keyList; // list of keys, made when first asked for, then kept up to date
-    // The entries in the order of keyList, made and kept with it: a walk in list order finds
-    // each next key here without hashing (and checks the key it finds).
+    uint64_t position = 0;                 // the application's place among the others
+    TextMap<Entry> entries;                // key → value
+    std::map<uint64_t, std::string> order; // position → key
+    // The list of keys, made when asked for. Once keyOrder is made, a removal unmakes the
+    // list, which is made again from keyOrder when next asked for: a run of removals costs no
+    // search of the list each. Without keyOrder (a copied section), it is kept up to date.
+    mutable std::optional<std::string> keyList;
+    // The entries in key order, made with the first list and then kept up to date: a walk in
+    // list order finds each next key here without hashing (and checks the key it finds).
     mutable EntryOrder<TextMap<Entry>::value_type> keyOrder;
 };
 
 // The value that the last profile lookup found, so that a data query following a size
-// query of the same application and key finds it without a second lookup. Cleared by
-// every change of the profile; a copy of an image starts without one.
-// What it holds points into the image's own maps.
+// query of the same application and key finds it without a second lookup, and a walk over
+// the key list finds each next key without hashing. Cleared by every change of the profile;
+// a copy of an image starts without one. What it holds points into the image's own maps.
 struct ProfileLookupMemo {
+    static constexpr size_t NO_NEXT = SIZE_MAX;
     const std::string *app = nullptr; // the application's name as the profile holds it; null: nothing
     const char *appText = nullptr;    // a caller's text of that name that cannot change (see image.cpp), or null
     const ProfileSection *section = nullptr;
     const std::string *key = nullptr;   // the key as the profile holds it; null: the key list
     const std::string *value = nullptr; // what the lookup found
-    size_t keyIndex = 0;                // key's place in section->keyOrder, plus 1; 0: the list itself or unknown
+    // The place in section->keyOrder of the key behind the one found (0 behind the list
+    // itself); NO_NEXT when unknown. Only set while the section's keyList is made, and a
+    // change that could unmake it clears the memo.
+    size_t next = NO_NEXT;
 
     ProfileLookupMemo() = default;
     ProfileLookupMemo(const ProfileLookupMemo &) {}
@@ -189,6 +200,48 @@ const std::string *ProfileFind(const StateImage &image, std::string_view app, st
 // in a walk), else the remembered one (the data query behind a size query).
 const std::string *ProfileFindRemembered(const StateImage &image, const char *app, const char *key,
                                          bool nextKeyLikely);
+
+// The caller's NUL-terminated text equals held; reads no byte of text past a difference.
+// A short name (an object's key) is compared in place, where a call would cost more than
+// the comparison; a longer one (an object ID) by the C library's comparison, which takes
+// many bytes at a time without reading past the page that holds the difference.
+[[gnu::always_inline]] inline bool ProfileSameText(const std::string &held, const char *text)
+{
+    constexpr size_t SHORT_TEXT = 8;
+    const char *want = held.c_str();
+    size_t end = held.size();
+    if (end >= SHORT_TEXT)
+        return std::strncmp(want, text, end + 1) == 0;
+    for (size_t i = 0; i <= end; ++i)
+        if (want[i] != text[i])
+            return false;
+    return true;
+}
+
+// ProfileFindRemembered's common answers, for a caller that makes millions of queries: the
+// key behind the remembered one for a walk's size query, the remembered key for the data
+// query behind it, both under an application text the memo knows by its address. Null when
+// the memo cannot answer: the caller then asks ProfileFindRemembered, which finds the same.
+[[gnu::always_inline]] inline const std::string *ProfileRecall(const StateImage &image, const char *app,
+                                                               const char *key, bool nextKeyLikely)
+{
+    ProfileLookupMemo &memo = image.lookupMemo;
+    if (app == nullptr || app != memo.appText || key == nullptr)
+        return nullptr;
+    if (!nextKeyLikely)
+        return memo.key != nullptr && ProfileSameText(*memo.key, key) ? memo.value : nullptr;
+    size_t next = memo.next;
+    const auto &order = memo.section->keyOrder;
+    if (next >= order.size())
+        return nullptr;
+    const auto *item = order[next];
+    if (!ProfileSameText(item->first, key))
+        return nullptr;
+    memo.key = &item->first;
+    memo.value = &item->second.value;
+    memo.next = next + 1;
+    return memo.value;
+}
 
 // Writes a value (a new key goes behind the others, a known one keeps its place); a new
 // application goes behind the others. Cannot fail.
