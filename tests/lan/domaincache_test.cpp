@@ -110,6 +110,14 @@ TEST_F(DomainCache, AKeptRecordIsTheRecordOfANewReading)
         std::optional<wks::DomainRecord> kept = wks::DomainCacheFind(row.file, document, row.codePage);
         ASSERT_TRUE(kept);
         ExpectSameRecord(*kept, read);
+        // A hit read as far as its names holds the record's names and the bytes it was kept for.
+        std::optional<wks::DomainCacheHit> hit = wks::DomainCacheFindHit(row.file, document, row.codePage);
+        ASSERT_TRUE(hit);
+        EXPECT_EQ(hit->Document(), document);
+        EXPECT_EQ(hit->names.name, read.name);
+        EXPECT_EQ(hit->names.nameText, read.nameText);
+        EXPECT_EQ(hit->names.controllerText, read.controllerText);
+        EXPECT_EQ(hit->names.logonServerText, read.logonServerText);
     }
     struct stat status {};
     ASSERT_EQ(::stat(wks::DomainCachePath().c_str(), &status), 0);

@@ -312,29 +312,68 @@ std::optional<DomainRecord> DomainRecordDecode(std::string_view bytes)
 
 std::filesystem::path DomainCachePath() { return HomePath() / CACHE_NAME; }
 
+DomainNames DomainNamesOf(const DomainRecord &record)
+{
+    return DomainNames{record.name, record.nameText, record.controllerText, record.logonServerText};
+}
+
+std::optional<DomainCacheHit> DomainCacheFindHit(const std::filesystem::path &file, std::string_view document,
+                                                 uint32_t codePage)
+{
+    try {
+        std::optional<std::string> text = ReadCacheFile(DomainCachePath());
+        if (!text || text->size() < CACHE_MAGIC.size() + sizeof(uint64_t) ||
+            std::string_view(*text).substr(0, CACHE_MAGIC.size()) != CACHE_MAGIC)
+            return std::nullopt;
+        size_t body = text->size() - sizeof(uint64_t);
+        uint64_t digest = 0;
+        std::memcpy(&digest, text->data() + body, sizeof digest);
+        if (SealDigest(text->data(), body, DIGEST_SEED) != digest)
+            return std::nullopt;
+        Reader in{std::string_view(*text).substr(CACHE_MAGIC.size(), body - CACHE_MAGIC.size())};
+        if (in.Number32() != BYTE_ORDER_MARK || in.Number32() != codePage)
+            return std::nullopt;
+        std::string_view name = in.Bytes(in.Number());
+        std::string_view kept = in.Bytes(in.Number());
+        if (!in.sound || name != file.native() || kept != document)
+            return std::nullopt;
+        DomainCacheHit hit;
+        hit.documentAt = size_t(kept.data() - text->data());
+        hit.documentSize = kept.size();
+        hit.recordAt = size_t(in.rest.data() - text->data());
+        hit.codePage = codePage;
+        // The names lead the record, in the order DomainRecordEncode writes them.
+        if (in.Number32() != codePage)
+            return std::nullopt;
+        hit.names.name = in.Text();
+        hit.names.nameText = in.Text();
+        hit.names.controllerText = in.Text();
+        hit.names.logonServerText = in.MaybeText();
+        if (!in.sound)
+            return std::nullopt;
+        hit.text = std::move(*text);
+        return hit;
+    } catch (const std::bad_alloc &) {
+        return std::nullopt;
+    }
+}
+
+std::optional<DomainRecord> DomainCacheHitRecord(const DomainCacheHit &hit)
+{
+    if (hit.recordAt > hit.text.size() || hit.text.size() - hit.recordAt < sizeof(uint64_t))
+        return std::nullopt;
+    std::string_view record(hit.text.data() + hit.recordAt, hit.text.size() - hit.recordAt - sizeof(uint64_t));
+    std::optional<DomainRecord> decoded = DomainRecordDecode(record);
+    if (decoded && decoded->codePage != hit.codePage)
+        return std::nullopt;
+    return decoded;
+}
+
 std::optional<DomainRecord> DomainCacheFind(const std::filesystem::path &file, std::string_view document,
                                             uint32_t codePage)
 {
-    std::optional<std::string> text = ReadCacheFile(DomainCachePath());
-    if (!text || text->size() < CACHE_MAGIC.size() + sizeof(uint64_t) ||
-        std::string_view(*text).substr(0, CACHE_MAGIC.size()) != CACHE_MAGIC)
-        return std::nullopt;
-    size_t body = text->size() - sizeof(uint64_t);
-    uint64_t digest = 0;
-    std::memcpy(&digest, text->data() + body, sizeof digest);
-    if (SealDigest(text->data(), body, DIGEST_SEED) != digest)
-        return std::nullopt;
-    Reader in{std::string_view(*text).substr(CACHE_MAGIC.size(), body - CACHE_MAGIC.size())};
-    if (in.Number32() != BYTE_ORDER_MARK || in.Number32() != codePage)
-        return std::nullopt;
-    std::string_view name = in.Bytes(in.Number());
-    std::string_view kept = in.Bytes(in.Number());
-    if (!in.sound || name != file.native() || kept != document)
-        return std::nullopt;
-    std::optional<DomainRecord> record = DomainRecordDecode(in.rest);
-    if (record && record->codePage != codePage)
-        return std::nullopt;
-    return record;
+    std::optional<DomainCacheHit> hit = DomainCacheFindHit(file, document, codePage);
+    return hit ? DomainCacheHitRecord(*hit) : std::nullopt;
 }
 
 void DomainCacheKeep(const std::filesystem::path &file, std::string_view document, uint32_t codePage,
