@@ -79,6 +79,7 @@ struct DomainCache {
     std::optional<DomainReading> identity;
     std::shared_ptr<const DomainRecord> record; // null when that reading was faulty, or is in hit
     std::optional<DomainCacheHit> hit;          // that reading's record kept from an earlier run, not decoded yet
+    std::string document;                       // the bytes of the file that reading took, while hit is
     uint64_t checkedInSession = 0;              // the session whose run has checked identity
 };
 
@@ -114,13 +115,15 @@ void ReadDomainFile(DomainCache &cache, const std::filesystem::path &file, uint3
 {
     cache.record = nullptr;
     cache.hit.reset();
+    cache.document.clear();
     std::string document, refusal;
     if (!DomainFileBytes(file, &document, &refusal))
         return;
     std::optional<DomainCacheHit> hit = DomainCacheFindHit(file, document, codePage);
-    if (hit && need == Need::Names)
+    if (hit && need == Need::Names) {
         cache.hit = std::move(hit);
-    else
+        cache.document = std::move(document);
+    } else
         cache.record = RecordOf(file, document, codePage, hit);
 }
 
@@ -136,8 +139,9 @@ struct Answer {
 uint32_t AnswerFrom(DomainCache &cache, Need need, Answer *answer)
 {
     if (need == Need::Record && cache.record == nullptr && cache.hit) {
-        cache.record = RecordOf(cache.identity->file.path, cache.hit->Document(), cache.identity->codePage, cache.hit);
+        cache.record = RecordOf(cache.identity->file.path, cache.document, cache.identity->codePage, cache.hit);
         cache.hit.reset();
+        cache.document = std::string();
     }
     answer->record = cache.record;
     if (need == Need::Names && (cache.record || cache.hit))

@@ -25,16 +25,15 @@ struct DomainNames {
 // The names of a record.
 DomainNames DomainNamesOf(const DomainRecord &record);
 
-// A kept record found for a reading, whose names are read and whose whole record is
-// decoded when first needed (DomainCacheHitRecord): the cache file's bytes, checked whole.
+// A kept record found for a reading, read as far as its names: its whole record is read and
+// decoded when first needed (DomainCacheHitRecord), from the same cache file.
 struct DomainCacheHit {
-    std::string text;                        // the cache file
-    size_t documentAt = 0, documentSize = 0; // where it keeps the domain file's bytes
-    size_t recordAt = 0;                     // where the record begins
     uint32_t codePage = 0;
     DomainNames names;
-
-    std::string_view Document() const { return std::string_view(text).substr(documentAt, documentSize); }
+    size_t recordAt = 0;                      // where the record begins in the cache file
+    uint64_t headDigest = 0;                  // of the bytes before it, where the digest of the whole runs on from
+    uint64_t device = 0, inode = 0, size = 0; // the cache file read
+    int64_t changedSeconds = 0, changedNanoseconds = 0;
 };
 
 // The hit kept for a reading of file (whose bytes were document) in codePage, or nullopt
@@ -44,8 +43,9 @@ struct DomainCacheHit {
 std::optional<DomainCacheHit> DomainCacheFindHit(const std::filesystem::path &file, std::string_view document,
                                                  uint32_t codePage);
 
-// The whole record of a hit; nullopt when its bytes are not a whole, consistent record of the
-// hit's code page (no record then). Cannot fail.
+// The whole record of a hit; nullopt when the cache file is no longer the one the hit read,
+// or its bytes are not a whole, consistent record of the hit's names and code page (no
+// record then). Cannot fail.
 std::optional<DomainRecord> DomainCacheHitRecord(const DomainCacheHit &hit);
 
 // The record kept for a reading, as DomainCacheFindHit finds it, decoded whole.
