@@ -123,15 +123,17 @@ bool LogEmpty(const std::filesystem::path &database)
 
 // The digest in format of size bytes read through the engine's file layer (whose close never
 // drops a lock that a connection of this process holds on the file); false when a read or
-// the hash fails. In the present format a piece whose fingerprint is the one kept for
-// database takes the kept digest; keep: the pieces read are kept for database in their place.
+// the hash fails. keep (a comparison): the pieces read are kept for database in place of any
+// kept before; else, in the present format, a piece whose fingerprint is the one kept for
+// database takes the kept digest.
 bool DigestThrough(sqlite3_file *file, uint64_t size, SealFormat format, std::string *digest,
                    const std::filesystem::path &database, bool keep)
 {
     KeptPieces &kept = Kept();
     std::lock_guard guard(kept.lock);
     keep = keep && format == SealFormat::Pieces;
-    bool reuse = format == SealFormat::Pieces && kept.database == database.string();
+    // A comparison hashes every piece: its verdict never rests on a fingerprint.
+    bool reuse = !keep && format == SealFormat::Pieces && kept.database == database.string();
     std::vector<unsigned char> chunk(DIGEST_CHUNK);
     std::vector<Sha256Sum> pieces;
     std::vector<uint64_t> fingerprints;
