@@ -110,6 +110,13 @@ TEST_F(DomainCache, AKeptRecordIsTheRecordOfANewReading)
         std::optional<wks::DomainRecord> kept = wks::DomainCacheFind(row.file, document, row.codePage);
         ASSERT_TRUE(kept);
         ExpectSameRecord(*kept, read);
+        // A hit read as far as its names holds the record's names.
+        std::optional<wks::DomainCacheHit> hit = wks::DomainCacheFindHit(row.file, document, row.codePage);
+        ASSERT_TRUE(hit);
+        EXPECT_EQ(hit->names.name, read.name);
+        EXPECT_EQ(hit->names.nameText, read.nameText);
+        EXPECT_EQ(hit->names.controllerText, read.controllerText);
+        EXPECT_EQ(hit->names.logonServerText, read.logonServerText);
     }
     struct stat status {};
     ASSERT_EQ(::stat(wks::DomainCachePath().c_str(), &status), 0);
@@ -170,6 +177,38 @@ TEST_F(DomainCache, ADamagedOrUntrustedKeptRecordIsNoHit)
         EXPECT_FALSE(wks::DomainCacheFind(file, document, 850));
         fs::remove(cache);
     }
+}
+
+// The names come from the head alone, which has a digest of its own; the record is read
+// later from the very file the head came from, and only whole.
+TEST_F(DomainCache, AHitsRecordIsReadFromTheFileItsNamesCameFrom)
+{
+    fs::path file = lantest::Example("office.toml");
+    std::string document;
+    wks::DomainRecord read = Read(file, 850, &document);
+    fs::path cache = wks::DomainCachePath();
+    auto changeByte = [&](size_t at) {
+        std::string bytes = testsupport::FileBytes(cache);
+        bytes[at] ^= 0x20;
+        std::ofstream(cache, std::ios::binary | std::ios::trunc) << bytes;
+    };
+
+    wks::DomainCacheKeep(file, document, 850, read);
+    changeByte(40); // inside the head
+    EXPECT_FALSE(wks::DomainCacheFindHit(file, document, 850));
+
+    wks::DomainCacheKeep(file, document, 850, read);
+    std::optional<wks::DomainCacheHit> hit = wks::DomainCacheFindHit(file, document, 850);
+    ASSERT_TRUE(hit);
+    changeByte(static_cast<size_t>(fs::file_size(cache)) - 100); // inside the record
+    EXPECT_FALSE(wks::DomainCacheHitRecord(*hit));
+
+    wks::DomainCacheKeep(file, document, 850, read);
+    hit = wks::DomainCacheFindHit(file, document, 850);
+    ASSERT_TRUE(hit);
+    ASSERT_TRUE(wks::DomainCacheHitRecord(*hit));
+    wks::DomainCacheKeep(file, document, 850, read); // the same bytes, another file
+    EXPECT_FALSE(wks::DomainCacheHitRecord(*hit));
 }
 
 // Every prefix of a record, and a record whose user names an application it does not hold,

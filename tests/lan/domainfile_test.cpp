@@ -2,12 +2,17 @@
 // pass, every fault of a broken file is named with its place, and the domain in force follows
 // the file when it changes.
 #include <algorithm>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "core/codepage.h"
+#include "core/home.h"
 #include "lan/domain.h"
+#include "lan/domaincache.h"
+#include "lan/inforce.h"
+#include "platform/lanapi.h"
 #include "lan/domainfile.h"
 #include "lan_fixture.h"
 
@@ -374,6 +379,59 @@ TEST_F(DomainInForce, AnswersForTheControllerAndFollowsTheFile)
     UseDomain(sound + "[users.alice]\nshell = 1\n");
     EXPECT_FALSE(wks::DomainKnowsUser("bob"));
     EXPECT_FALSE(wks::DomainQueryApplication("\\\\DC", "EDIT"));
+}
+
+// The names the workstation information and the controller lookup take are the record's,
+// whether the file was read anew or its record was kept by an earlier reading (and is then
+// decoded, when a query needs it, from the bytes that reading took).
+TEST_F(DomainInForce, NamesAreTheRecordsOwn)
+{
+    struct Row {
+        const char *name;
+        std::string text;
+    };
+    const Row rows[] = {
+        {"no logon server", HEAD + APP},
+        {"a logon server", HEAD + "logon_server = \"\\\\\\\\LOGON\"\n" + APP},
+    };
+    std::filesystem::create_directories(wks::HomePath()); // where the record is kept
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        std::filesystem::path file = UseDomain(row.text);
+        uint32_t result = 1;
+        std::optional<wks::DomainNames> names = wks::DomainNamesInForce(850, &result);
+        ASSERT_EQ(result, 0u);
+        std::shared_ptr<const wks::DomainRecord> record = wks::DomainInForce(850, &result);
+        ASSERT_TRUE(names && record);
+        auto same = [&](const wks::DomainNames &a) {
+            EXPECT_EQ(a.name, record->name);
+            EXPECT_EQ(a.nameText, record->nameText);
+            EXPECT_EQ(a.controllerText, record->controllerText);
+            EXPECT_EQ(a.logonServerText, record->logonServerText);
+        };
+        same(*names);
+
+        // The same bytes under a new time: the kept record is found, its names read alone.
+        std::filesystem::last_write_time(file, std::filesystem::last_write_time(file) + std::chrono::seconds(1));
+        names = wks::DomainNamesInForce(850, &result);
+        ASSERT_EQ(result, 0u);
+        ASSERT_TRUE(names);
+        same(*names);
+        std::filesystem::resize_file(wks::DomainCachePath(), 0); // the reading keeps what it took
+        std::shared_ptr<const wks::DomainRecord> decoded = wks::DomainInForce(850, &result);
+        ASSERT_EQ(result, 0u);
+        ASSERT_TRUE(decoded);
+        EXPECT_NE(decoded, record);
+        EXPECT_EQ(decoded->controller, record->controller);
+        ASSERT_EQ(decoded->applications.size(), record->applications.size());
+        EXPECT_EQ(decoded->applications[0].title, record->applications[0].title);
+    }
+
+    // A faulty file gives neither.
+    UseDomain(HEAD + APP + "[users.alice]\nshell = 1\n");
+    uint32_t result = 0;
+    EXPECT_FALSE(wks::DomainNamesInForce(850, &result));
+    EXPECT_EQ(result, uint32_t(NERR_DomainFileFaulty));
 }
 
 TEST_F(DomainInForce, DoubleByteTitlesReachTheCodePage)

@@ -19,6 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/digest.h"
 #include "driver/entry.h"
 #include "state/database.h"
 #include "state/recorded.h"
@@ -397,49 +398,122 @@ INSTANTIATE_TEST_SUITE_P(Damages, DamageInsideARecord, testing::ValuesIn(RECORD_
                              return name;
                          });
 
-// The seal of the first format, as it was written: its 64-bit digest of every byte.
-std::string FirstFormatSeal(const std::filesystem::path &database, bool rightDigest)
+// A seal of an older format, as it was written: the first one's 64-bit digest of every byte,
+// or the second one's SHA-256 of every byte at once.
+std::string OlderSeal(const std::filesystem::path &database, int format, bool rightDigest)
 {
     const std::string bytes = FileBytes(database);
-    uint64_t state = 0x6465736b7365616cULL ^ uint64_t(bytes.size());
-    for (size_t at = 0; at < bytes.size(); at += 64 * 1024)
-        state = wks::SealDigest(bytes.data() + at, std::min<size_t>(64 * 1024, bytes.size() - at), state);
+    std::string digest;
+    if (format == 1) {
+        uint64_t state = 0x6465736b7365616cULL ^ uint64_t(bytes.size());
+        for (size_t at = 0; at < bytes.size(); at += 64 * 1024)
+            state = wks::SealDigest(bytes.data() + at, std::min<size_t>(64 * 1024, bytes.size() - at), state);
+        char text[17];
+        snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(state));
+        digest = text;
+    } else {
+        digest = wks::HexText(wks::Sha256Of(bytes));
+    }
     if (!rightDigest)
-        state ^= 1;
+        digest[0] = digest[0] == '0' ? '1' : '0';
     struct stat status {};
     EXPECT_EQ(lstat(database.c_str(), &status), 0);
-    char digest[17];
-    snprintf(digest, sizeof digest, "%016llx", static_cast<unsigned long long>(state));
-    return "deskrefresh-seal 1\n" + std::to_string(status.st_dev) + " " + std::to_string(status.st_ino) + " " +
-           std::to_string(status.st_size) + " " + std::to_string(status.st_mtim.tv_sec) + " " +
-           std::to_string(status.st_mtim.tv_nsec) + " " + std::to_string(status.st_ctim.tv_sec) + " " +
-           std::to_string(status.st_ctim.tv_nsec) + " " + digest + "\n";
+    return "deskrefresh-seal " + std::to_string(format) + "\n" + std::to_string(status.st_dev) + " " +
+           std::to_string(status.st_ino) + " " + std::to_string(status.st_size) + " " +
+           std::to_string(status.st_mtim.tv_sec) + " " + std::to_string(status.st_mtim.tv_nsec) + " " +
+           std::to_string(status.st_ctim.tv_sec) + " " + std::to_string(status.st_ctim.tv_nsec) + " " + digest + "\n";
 }
 
-// A seal of the first format still stands in for the check once, and the session's end
-// writes it anew in the present one (SHA-256); one whose digest is not the file's refuses it.
-TEST_F(StateTest, FirstFormatSealIsReadOnceAndRewritten)
+// A seal of an older format still stands in for the check once, and the session's end
+// writes it anew in the present one (SHA-256 of the pieces' SHA-256 digests); one whose
+// digest is not the file's refuses it.
+TEST_F(StateTest, OlderSealFormatsAreReadOnceAndRewritten)
 {
     Init();
-    WriteBytes(SealOf(Database()), FirstFormatSeal(Database(), true));
-    uint64_t full = wks::SealFullChecks(), skipped = wks::SealSkippedChecks();
-    std::string why;
-    ASSERT_TRUE(wks::SessionAcquire(&why)) << why;
-    ASSERT_TRUE(wks::SessionRelease(&why)) << why;
-    EXPECT_EQ(wks::SealSkippedChecks(), skipped + 1);
-    EXPECT_EQ(wks::SealFullChecks(), full);
-    const std::string rewritten = FileBytes(SealOf(Database()));
-    const std::string digest = rewritten.substr(rewritten.rfind(' ') + 1);
-    EXPECT_EQ(rewritten.rfind("deskrefresh-seal 2\n", 0), 0u) << rewritten;
-    EXPECT_EQ(digest.size(), 65u) << rewritten;
-    EXPECT_EQ(digest.find_first_not_of("0123456789abcdef"), 64u) << rewritten;
-    ASSERT_TRUE(wks::SessionAcquire(&why)) << why;
-    ASSERT_TRUE(wks::SessionRelease(&why)) << why;
-    EXPECT_EQ(wks::SealSkippedChecks(), skipped + 2);
+    for (int format : {1, 2}) {
+        SCOPED_TRACE(format);
+        WriteBytes(SealOf(Database()), OlderSeal(Database(), format, true));
+        uint64_t full = wks::SealFullChecks(), skipped = wks::SealSkippedChecks();
+        std::string why;
+        ASSERT_TRUE(wks::SessionAcquire(&why)) << why;
+        ASSERT_TRUE(wks::SessionRelease(&why)) << why;
+        EXPECT_EQ(wks::SealSkippedChecks(), skipped + 1);
+        EXPECT_EQ(wks::SealFullChecks(), full);
+        const std::string rewritten = FileBytes(SealOf(Database()));
+        const std::string digest = rewritten.substr(rewritten.rfind(' ') + 1);
+        EXPECT_EQ(rewritten.rfind("deskrefresh-seal 3\n", 0), 0u) << rewritten;
+        EXPECT_EQ(digest.size(), 65u) << rewritten;
+        EXPECT_EQ(digest.find_first_not_of("0123456789abcdef"), 64u) << rewritten;
+        ASSERT_TRUE(wks::SessionAcquire(&why)) << why;
+        ASSERT_TRUE(wks::SessionRelease(&why)) << why;
+        EXPECT_EQ(wks::SealSkippedChecks(), skipped + 2);
 
-    WriteBytes(SealOf(Database()), FirstFormatSeal(Database(), false));
-    EXPECT_FALSE(wks::SessionAcquire(&why));
-    EXPECT_TRUE(Contains(why, "is damaged (" + std::string(wks::SEAL_BROKEN_DETAIL) + ")")) << why;
+        WriteBytes(SealOf(Database()), OlderSeal(Database(), format, false));
+        EXPECT_FALSE(wks::SessionAcquire(&why));
+        EXPECT_TRUE(Contains(why, "is damaged (" + std::string(wks::SEAL_BROKEN_DETAIL) + ")")) << why;
+    }
+}
+
+// The digest of the present seal format: SHA-256 of the SHA-256 digests of the file's
+// 64 KiB pieces, in order.
+std::string PiecesDigestOf(const std::string &bytes)
+{
+    std::string digests;
+    for (size_t at = 0; at < bytes.size(); at += 64 * 1024) {
+        wks::Sha256Sum piece = wks::Sha256Of(std::string_view(bytes).substr(at, 64 * 1024));
+        digests.append(reinterpret_cast<const char *>(piece.data()), piece.size());
+    }
+    return wks::HexText(wks::Sha256Of(digests));
+}
+
+// The seal a write-back records takes the digests of the pieces the write left alone from
+// the comparison before it, and names what a reading of the whole file gives, wherever the
+// write fell (the settings, a profile value, the store, the file grown).
+TEST(SealAfterAWrite, NamesTheWholeFilesDigest)
+{
+    testsupport::TempHome home;
+    auto domain = testsupport::WriteFile(home, "domain.toml", testsupport::BigDomain(300));
+    ASSERT_EQ(testsupport::SetUpWorkstation(domain, testsupport::BIG_DOMAIN_USER), "");
+    auto refreshed = testsupport::Run(Program("deskrefresh"), {"/r"});
+    ASSERT_EQ(refreshed.exitCode, 0) << refreshed.err;
+    std::filesystem::path database = wks::StateDatabasePath();
+    ASSERT_GT(std::filesystem::file_size(database), 4u * 64 * 1024) << "several pieces";
+
+    struct Row {
+        const char *name;
+        void (*change)(wks::StateImage &image);
+    };
+    const Row rows[] = {
+        {"nothing", [](wks::StateImage &) {}},
+        {"the logon", [](wks::StateImage &) { wks::SessionRecordLogon("erin"); }},
+        {"a profile value", [](wks::StateImage &image) { wks::ProfileWrite(image, "Sealed", "Key", "value"); }},
+        {"the store",
+         [](wks::StateImage &image) {
+             image.store.push_back(wks::StoreApplication{"SEALED", {}, {}});
+             image.storeChanged = true;
+         }},
+        {"the file grown",
+         [](wks::StateImage &image) {
+             for (int key = 0; key < 2000; ++key)
+                 wks::ProfileWrite(image, "Grown", "Key" + std::to_string(key), std::string(100, 'g'));
+         }},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        uint64_t skipped = wks::SealSkippedChecks();
+        std::string why;
+        ASSERT_TRUE(wks::SessionAcquire(&why)) << why;
+        EXPECT_EQ(wks::SealSkippedChecks(), skipped + 1) << "the seal held: its pieces are kept";
+        {
+            auto lock = wks::SessionLock();
+            row.change(*wks::SessionImage());
+        }
+        ASSERT_TRUE(wks::SessionRelease(&why)) << why;
+        const std::string seal = FileBytes(SealOf(database));
+        ASSERT_EQ(seal.rfind("deskrefresh-seal 3\n", 0), 0u) << seal;
+        EXPECT_EQ(seal.substr(seal.rfind(' ') + 1), PiecesDigestOf(FileBytes(database)) + "\n");
+    }
+    EXPECT_EQ(Deskctl({"check"}).exitCode, 0);
 }
 
 // Damage the engine reports at length (a heading, line breaks, bytes of the file) is refused

@@ -93,7 +93,7 @@ ULONG AppStoreOpen(ULONG reserved)
             ULONG result = 0;
             if (reserved != 0)
                 result = STORE_INVALID;
-            else if (!SessionAcquire(&why))
+            else if (!SessionAcquire(&why, true)) // the store is read when first asked for
                 result = STORE_NOT_OPEN;
             else
                 ++storeUsers;

@@ -20,7 +20,7 @@ APIRET GetDCName(PCSZ server, PCSZ domainName, PVOID buffer, ULONG size)
         return ERROR_INVALID_PARAMETER;
 
     uint32_t result = 0;
-    std::shared_ptr<const wks::DomainRecord> domain = wks::DomainInForce(codePage, &result);
+    std::optional<wks::DomainNames> domain = wks::DomainNamesInForce(codePage, &result);
     if (!domain)
         return result;
     if (domainName && domainName[0] != '\0') {

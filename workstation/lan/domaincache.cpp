@@ -1,8 +1,10 @@
 // The kept record of a sound domain file: one file in the workstation folder holding the
-// name, the code page and the very bytes of the domain file it was read from, and the record
-// that reading gave. A hit is a file of exactly those bytes under that name, read in that
-// code page, so the record is the one a new reading would give; anything else reads the
-// file anew. The whole is closed by a digest, so that a write cut short or damaged is no hit.
+// name, the code page and the SHA-256 digest of the bytes of the domain file it was read
+// from, the domain's names, and the record that reading gave. A hit is a file of exactly
+// those bytes under that name, read in that code page, so the record is the one a new reading
+// would give; anything else reads the file anew. The head (everything up to the record) is
+// closed by a digest of its own, so that the names are taken from the first bytes alone; the
+// whole is closed by a digest, so that a write cut short or damaged is no record.
 #include "lan/domaincache.h"
 
 #include <algorithm>
@@ -14,6 +16,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/digest.h"
 #include "core/home.h"
 #include "state/seal.h"
 
@@ -21,7 +24,10 @@ namespace wks {
 
 namespace {
 
-constexpr std::string_view CACHE_MAGIC = "deskrefresh-domain-cache 1\n";
+constexpr std::string_view CACHE_MAGIC = "deskrefresh-domain-cache 2\n";
+// The head is read from the first bytes of the file; a longer one (a file name of several
+// kilobytes) is no hit.
+constexpr size_t HEAD_READ = 16 * 1024;
 constexpr uint32_t BYTE_ORDER_MARK = 0x01020304; // another machine's order reads otherwise
 constexpr const char *CACHE_NAME = "domain-cache";
 constexpr const char *CACHE_DRAFT_NAME = "domain-cache.new";
@@ -170,9 +176,19 @@ struct Reader {
     }
 };
 
-// The cache file's whole text, or nullopt when it is missing or not one to trust: a regular
-// file of this user that neither its group nor others may write, of a size it could have.
-std::optional<std::string> ReadCacheFile(const std::filesystem::path &path)
+// What identifies the cache file that a reading took bytes from.
+struct CacheIdentity {
+    uint64_t device = 0, inode = 0, size = 0;
+    int64_t changedSeconds = 0, changedNanoseconds = 0;
+    bool operator==(const CacheIdentity &) const = default;
+};
+
+// Bytes of the cache file from offset on, at most limit of them (all when there are fewer),
+// or nullopt when it is missing or not one to trust: a regular file of this user that neither
+// its group nor others may write, of a size it could have, and (when given) still the file
+// *identity names; *identity gets the file's.
+std::optional<std::string> ReadCacheFile(const std::filesystem::path &path, uint64_t offset, uint64_t limit,
+                                         CacheIdentity *identity, bool sameFile)
 {
     int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
@@ -181,19 +197,24 @@ std::optional<std::string> ReadCacheFile(const std::filesystem::path &path)
     struct stat status {};
     if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_uid == ::geteuid() &&
         (status.st_mode & (S_IWGRP | S_IWOTH)) == 0 && status.st_size > 0 &&
-        static_cast<uint64_t>(status.st_size) <= CACHE_FILE_MAX) {
-        std::string bytes(static_cast<size_t>(status.st_size), '\0');
-        size_t filled = 0;
-        while (filled < bytes.size()) {
-            ssize_t got = ::read(fd, bytes.data() + filled, bytes.size() - filled);
-            if (got < 0 && errno == EINTR)
-                continue;
-            if (got <= 0)
-                break;
-            filled += static_cast<size_t>(got);
+        static_cast<uint64_t>(status.st_size) <= CACHE_FILE_MAX && static_cast<uint64_t>(status.st_size) >= offset) {
+        CacheIdentity found{uint64_t(status.st_dev), uint64_t(status.st_ino), uint64_t(status.st_size),
+                            status.st_ctim.tv_sec, status.st_ctim.tv_nsec};
+        if (!sameFile || found == *identity) {
+            *identity = found;
+            std::string bytes(static_cast<size_t>(std::min(limit, found.size - offset)), '\0');
+            size_t filled = 0;
+            while (filled < bytes.size()) {
+                ssize_t got = ::pread(fd, bytes.data() + filled, bytes.size() - filled, off_t(offset + filled));
+                if (got < 0 && errno == EINTR)
+                    continue;
+                if (got <= 0)
+                    break;
+                filled += static_cast<size_t>(got);
+            }
+            if (filled == bytes.size())
+                text = std::move(bytes);
         }
-        if (filled == bytes.size())
-            text = std::move(bytes);
     }
     ::close(fd);
     return text;
@@ -312,29 +333,85 @@ std::optional<DomainRecord> DomainRecordDecode(std::string_view bytes)
 
 std::filesystem::path DomainCachePath() { return HomePath() / CACHE_NAME; }
 
+DomainNames DomainNamesOf(const DomainRecord &record)
+{
+    return DomainNames{record.name, record.nameText, record.controllerText, record.logonServerText};
+}
+
+std::optional<DomainCacheHit> DomainCacheFindHit(const std::filesystem::path &file, std::string_view document,
+                                                 uint32_t codePage)
+{
+    try {
+        CacheIdentity identity;
+        std::optional<std::string> head = ReadCacheFile(DomainCachePath(), 0, HEAD_READ, &identity, false);
+        if (!head || std::string_view(*head).substr(0, CACHE_MAGIC.size()) != CACHE_MAGIC)
+            return std::nullopt;
+        Reader in{std::string_view(*head).substr(CACHE_MAGIC.size())};
+        if (in.Number32() != BYTE_ORDER_MARK || in.Number32() != codePage)
+            return std::nullopt;
+        std::string_view name = in.Bytes(in.Number());
+        uint64_t documentSize = in.Number();
+        std::string_view documentDigest = in.Bytes(SHA256_BYTES);
+        DomainCacheHit hit;
+        hit.codePage = codePage;
+        hit.names.name = in.Text();
+        hit.names.nameText = in.Text();
+        hit.names.controllerText = in.Text();
+        hit.names.logonServerText = in.MaybeText();
+        uint64_t recordSize = in.Number();
+        size_t headSize = head->size() - in.rest.size();
+        uint64_t headDigest = in.Number();
+        if (!in.sound || SealDigest(head->data(), headSize, DIGEST_SEED) != headDigest || name != file.native() ||
+            documentSize != document.size() || identity.size != headSize + sizeof(uint64_t) + recordSize + sizeof(uint64_t))
+            return std::nullopt;
+        Sha256Sum digest = Sha256Of(document);
+        if (documentDigest != std::string_view(reinterpret_cast<const char *>(digest.data()), digest.size()))
+            return std::nullopt;
+        hit.recordAt = headSize + sizeof(uint64_t);
+        hit.headDigest = headDigest;
+        hit.device = identity.device;
+        hit.inode = identity.inode;
+        hit.size = identity.size;
+        hit.changedSeconds = identity.changedSeconds;
+        hit.changedNanoseconds = identity.changedNanoseconds;
+        return hit;
+    } catch (const std::bad_alloc &) {
+        return std::nullopt;
+    }
+}
+
+std::optional<DomainRecord> DomainCacheHitRecord(const DomainCacheHit &hit)
+{
+    try {
+        // The rest of the very file the head came from, closed by the digest of the whole.
+        CacheIdentity identity{hit.device, hit.inode, hit.size, hit.changedSeconds, hit.changedNanoseconds};
+        std::optional<std::string> rest =
+            ReadCacheFile(DomainCachePath(), hit.recordAt, CACHE_FILE_MAX, &identity, true);
+        if (!rest || rest->size() < sizeof(uint64_t))
+            return std::nullopt;
+        size_t recordSize = rest->size() - sizeof(uint64_t);
+        uint64_t digest = 0;
+        std::memcpy(&digest, rest->data() + recordSize, sizeof digest);
+        // The whole digest runs on from the head's: the head's bytes need not be read again.
+        uint64_t headDigest = hit.headDigest;
+        if (SealDigest(rest->data(), recordSize, headDigest) != digest)
+            return std::nullopt;
+        std::optional<DomainRecord> decoded = DomainRecordDecode(std::string_view(rest->data(), recordSize));
+        if (!decoded || decoded->codePage != hit.codePage || decoded->name != hit.names.name ||
+            decoded->nameText != hit.names.nameText || decoded->controllerText != hit.names.controllerText ||
+            decoded->logonServerText != hit.names.logonServerText)
+            return std::nullopt;
+        return decoded;
+    } catch (const std::bad_alloc &) {
+        return std::nullopt;
+    }
+}
+
 std::optional<DomainRecord> DomainCacheFind(const std::filesystem::path &file, std::string_view document,
                                             uint32_t codePage)
 {
-    std::optional<std::string> text = ReadCacheFile(DomainCachePath());
-    if (!text || text->size() < CACHE_MAGIC.size() + sizeof(uint64_t) ||
-        std::string_view(*text).substr(0, CACHE_MAGIC.size()) != CACHE_MAGIC)
-        return std::nullopt;
-    size_t body = text->size() - sizeof(uint64_t);
-    uint64_t digest = 0;
-    std::memcpy(&digest, text->data() + body, sizeof digest);
-    if (SealDigest(text->data(), body, DIGEST_SEED) != digest)
-        return std::nullopt;
-    Reader in{std::string_view(*text).substr(CACHE_MAGIC.size(), body - CACHE_MAGIC.size())};
-    if (in.Number32() != BYTE_ORDER_MARK || in.Number32() != codePage)
-        return std::nullopt;
-    std::string_view name = in.Bytes(in.Number());
-    std::string_view kept = in.Bytes(in.Number());
-    if (!in.sound || name != file.native() || kept != document)
-        return std::nullopt;
-    std::optional<DomainRecord> record = DomainRecordDecode(in.rest);
-    if (record && record->codePage != codePage)
-        return std::nullopt;
-    return record;
+    std::optional<DomainCacheHit> hit = DomainCacheFindHit(file, document, codePage);
+    return hit ? DomainCacheHitRecord(*hit) : std::nullopt;
 }
 
 void DomainCacheKeep(const std::filesystem::path &file, std::string_view document, uint32_t codePage,
@@ -348,9 +425,19 @@ void DomainCacheKeep(const std::filesystem::path &file, std::string_view documen
         out.Number32(BYTE_ORDER_MARK);
         out.Number32(codePage);
         out.Text(file.native());
-        out.Text(document);
-        out.bytes += DomainRecordEncode(record);
-        out.Number(SealDigest(out.bytes.data(), out.bytes.size(), DIGEST_SEED));
+        out.Number(document.size());
+        Sha256Sum digest = Sha256Of(document);
+        out.bytes.append(reinterpret_cast<const char *>(digest.data()), digest.size());
+        out.Text(record.name);
+        out.Text(record.nameText);
+        out.Text(record.controllerText);
+        out.MaybeText(record.logonServerText);
+        std::string encoded = DomainRecordEncode(record);
+        out.Number(encoded.size());
+        uint64_t headDigest = SealDigest(out.bytes.data(), out.bytes.size(), DIGEST_SEED);
+        out.Number(headDigest);
+        out.bytes += encoded;
+        out.Number(SealDigest(encoded.data(), encoded.size(), headDigest));
         text = std::move(out.bytes);
     } catch (const std::bad_alloc &) {
         return;

@@ -260,6 +260,8 @@ bool DomainFileBytes(const std::filesystem::path &file, std::string *document, s
     } else if (static_cast<uintmax_t>(status.st_size) > DOMAIN_FILE_MAX) {
         *refusal = "is larger than " + std::to_string(DOMAIN_FILE_MAX) + " bytes";
     } else {
+        // Room for the size the file has, so that its bytes are not copied as the text grows.
+        document->reserve(static_cast<size_t>(status.st_size));
         char buffer[65536];
         for (;;) {
             ssize_t got = ::read(fd, buffer, sizeof buffer);

@@ -5,8 +5,10 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
+#include "lan/domaincache.h"
 #include "lan/domainfile.h"
 
 namespace wks {
@@ -26,5 +28,11 @@ struct DomainWanted {
 // bind is refused.
 std::shared_ptr<const DomainRecord> DomainInForce(uint32_t codePage, uint32_t *result,
                                                   const DomainWanted &wanted = {});
+
+// The names of the domain in force (its name, controller and logon server), as DomainInForce
+// would give them with the same *result, without decoding the applications and users of a
+// record kept from an earlier run: what the workstation information and the controller
+// lookup need. A later DomainInForce of the session decodes the bytes this one read.
+std::optional<DomainNames> DomainNamesInForce(uint32_t codePage, uint32_t *result);
 
 } // namespace wks

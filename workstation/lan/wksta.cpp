@@ -50,7 +50,7 @@ APIRET WkstaGetInfo(PCSZ server, ULONG level, PVOID buffer, ULONG size, ULONG *a
     // The requester knows the logon without asking the domain controller: when the
     // directory does not answer, the record carries the user without domain or server.
     uint32_t result = 0;
-    std::shared_ptr<const wks::DomainRecord> domain = wks::DomainInForce(codePage, &result);
+    std::optional<wks::DomainNames> domain = wks::DomainNamesInForce(codePage, &result);
     if (!domain && result != NERR_DCNotFound)
         return result;
     static const std::string noDomain;

@@ -36,7 +36,7 @@ HAB WinInitialize(ULONG options)
             if (RunWaitRanOut() || options != 0)
                 return 0;
             std::string why;
-            if (!CodePageSettingUsable(&why) || !SessionAcquire(&why)) {
+            if (!CodePageSettingUsable(&why) || !SessionAcquire(&why, true)) {
                 RunNoteFailure(why, 1);
                 RunNoteRefused();
                 return 0;

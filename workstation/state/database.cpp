@@ -164,7 +164,7 @@ DatabaseStatus StateDatabase::Open(const std::filesystem::path &file, StateImage
     StateImage read;
     if (status == DatabaseStatus::Ok)
         status = ReadTransaction(db, Scrutiny::Everything, false, &read, &state->dataVersion_, why,
-                                 state->readOnly_ ? nullptr : &file, &state->settingsRead_);
+                                 state->readOnly_ ? nullptr : &file, &state->settingsRead_, &state->recordsLeft_);
     if (status == DatabaseStatus::Unreadable && db != nullptr && !state->readOnly_ && WantsRoom()) {
         // A full disk: the session holds the workstation, so its connection may take the
         // file alone; it reads, and its write-back is refused for want of room.
@@ -185,6 +185,16 @@ DatabaseStatus StateDatabase::Open(const std::filesystem::path &file, StateImage
     *image = std::move(read);
     *opened = std::move(state);
     return DatabaseStatus::Ok;
+}
+
+DatabaseStatus StateDatabase::ReadRecords(StateImage *image, std::string *why)
+{
+    if (!recordsLeft_)
+        return DatabaseStatus::Ok;
+    DatabaseStatus status = wks::ReadRecords(connection_->db.get(), dataVersion_, image, why);
+    if (status == DatabaseStatus::Ok)
+        recordsLeft_ = false;
+    return status;
 }
 
 bool StateDatabase::WriteChanges(const StateImage &image, std::string *why)

@@ -72,15 +72,26 @@ public:
     StateDatabase &operator=(const StateDatabase &) = delete;
 
     // Opens the file for a session, on the connection the last settings read kept when the
-    // path still names its file, and reads all of it into *image. Before anything can be
-    // written the engine checks the whole file (indexes included): a file it finds unsound
-    // is Damaged. A file on a read-only medium (or one this user may not write) opens for
-    // reading; its write-back is then refused. On failure *image is left as it was.
+    // path still names its file, and reads it into *image. Before anything can be written
+    // the engine checks the whole file (indexes included): a file it finds unsound is
+    // Damaged. A file whose seal holds stands in for that check, and is read as far as its
+    // settings: its profile and store wait for ReadRecords (RecordsLeft). A file on a
+    // read-only medium (or one this user may not write) opens for reading; its write-back is
+    // then refused. On failure *image is left as it was.
     static DatabaseStatus Open(const std::filesystem::path &file, StateImage *image,
                                std::unique_ptr<StateDatabase> *opened, std::string *why);
 
     // True when the file cannot be written here (a read-only medium, or a full disk).
     bool ReadOnly() const { return readOnly_; }
+
+    // True while the profile and the store of the state Open read are not in the image yet.
+    bool RecordsLeft() const { return recordsLeft_; }
+
+    // Reads the profile and the store that Open left into *image (its settings and their
+    // changes kept), from the same committed state. Ok (at once when nothing was left), or
+    // what is wrong (another program's commit since Open makes it Unreadable); on failure
+    // *image is left as it was, and the records stay left.
+    DatabaseStatus ReadRecords(StateImage *image, std::string *why);
 
     // Writes what changed in image (as its change notes say) in one transaction. True
     // when committed. False, with the file as it was, when the file is read-only, was
@@ -94,6 +105,7 @@ private:
     std::filesystem::path file_;
     bool readOnly_ = false;
     bool noRoom_ = false;             // read-only because the disk has no room for the engine's index
+    bool recordsLeft_ = false;        // the profile and store are still to be read
     int64_t dataVersion_ = 0;         // the engine's count of others' commits, as read
     uint64_t device_ = 0, inode_ = 0; // the file that was read
     SettingRows settingsRead_;        // the settings rows read that are stored as the write-back writes them

@@ -417,9 +417,50 @@ bool DataVersion(sqlite3 *db, int64_t *version)
     return true;
 }
 
+namespace {
+
+// What a failed read of the records means: an engine failure is whatever the engine says it
+// is; a record that does not say what it should is damage.
+DatabaseStatus RecordFailure(sqlite3 *db, std::string *why)
+{
+    int code = sqlite3_errcode(db);
+    if (code != SQLITE_ROW && code != SQLITE_DONE && code != SQLITE_OK)
+        return EngineFailure(db, why);
+    return DatabaseStatus::Damaged;
+}
+
+} // namespace
+
+DatabaseStatus ReadRecords(sqlite3 *db, int64_t dataVersion, StateImage *image, std::string *why)
+{
+    if (!Execute(db, "BEGIN"))
+        return EngineFailure(db, why);
+    // The first read of the transaction takes its snapshot; the count then says whether it is
+    // still the state the settings came from.
+    int64_t version = 0;
+    DatabaseStatus status = CheckLayout(db, why);
+    if (status == DatabaseStatus::Ok && !DataVersion(db, &version))
+        status = EngineFailure(db, why);
+    if (status == DatabaseStatus::Ok && version != dataVersion) {
+        *why = "it was changed by another program since it was read";
+        status = DatabaseStatus::Unreadable;
+    }
+    StateImage read;
+    if (status == DatabaseStatus::Ok && !(ReadProfile(db, &read, why) && ReadStore(db, &read, why)))
+        status = RecordFailure(db, why);
+    Execute(db, "COMMIT");
+    if (status == DatabaseStatus::Ok) {
+        image->profile = std::move(read.profile);
+        image->applicationOrder = std::move(read.applicationOrder);
+        image->nextPosition = read.nextPosition;
+        image->store = std::move(read.store);
+    }
+    return status;
+}
+
 DatabaseStatus ReadTransaction(sqlite3 *db, Scrutiny scrutiny, bool settingsOnly, StateImage *image,
                                int64_t *dataVersion, std::string *why,
-                               const std::filesystem::path *sealed, SettingRows *stored)
+                               const std::filesystem::path *sealed, SettingRows *stored, bool *recordsLeft)
 {
     if (!Execute(db, "BEGIN"))
         return EngineFailure(db, why);
@@ -438,18 +479,17 @@ DatabaseStatus ReadTransaction(sqlite3 *db, Scrutiny scrutiny, bool settingsOnly
         *why = SEAL_BROKEN_DETAIL;
         status = DatabaseStatus::Damaged;
     }
+    // A file that is byte for byte what a write-back of ours left holds only records this
+    // workstation read and checked, or wrote itself: they may wait until they are asked for
+    // (and are checked then, as here).
+    bool leave = recordsLeft != nullptr && seal == SealVerdict::Holds;
     StateImage read;
     SettingRows rows;
     if (status == DatabaseStatus::Ok) {
         bool sound = ReadSettings(db, &read, why, stored != nullptr ? &rows : nullptr) &&
-                     (settingsOnly || (ReadProfile(db, &read, why) && ReadStore(db, &read, why)));
-        // A record that does not say what it should is damage; an engine failure is
-        // whatever the engine says it is.
-        int code = sqlite3_errcode(db);
-        if (!sound && code != SQLITE_ROW && code != SQLITE_DONE && code != SQLITE_OK)
-            status = EngineFailure(db, why);
-        else if (!sound)
-            status = DatabaseStatus::Damaged;
+                     (settingsOnly || leave || (ReadProfile(db, &read, why) && ReadStore(db, &read, why)));
+        if (!sound)
+            status = RecordFailure(db, why);
     }
     if (status == DatabaseStatus::Ok && dataVersion != nullptr && !DataVersion(db, dataVersion))
         status = EngineFailure(db, why);
@@ -458,6 +498,8 @@ DatabaseStatus ReadTransaction(sqlite3 *db, Scrutiny scrutiny, bool settingsOnly
         *image = std::move(read);
         if (stored != nullptr)
             *stored = std::move(rows);
+        if (recordsLeft != nullptr)
+            *recordsLeft = leave && !settingsOnly;
     }
     return status;
 }

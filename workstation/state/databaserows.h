@@ -45,10 +45,19 @@ enum class Scrutiny {
 // (dataVersion, when given). sealed (with Everything): the file whose seal may stand in for
 // the engine's check, when the file is byte for byte what the seal recorded; a file whose
 // size and times are the sealed ones but whose bytes are not is Damaged. stored, when given,
-// gets the settings rows held exactly as the write-back would write them. On failure *image
-// is left as it was.
+// gets the settings rows held exactly as the write-back would write them. recordsLeft, when
+// given (with sealed): a file whose seal holds is read as far as its settings, its profile
+// and store being left for ReadRecords; *recordsLeft says whether they were. On failure
+// *image is left as it was.
 DatabaseStatus ReadTransaction(sqlite3 *db, Scrutiny scrutiny, bool settingsOnly, StateImage *image,
                                int64_t *dataVersion, std::string *why, const std::filesystem::path *sealed = nullptr,
-                               SettingRows *stored = nullptr);
+                               SettingRows *stored = nullptr, bool *recordsLeft = nullptr);
+
+// Reads the profile and the store into *image, which keeps its settings, inside one read
+// transaction: the records that a ReadTransaction left, of the committed state it read
+// (dataVersion, the engine's count it took). They are checked as that read would check them:
+// a record that does not say what it should is Damaged. Unreadable when another program has
+// committed since (the state read is gone). On failure *image is left as it was.
+DatabaseStatus ReadRecords(sqlite3 *db, int64_t dataVersion, StateImage *image, std::string *why);
 
 } // namespace wks

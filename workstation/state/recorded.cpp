@@ -10,7 +10,7 @@ namespace wks {
 std::optional<RecordedSettings> StateReadRecorded()
 {
     auto lock = SessionLock();
-    if (const StateImage *image = SessionImage())
+    if (const StateImage *image = SessionSettings())
         return RecordedSettings{image->domainFile, image->codePage};
     std::string why;
     std::optional<StateImage> committed = StateReadCommitted(true, &why);
@@ -22,7 +22,7 @@ std::optional<RecordedSettings> StateReadRecorded()
 std::optional<std::string> StateLogonUser()
 {
     auto lock = SessionLock();
-    if (const StateImage *image = SessionImage())
+    if (const StateImage *image = SessionSettings())
         return image->logonUser;
     std::string why;
     std::optional<StateImage> committed = StateReadCommitted(true, &why);

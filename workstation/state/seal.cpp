@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 #include <fcntl.h>
@@ -31,19 +32,50 @@ constexpr char SEAL_SUFFIX[] = "-seal";
 // One draft name, written under the workstation lock: a draft that a killed process left is
 // the next draft, not litter.
 constexpr char SEAL_DRAFT_SUFFIX[] = ".new";
-constexpr char SEAL_MAGIC[] = "deskrefresh-seal 2";       // SHA-256 of every byte
+constexpr char SEAL_MAGIC[] = "deskrefresh-seal 3";       // SHA-256 of the pieces' SHA-256 digests
+constexpr char SEAL_MAGIC_WHOLE[] = "deskrefresh-seal 2"; // the second format: SHA-256 of every byte at once
 constexpr char SEAL_MAGIC_FIRST[] = "deskrefresh-seal 1"; // the first format: SealDigest
 constexpr size_t SEAL_TEXT_MAX = 256;
-constexpr size_t DIGEST_CHUNK = 64 * 1024;              // bytes read and folded at a time
+constexpr size_t DIGEST_CHUNK = 64 * 1024;              // bytes read and folded at a time: one piece
 constexpr uint64_t DIGEST_SEED = 0x6465736b7365616cULL; // of the first format
 
 std::atomic<uint64_t> fullChecks{0}, skippedChecks{0};
 
 // The formats of the seal.
 enum class SealFormat {
-    Sha256, // the present one
+    Pieces, // the present one: SHA-256 of each piece of DIGEST_CHUNK bytes, then of those digests
+    Whole,  // the second one (SHA-256 of every byte), read once for the upgrade
     First,  // the first one (SealDigest), read once for the upgrade
 };
+
+// The pieces of the file as the last comparison of this process read them: each piece's
+// digest and a 64-bit fingerprint of its bytes. The seal recorded after a write hashes only
+// the pieces whose fingerprint is not the kept one (a write changes a few pages of the file).
+// Two different pieces of one fingerprint would only make the seal name a digest that the
+// file does not have: the next comparison finds it Broken and refuses the file, it never
+// takes a changed file for the sealed one.
+struct KeptPieces {
+    std::mutex lock;
+    std::string database; // the file's path; "" when nothing is kept
+    std::vector<Sha256Sum> digests;
+    std::vector<uint64_t> fingerprints;
+    std::vector<size_t> lengths;
+};
+
+KeptPieces &Kept()
+{
+    static KeptPieces kept;
+    return kept;
+}
+
+// The digest of the present format, of the pieces' digests in order.
+std::string PiecesDigest(const std::vector<Sha256Sum> &digests)
+{
+    Sha256 hash;
+    for (const Sha256Sum &piece : digests)
+        hash.Add(piece.data(), piece.size());
+    return HexText(hash.Finish());
+}
 
 // What the seal says of the file.
 struct SealFacts {
@@ -56,7 +88,7 @@ struct SealFacts {
 // A seal as read: the facts, and the digest in the format's spelling (lower-case hex).
 struct Seal {
     SealFacts facts;
-    SealFormat format = SealFormat::Sha256;
+    SealFormat format = SealFormat::Pieces;
     std::string digest;
 };
 
@@ -91,41 +123,74 @@ bool LogEmpty(const std::filesystem::path &database)
 
 // The digest in format of size bytes read through the engine's file layer (whose close never
 // drops a lock that a connection of this process holds on the file); false when a read or
-// the hash fails.
-bool DigestThrough(sqlite3_file *file, uint64_t size, SealFormat format, std::string *digest)
+// the hash fails. keep (a comparison): the pieces read are kept for database in place of any
+// kept before; else, in the present format, a piece whose fingerprint is the one kept for
+// database takes the kept digest.
+bool DigestThrough(sqlite3_file *file, uint64_t size, SealFormat format, std::string *digest,
+                   const std::filesystem::path &database, bool keep)
 {
+    KeptPieces &kept = Kept();
+    std::lock_guard guard(kept.lock);
+    keep = keep && format == SealFormat::Pieces;
+    // A comparison hashes every piece: its verdict never rests on a fingerprint.
+    bool reuse = !keep && format == SealFormat::Pieces && kept.database == database.string();
     std::vector<unsigned char> chunk(DIGEST_CHUNK);
+    std::vector<Sha256Sum> pieces;
+    std::vector<uint64_t> fingerprints;
+    std::vector<size_t> lengths;
     Sha256 hash;
     uint64_t state = DIGEST_SEED ^ size;
     bool read = true;
     for (uint64_t offset = 0; read && offset < size;) {
         size_t length = size - offset < DIGEST_CHUNK ? size_t(size - offset) : DIGEST_CHUNK;
         read = file->pMethods->xRead(file, chunk.data(), int(length), sqlite3_int64(offset)) == SQLITE_OK;
-        if (read && format == SealFormat::Sha256)
+        size_t piece = pieces.size();
+        if (read && format == SealFormat::Pieces) {
+            uint64_t fingerprint = SealDigest(chunk.data(), length, DIGEST_SEED);
+            bool same = reuse && piece < kept.digests.size() && kept.lengths[piece] == length &&
+                        kept.fingerprints[piece] == fingerprint;
+            pieces.push_back(same ? kept.digests[piece]
+                                  : Sha256Of(std::string_view(reinterpret_cast<const char *>(chunk.data()), length)));
+            fingerprints.push_back(fingerprint);
+            lengths.push_back(length);
+        } else if (read && format == SealFormat::Whole) {
             hash.Add(chunk.data(), length);
-        else if (read)
+        } else if (read) {
             state = SealDigest(chunk.data(), length, state);
+        }
         offset += length;
     }
-    if (format == SealFormat::First) {
-        if (read) {
-            char text[17];
-            std::snprintf(text, sizeof text, "%016" PRIx64, state);
-            *digest = text;
+    if (!read)
+        return false;
+    switch (format) {
+    case SealFormat::Pieces:
+        *digest = PiecesDigest(pieces);
+        if (keep) {
+            kept.database = database.string();
+            kept.digests = std::move(pieces);
+            kept.fingerprints = std::move(fingerprints);
+            kept.lengths = std::move(lengths);
         }
-        return read;
+        return true;
+    case SealFormat::Whole:
+        *digest = HexText(hash.Finish());
+        return true;
+    case SealFormat::First: {
+        char text[17];
+        std::snprintf(text, sizeof text, "%016" PRIx64, state);
+        *digest = text;
+        return true;
     }
-    Sha256Sum sum = hash.Finish();
-    if (read)
-        *digest = HexText(sum);
-    return read;
+    }
+    return false;
 }
 
 // The digest of the file as a fresh handle of the engine's file layer reads it.
 bool DigestFile(const std::filesystem::path &database, uint64_t size, std::string *digest)
 {
     return ReadThroughEngine(database, [&](sqlite3_file *handle) {
-               return DigestThrough(handle, size, SealFormat::Sha256, digest) ? SQLITE_OK : SQLITE_IOERR_READ;
+               return DigestThrough(handle, size, SealFormat::Pieces, digest, database, false) ? SQLITE_OK
+                                                                                               : SQLITE_IOERR_READ;
            }) == SQLITE_OK;
 }
 
@@ -134,7 +199,10 @@ std::string SealText(const SealFacts &facts, SealFormat format, const std::strin
     char text[SEAL_TEXT_MAX];
     std::snprintf(text, sizeof text,
                   "%s\n%" PRIu64 " %" PRIu64 " %" PRIu64 " %" PRId64 " %" PRId64 " %" PRId64 " %" PRId64 " %s\n",
-                  format == SealFormat::Sha256 ? SEAL_MAGIC : SEAL_MAGIC_FIRST, facts.device, facts.inode,
+                  format == SealFormat::Pieces  ? SEAL_MAGIC
+                  : format == SealFormat::Whole ? SEAL_MAGIC_WHOLE
+                                                : SEAL_MAGIC_FIRST,
+                  facts.device, facts.inode,
                   facts.size, facts.modifiedSeconds, facts.modifiedNanoseconds, facts.changedSeconds,
                   facts.changedNanoseconds, digest.c_str());
     return text;
@@ -168,7 +236,9 @@ bool ReadSeal(const std::filesystem::path &database, Seal *seal)
         consumed != length)
         return false;
     if (std::strcmp(magic, SEAL_MAGIC) == 0 && std::strlen(digest) == 2 * SHA256_BYTES)
-        read.format = SealFormat::Sha256;
+        read.format = SealFormat::Pieces;
+    else if (std::strcmp(magic, SEAL_MAGIC_WHOLE) == 0 && std::strlen(digest) == 2 * SHA256_BYTES)
+        read.format = SealFormat::Whole;
     else if (std::strcmp(magic, SEAL_MAGIC_FIRST) == 0 && std::strlen(digest) == 16)
         read.format = SealFormat::First;
     else
@@ -240,7 +310,7 @@ void SealRecord(const std::filesystem::path &database)
         SealRemove(database);
         return;
     }
-    std::string text = SealText(facts, SealFormat::Sha256, digest);
+    std::string text = SealText(facts, SealFormat::Pieces, digest);
     bool written = ::write(fd, text.data(), text.size()) == ssize_t(text.size());
     written = ::close(fd) == 0 && written;
     if (!written || ::rename(draft.c_str(), SealPath(database).c_str()) != 0) {
@@ -260,7 +330,7 @@ SealVerdict SealCompare(sqlite3 *db, const std::filesystem::path &database)
     std::string digest;
     if (sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK || file == nullptr ||
         file->pMethods == nullptr || file->pMethods->xFileSize(file, &size) != SQLITE_OK ||
-        uint64_t(size) != seal.facts.size || !DigestThrough(file, seal.facts.size, seal.format, &digest))
+        uint64_t(size) != seal.facts.size || !DigestThrough(file, seal.facts.size, seal.format, &digest, database, true))
         return SealVerdict::Absent;
     // The path still names the file read, untouched while it was read: a write of ours
     // meanwhile would have moved its times on.

@@ -13,8 +13,11 @@ struct sqlite3;
 namespace wks {
 
 // Records the database as it stands now: its device, inode, size, modification and change
-// times and the SHA-256 digest of every byte. Called when the session's connection is
-// closed, so that the engine has moved its log into the file. Nothing is recorded when a log
+// times and the SHA-256 digest of the SHA-256 digests of its pieces of 64 KiB (a piece that
+// the last comparison of this process read with the same fingerprint keeps the digest found
+// then, so that a write-back's seal hashes the pieces it changed). Called when the session's
+// connection is closed, so that the engine has moved its log into the file. Nothing is
+// recorded when a log
 // with content is left beside it (another connection still reads it); any older seal is
 // removed then. Cannot fail: a seal that cannot be written is removed, and the next session
 // checks the file in full.
@@ -35,8 +38,9 @@ enum class SealVerdict {
 // Compares database, read through the connection db holds open inside a read transaction,
 // with its seal: the same inode, size and times, an empty log, and the same digest of every
 // byte. A seal that is missing, damaged, not this user's own or writable by others is
-// Absent. A seal of the first format (a 64-bit digest of its own) is compared by that digest;
-// the session's end then records the file in the present format.
+// Absent. A seal of an older format (a 64-bit digest of its own, or SHA-256 of every byte at
+// once) is compared by that digest; the session's end then records the file in the present
+// format. The pieces read are kept for the SealRecord that follows.
 SealVerdict SealCompare(sqlite3 *db, const std::filesystem::path &database);
 
 // The detail of a file whose seal is Broken, for the line that refuses it.

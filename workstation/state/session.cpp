@@ -34,6 +34,7 @@ struct Session {
     int lockFd = -1;
     bool creating = false;
     bool discard = false;
+    bool recordsUnread = false; // the read of the records the open left failed
     std::string discardCause;
     std::filesystem::path database; // fixed when the session opens
     std::unique_ptr<StateImage> image;
@@ -103,7 +104,8 @@ void EndSession(Session &session, bool written)
 {
     bool writable = session.creating || (session.file != nullptr && !session.file->ReadOnly());
     session.image.reset();
-    sessionImage = nullptr;
+    sessionImage = sessionSettingsImage = nullptr;
+    session.recordsUnread = false;
     session.file.reset(); // the connection closes before the lock goes
     if (writable && written)
         SealRecord(session.database);
@@ -156,17 +158,22 @@ std::filesystem::path StateDatabasePath() { return HomePath() / "workstation.db"
 std::atomic<std::thread::id> sessionHolder{};
 
 StateImage *sessionImage = nullptr;
+StateImage *sessionSettingsImage = nullptr;
 
 std::unique_lock<std::recursive_mutex> SessionLockWait()
 {
     return std::unique_lock<std::recursive_mutex>(TheSession().mutex);
 }
 
-bool SessionAcquire(std::string *why)
+bool SessionAcquire(std::string *why, bool recordsWhenAsked)
 {
     Session &session = TheSession();
     auto lock = SessionLock();
     if (session.users > 0) {
+        if (!recordsWhenAsked && SessionImage() == nullptr) {
+            *why = session.discardCause;
+            return false;
+        }
         ++session.users;
         return true;
     }
@@ -188,6 +195,8 @@ bool SessionAcquire(std::string *why)
     auto image = std::make_unique<StateImage>();
     std::unique_ptr<StateDatabase> file;
     DatabaseStatus status = StateDatabase::Open(database, image.get(), &file, &reason);
+    if (status == DatabaseStatus::Ok && !recordsWhenAsked)
+        status = file->ReadRecords(image.get(), &reason);
     if (status != DatabaseStatus::Ok) {
         ::close(fd);
         *why = Unusable(status, database, reason);
@@ -196,12 +205,40 @@ bool SessionAcquire(std::string *why)
     session.lockFd = fd;
     session.database = database;
     session.image = std::move(image);
-    sessionImage = session.image.get();
+    sessionSettingsImage = session.image.get();
+    sessionImage = file->RecordsLeft() ? nullptr : session.image.get();
     session.file = std::move(file);
     session.creating = false;
     session.users = 1;
     HoldForSession(session);
     return true;
+}
+
+StateImage *SessionImageRead()
+{
+    Session &session = TheSession();
+    auto lock = SessionLock();
+    if (sessionImage != nullptr || session.users == 0 || session.recordsUnread || session.file == nullptr)
+        return sessionImage;
+    std::string reason;
+    DatabaseStatus status = session.file->ReadRecords(session.image.get(), &reason);
+    if (status == DatabaseStatus::Ok) {
+        sessionImage = session.image.get();
+        return sessionImage;
+    }
+    // What the open would have refused, found when first asked for: nothing this session
+    // does may reach the file, and the run says why.
+    session.recordsUnread = true;
+    std::string line = Unusable(status, session.database, reason);
+    if (!session.discard) {
+        session.discard = true;
+        session.discardCause = line;
+    }
+    if (JournalActive())
+        JournalRecord("StateRead", line, 0);
+    std::cerr << program_invocation_short_name << ": " << line << std::endl;
+    RunNoteFailure(line, 1, true);
+    return nullptr;
 }
 
 bool SessionRelease(std::string *why, bool discard)
@@ -216,7 +253,8 @@ bool SessionRelease(std::string *why, bool discard)
     if (--session.users > 0)
         return true;
     bool written = WriteBack(session, why);
-    EndSession(session, written);
+    // A file whose records could not be read is not sealed as it stands.
+    EndSession(session, written && !session.recordsUnread);
     return written;
 }
 
@@ -273,7 +311,7 @@ bool SessionBeginCreate(const RecordedSettings &settings, std::string *why)
     session.lockFd = fd;
     session.database = database;
     session.image = std::move(image);
-    sessionImage = session.image.get();
+    sessionImage = sessionSettingsImage = session.image.get();
     session.creating = true;
     session.users = 1;
     HoldForSession(session);
@@ -283,7 +321,7 @@ bool SessionBeginCreate(const RecordedSettings &settings, std::string *why)
 bool SessionRecordLogon(std::string_view userName)
 {
     auto lock = SessionLock();
-    StateImage *image = SessionImage();
+    StateImage *image = SessionSettings();
     if (image == nullptr)
         return false;
     if (image->logonUser != userName) {

@@ -47,12 +47,16 @@ inline std::unique_lock<std::recursive_mutex> SessionLock()
 // Adds a user to the session, opening it when it is the first: takes the workstation's
 // lock (a lock on the workstation folder itself, so that nothing done to a file in it can
 // let two writers in; waiting while another process holds it), clears drafts a dead
-// `deskctl init` left, then has the engine check the whole database and reads it. False,
-// with one line for a person in *why, when the workstation is missing, damaged, foreign,
-// newer, unreadable, or its lock cannot be taken; nothing is created or changed then. A
+// `deskctl init` left, then has the engine check the whole database (or finds its seal
+// holds) and reads it. False, with one line for a person in *why, when the workstation is
+// missing, damaged, foreign, newer, unreadable, or its lock cannot be taken; nothing is
+// created or changed then. A
 // workstation that cannot be written (a read-only medium) opens: its reads work, and a
-// change is refused at the write-back as read-only.
-bool SessionAcquire(std::string *why);
+// change is refused at the write-back as read-only. recordsWhenAsked: a file whose seal
+// holds is read as far as its settings, and its profile and store when SessionImage first
+// asks for them (a run that asks for little reads little); else the whole image is there
+// when this returns, and a session opened that way before is read in full now.
+bool SessionAcquire(std::string *why, bool recordsWhenAsked = false);
 
 // Drops a user; the last one writes the image back, if it changed, in one transaction and
 // lets the lock go. The write-back is refused when the database was changed or replaced
@@ -82,12 +86,27 @@ bool SessionRecordLogon(std::string_view userName);
 // none is open. What holds for a whole run can be checked once per session by it.
 uint64_t SessionSerial();
 
-// The image of the open session, null when none is open; set by the session alone, while
-// it holds its lock. Read by SessionImage.
+// The image of the open session once it holds the whole state, null before and when none
+// is open; set by the session alone, while it holds its lock. Read by SessionImage.
 extern StateImage *sessionImage;
 
-// The image of the open session, null when none is open. The caller holds SessionLock().
-inline StateImage *SessionImage() { return sessionImage; }
+// The image of the open session as far as it has been read (its settings and logon at
+// least), null when none is open; as sessionImage.
+extern StateImage *sessionSettingsImage;
+
+// The whole image of the open session: reads the profile and the store of the state the
+// session opened on when they were left for their first use. Null when no session is open,
+// or when that read fails: the session then gives its changes up, and the run is told why.
+StateImage *SessionImageRead();
+
+// The image of the open session, null when none is open (or its state cannot be read). The
+// caller holds SessionLock().
+inline StateImage *SessionImage() { return sessionImage != nullptr ? sessionImage : SessionImageRead(); }
+
+// The settings and logon of the open session's image (domainFile, codePage, logonUser,
+// lastProfileHandle, domainController), without reading anything more; null when no
+// session is open. The caller holds SessionLock().
+inline StateImage *SessionSettings() { return sessionSettingsImage; }
 
 // The last committed state, read without the lock and without creating anything (all of
 // it, or the settings and logon alone). nullopt, with *why, when there is no usable
