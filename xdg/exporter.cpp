@@ -155,11 +155,15 @@ bool Exporter::OpenRoots(const std::vector<std::pair<fs::path, RootRole>> &roots
         fs::create_directories(root, error);
         // The root itself may be a link the user made; nothing below it is followed.
         Fd fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        std::optional<FileIdentity> identity = fd.valid() ? IdentityOf(fd.get()) : std::nullopt;
-        if (!identity) {
+        struct stat status {};
+        if (!fd.valid() || ::fstat(fd.get(), &status) != 0) {
             why_ = "cannot use the folder " + root + ": " + std::strerror(errno);
             return false;
         }
+        std::optional<FileIdentity> identity =
+            FileIdentity{static_cast<uint64_t>(status.st_dev), static_cast<uint64_t>(status.st_ino)};
+        rootsSeen_[root] = FolderStamp{identity->device, identity->inode, Nanoseconds(status.st_mtim),
+                                       Nanoseconds(status.st_ctim)};
         // Another folder may stand there now (a copy of the home, a folder moved back): what
         // it holds with the bytes the record names is the export's all the same.
         previous_.roots[root] = *identity;
@@ -259,7 +263,12 @@ bool Exporter::Owned(const Place &place, const std::string &name, bool folder)
         return false;
     if (folder) {
         struct stat status {};
-        return ::fstatat(place.dirFd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(status.st_mode);
+        if (::fstatat(place.dirFd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(status.st_mode))
+            return false;
+        if (planning_)
+            foldersSeen_[at] = FolderStamp{static_cast<uint64_t>(status.st_dev), static_cast<uint64_t>(status.st_ino),
+                                           Nanoseconds(status.st_mtim), Nanoseconds(status.st_ctim)};
+        return true;
     }
     std::optional<std::string> digest = Recognised(place.dirFd, name, at, found->second);
     if (!digest)
@@ -317,7 +326,7 @@ std::optional<std::string> Exporter::RecognisedNow(int dirFd, const std::string 
 // ASCII names "-2", "-3" …), the first one that this run has not used and that is free or
 // the export's own. nullopt when none is.
 std::optional<std::string> Exporter::Claim(const Place &place, const std::string &base,
-                                           const std::string &extension, bool folder, bool ascii)
+                                           const std::string &extension, bool folder, bool ascii, bool *owned)
 {
     std::set<std::string> &used = claimed_[{place.root, place.path}];
     for (int variant = 1; variant <= NAME_VARIANTS_MAX; ++variant) {
@@ -326,10 +335,12 @@ std::optional<std::string> Exporter::Claim(const Place &place, const std::string
             continue;
         // The export's own name first: that costs no more than the look that recognises it.
         struct stat status {};
-        if (Owned(place, name, folder) ||
-            place.dirFd < 0 ||
+        bool ours = Owned(place, name, folder);
+        if (ours || place.dirFd < 0 ||
             (::fstatat(place.dirFd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT)) {
             used.insert(name);
+            if (owned != nullptr)
+                *owned = ours;
             return name;
         }
     }
@@ -359,7 +370,7 @@ const std::string &Exporter::DesktopEntry(const DesktopNode &program, const std:
 {
     auto made = entries_.find(&program);
     if (made == entries_.end())
-        made = entries_.emplace(&program, DesktopEntryText(program, id, launcher_, book_)).first;
+        made = entries_.emplace(&program, DesktopEntryText(program, id, launcher_, book_, &facts_)).first;
     return made->second;
 }
 
@@ -386,6 +397,7 @@ std::optional<std::string> Exporter::KeptEdit(const Place &place, const std::str
         if (!candidate || !S_ISREG(status.st_mode))
             continue;
         used.insert(name);
+        keptSeen_[at] = FileStamp{static_cast<uint64_t>(status.st_size), Nanoseconds(status.st_mtim), Nanoseconds(status.st_ctim), static_cast<uint64_t>(status.st_dev), static_cast<uint64_t>(status.st_ino), {}};
         planned_[at] = found->second; // stays the export's, so that it is never taken for the user's
         notes_.push_back("kept " + place.root + "/" + at.second + " as it was changed after the last export");
         return name;
@@ -399,12 +411,14 @@ bool Exporter::Folder(const DesktopNode &folder, const Place &place)
         if (ExportSkipsFolder(object))
             continue; // a built-in folder of the workstation: nothing of the domain's in it
         if (object.IsFolder()) {
-            std::optional<std::string> name = Claim(place, SafeName(TitleLine(object.title), "Folder"), "", true, false);
+            bool owned = false;
+            std::optional<std::string> name =
+                Claim(place, SafeName(TitleLine(object.title), "Folder"), "", true, false, &owned);
             if (!name)
                 return false;
             RootPath at{place.root, place.Below(*name)};
             Fd inner;
-            if (place.dirFd >= 0 && ::faccessat(place.dirFd, name->c_str(), F_OK, AT_SYMLINK_NOFOLLOW) == 0) {
+            if (owned) {
                 inner = OpenFolderAt(place.dirFd, *name); // the export's folder from before
                 if (!inner.valid()) {
                     why_ = "cannot open the folder " + place.root + "/" + at.second + ": " + std::strerror(errno);
