@@ -88,20 +88,6 @@ std::optional<PathKind> KindNamed(std::string_view name)
 
 bool OneLine(const std::string &text) { return text.find('\n') == std::string::npos; }
 
-// Paths in the order of a walk of their tree: a folder, then everything below it, then the
-// next name beside it ("/" before every other byte).
-bool WalkOrder(const std::string &a, const std::string &b)
-{
-    size_t common = std::min(a.size(), b.size());
-    for (size_t i = 0; i < common; ++i)
-        if (a[i] != b[i]) {
-            if (a[i] == '/' || b[i] == '/')
-                return a[i] == '/';
-            return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]);
-        }
-    return a.size() < b.size();
-}
-
 // The note's stamped things in the order of a walk of their tree.
 std::vector<SteadyStep> WalkOf(const SteadyNote &note)
 {
@@ -288,6 +274,18 @@ std::optional<std::string> StampsDiffer(const std::vector<SteadyStep> &walk)
 }
 
 } // namespace
+
+bool WalkOrder(const std::string &a, const std::string &b)
+{
+    size_t common = std::min(a.size(), b.size());
+    for (size_t i = 0; i < common; ++i)
+        if (a[i] != b[i]) {
+            if (a[i] == '/' || b[i] == '/')
+                return a[i] == '/';
+            return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]);
+        }
+    return a.size() < b.size();
+}
 
 std::optional<std::string> SteadyOptions(const ExportRoots &roots, const fs::path &launcher)
 {

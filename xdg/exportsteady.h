@@ -66,6 +66,10 @@ std::optional<std::string> SteadyNoteDiffers(const SteadyNote &note, int folderF
 // The digest that a note keeps of an outside file's bytes ("-" when it cannot be read).
 std::string OutsideFileDigest(const std::optional<std::string> &bytes);
 
+// Paths in the order of a walk of their tree: a folder, then everything below it, then the
+// next name beside it ("/" before every other byte).
+bool WalkOrder(const std::string &a, const std::string &b);
+
 // A file's stamp as lstat or fstatat shows it (digest empty); nullopt when it is no regular file.
 std::optional<FileStamp> FileStampAt(int dirFd, const std::string &path);
 

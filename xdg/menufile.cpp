@@ -200,8 +200,7 @@ bool Exporter::PlanUserMenu(const ExportRoots &roots, const std::vector<std::str
         std::optional<Place> menus = RootPlace(roots.userMenus);
         if (!menus)
             return false;
-        struct stat status {};
-        bool free = ::fstatat(menus->dirFd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
+        bool free = !Present(*menus, name);
         if (!free && !Owned(*menus, name, false)) {
             notes_.push_back("left the menu file " + menus->root + "/" + name +
                              " as it is the user's: applications of the export may show twice in that menu");
