@@ -60,7 +60,7 @@ int ExportXdg(const std::optional<fs::path> &desktopDir, bool explain)
         return Fail(why);
     if (explain && counts.steady)
         std::cerr << "deskctl: steady export: nothing changed since the last export (" << counts.checked
-                  << " files and folders looked at, none read)\n";
+                  << " files and folders looked at; neither the workstation nor a file of the export read)\n";
     else if (explain)
         std::cerr << "deskctl: full export: " << VisibleText(counts.fullBecause) << "\n";
     auto counted = [](size_t count, const char *one, const char *many) {
