@@ -13,7 +13,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -34,8 +33,7 @@ constexpr size_t OWNED_FILE_MAX = 1 << 20; // bytes read to recognise a file as 
 static_assert(OWNED_FILE_MAX > 4 * ENTRY_SETTINGS_BYTES_MAX, "room for the object's texts beside the settings");
 constexpr mode_t DESKTOP_ENTRY_MODE = 0755; // desktops start only entries marked executable
 constexpr mode_t FOLDER_MODE = 0755;
-constexpr size_t FOLDERS_KEPT = 256;                     // folder descriptors held open while the changes are made
-constexpr size_t DESCRIPTORS_SPARE = FOLDERS_KEPT + 256; // beside the unnamed files held open
+constexpr size_t FOLDERS_KEPT = 256; // folder descriptors held open while the changes are made
 
 // ---- Names and texts ---------------------------------------------------------------------
 
@@ -88,27 +86,6 @@ std::optional<std::set<std::string>> FolderNames(int dirFd)
     bool listed = errno == 0;
     ::closedir(dir);
     return listed ? std::optional<std::set<std::string>>(std::move(names)) : std::nullopt;
-}
-
-// How many unnamed files may be held open until they are named, of wanted: the soft limit on
-// descriptors is raised toward the hard one for them, and *before keeps it as it was.
-size_t UnnamedRoom(size_t wanted, struct rlimit *before, bool *raised)
-{
-    *raised = false;
-    if (wanted == 0 || !UnnamedFilesUsable() || ::getrlimit(RLIMIT_NOFILE, before) != 0)
-        return 0;
-    struct rlimit limit = *before;
-    rlim_t need = static_cast<rlim_t>(wanted + DESCRIPTORS_SPARE);
-    if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < need) {
-        limit.rlim_cur = limit.rlim_max == RLIM_INFINITY ? need : std::min(limit.rlim_max, need);
-        *raised = ::setrlimit(RLIMIT_NOFILE, &limit) == 0;
-        if (!*raised)
-            limit = *before;
-    }
-    if (limit.rlim_cur == RLIM_INFINITY)
-        return wanted;
-    return limit.rlim_cur > DESCRIPTORS_SPARE ? std::min(wanted, static_cast<size_t>(limit.rlim_cur) - DESCRIPTORS_SPARE)
-                                              : 0;
 }
 
 // A file's change time must lie this far before the export began for its stamp to be kept: a
@@ -579,33 +556,14 @@ bool Exporter::MakeSteps()
             return first.root < second.root;
         return WalkOrder(SplitLast(first.path).first, SplitLast(second.path).first);
     });
-    // A new file is written unnamed and named once its bytes are synced: an export stopped
-    // before leaves nothing of it. A file that replaces one of the export's, or one on a file
-    // system without unnamed files, is written under its temporary name and renamed.
-    size_t newFiles = static_cast<size_t>(
-        std::count_if(steps_.begin(), steps_.end(), [](const Step &step) { return !step.folder && !step.replace; }));
-    struct rlimit limitBefore {};
-    bool limitRaised = false;
-    size_t unnamedRoom = UnnamedRoom(newFiles, &limitBefore, &limitRaised);
-    std::vector<Fd> unnamed(steps_.size());
-    size_t made = 0; // the steps done, in that order (for a file: its bytes written)
+    size_t made = 0; // the steps done, in that order (for a file: its temporary written)
     bool done = true, files = false;
     for (; made < order.size(); ++made) {
         const Step &step = steps_[order[made]];
         auto [folder, name] = SplitLast(step.path);
         int dirFd = FolderFor(step.root, folder);
-        bool ok = false;
-        if (dirFd >= 0 && !step.folder && !step.replace && unnamedRoom > 0) {
-            unnamed[order[made]] = CreateUnnamedAt(dirFd, step.bytes, step.mode);
-            ok = unnamed[order[made]].valid();
-            if (ok)
-                --unnamedRoom;
-            else if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)
-                unnamedRoom = 0; // no unnamed files here: the temporary names from now on
-        }
-        if (!ok && dirFd >= 0 && !unnamed[order[made]].valid() && (step.folder || step.replace || unnamedRoom == 0))
-            ok = step.folder ? MakeFolderAt(dirFd, name, FOLDER_MODE)
-                             : CreateFileAt(dirFd, step.temp, step.bytes, step.mode);
+        bool ok = dirFd >= 0 && (step.folder ? MakeFolderAt(dirFd, name, FOLDER_MODE)
+                                             : CreateFileAt(dirFd, step.temp, step.bytes, step.mode));
         if (!ok) {
             why_ = "cannot write " + step.root + "/" + step.path + ": " + std::strerror(errno);
             if (!step.folder && dirFd >= 0)
@@ -628,21 +586,16 @@ bool Exporter::MakeSteps()
             continue;
         auto [folder, name] = SplitLast(step.path);
         int dirFd = FolderFor(step.root, folder);
-        Fd file = std::move(unnamed[order[i]]);
-        if (done && dirFd >= 0 &&
-            (file.valid() ? NameUnnamedAt(file.get(), dirFd, name) : RenameAt(dirFd, step.temp, name, step.replace)))
+        if (done && dirFd >= 0 && RenameAt(dirFd, step.temp, name, step.replace))
             continue;
         if (done) {
             why_ = "cannot write " + step.root + "/" + step.path + ": " + std::strerror(errno);
             done = false;
         }
-        if (dirFd >= 0 && !file.valid())
+        if (dirFd >= 0)
             RemoveAt(dirFd, step.temp, false); // a temporary that is not to take its name
     }
-    unnamed.clear();
     openFolders_.clear();
-    if (limitRaised)
-        ::setrlimit(RLIMIT_NOFILE, &limitBefore);
     return done;
 }
 

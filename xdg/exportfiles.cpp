@@ -121,14 +121,18 @@ bool MakeFolderAt(int dirFd, const std::string &name, mode_t mode)
     return Operation() && ::mkdirat(dirFd, name.c_str(), mode) == 0;
 }
 
-namespace {
-
-// Writes the bytes and sets the mode (which the umask may have cut); false with errno.
-bool WriteAll(int fd, std::string_view bytes, mode_t mode)
+bool CreateFileAt(int dirFd, const std::string &name, std::string_view bytes, mode_t mode)
 {
+    if (!Operation())
+        return false;
+    Fd fd(::openat(dirFd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    if (!fd.valid())
+        return false;
+    if (!Operation())
+        return false;
     size_t written = 0;
     while (written < bytes.size()) {
-        ssize_t put = ::write(fd, bytes.data() + written, bytes.size() - written);
+        ssize_t put = ::write(fd.get(), bytes.data() + written, bytes.size() - written);
         if (put < 0 && errno == EINTR)
             continue;
         if (put < 0)
@@ -139,42 +143,8 @@ bool WriteAll(int fd, std::string_view bytes, mode_t mode)
         }
         written += static_cast<size_t>(put);
     }
-    return ::fchmod(fd, mode) == 0;
+    return ::fchmod(fd.get(), mode) == 0;
 }
-
-} // namespace
-
-bool CreateFileAt(int dirFd, const std::string &name, std::string_view bytes, mode_t mode)
-{
-    if (!Operation())
-        return false;
-    Fd fd(::openat(dirFd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-    if (!fd.valid())
-        return false;
-    if (!Operation())
-        return false;
-    return WriteAll(fd.get(), bytes, mode);
-}
-
-Fd CreateUnnamedAt(int dirFd, std::string_view bytes, mode_t mode)
-{
-    if (!Operation())
-        return Fd();
-    Fd fd(::openat(dirFd, ".", O_WRONLY | O_TMPFILE | O_CLOEXEC, mode));
-    if (!fd.valid() || !Operation() || !WriteAll(fd.get(), bytes, mode))
-        return Fd();
-    return fd;
-}
-
-bool NameUnnamedAt(int fd, int dirFd, const std::string &name)
-{
-    if (!Operation())
-        return false;
-    std::string self = "/proc/self/fd/" + std::to_string(fd);
-    return ::linkat(AT_FDCWD, self.c_str(), dirFd, name.c_str(), AT_SYMLINK_FOLLOW) == 0;
-}
-
-bool UnnamedFilesUsable() { return ::access("/proc/self/fd", X_OK) == 0; }
 
 bool RenameAt(int dirFd, const std::string &from, const std::string &to, bool replace)
 {

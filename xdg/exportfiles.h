@@ -75,16 +75,8 @@ bool MakeFolderAt(int dirFd, const std::string &name, mode_t mode);           //
 bool CreateFileAt(int dirFd, const std::string &name, std::string_view bytes, // create, write
                   mode_t mode);
 bool RenameAt(int dirFd, const std::string &from, const std::string &to, bool replace); // rename
-// An unnamed file in the folder (O_TMPFILE) with the bytes (create, write), open; an invalid
-// descriptor with errno set (EOPNOTSUPP, EISDIR or EINVAL where the file system has none). A
-// process that ends before the file is named leaves nothing of it.
-Fd CreateUnnamedAt(int dirFd, std::string_view bytes, mode_t mode);
-// Gives an unnamed file its name in the folder, never over another file (link).
-bool NameUnnamedAt(int fd, int dirFd, const std::string &name);
-// True when this process can name its unnamed files (through /proc/self/fd).
-bool UnnamedFilesUsable();
-bool RemoveAt(int dirFd, const std::string &name, bool folder); // unlink, rmdir
-bool SyncFileSystemOf(int fd);                                  // sync
-bool SyncFile(int fd);                                          // sync
+bool RemoveAt(int dirFd, const std::string &name, bool folder);                         // unlink, rmdir
+bool SyncFileSystemOf(int fd);                                                          // sync
+bool SyncFile(int fd);                                                                  // sync
 
 } // namespace xdg
