@@ -188,6 +188,8 @@ std::optional<SteadyNote> Parse(std::string_view text)
                 n.push_back(*number);
             }
             std::string path = pathed ? std::string(fields.back()) : std::string();
+            if (note.walk.empty() && (kind == 'Q' || kind == 'D' || kind == 'F'))
+                note.walk.reserve(static_cast<size_t>(std::count(text.begin(), text.end(), '\n')));
             if (pathed && (path.empty() || path[0] != '/'))
                 return std::nullopt;
             if (kind == 'C') {
@@ -197,7 +199,8 @@ std::optional<SteadyNote> Parse(std::string_view text)
                 note.record = FileStamp{n[0], n[1], n[2], n[3], n[4], {}};
                 recorded = true;
             } else if (kind == 'F') {
-                note.walk.push_back(SteadyStep{SteadyStep::Kind::File, path, {}, FileStamp{n[0], n[1], n[2], n[3], n[4], {}}});
+                note.walk.push_back(
+                    SteadyStep{SteadyStep::Kind::File, std::move(path), {}, FileStamp{n[0], n[1], n[2], n[3], n[4], {}}});
             } else {
                 note.walk.push_back(SteadyStep{kind == 'Q' ? SteadyStep::Kind::Followed : SteadyStep::Kind::Made, path, FolderStamp{n[0], n[1], n[2], n[3]}, {}});
             }
@@ -249,25 +252,29 @@ std::optional<FolderStamp> FolderStampOfFd(int fd)
 // again from the root. nullopt when all are as the note says, else what differs first.
 std::optional<std::string> StampsDiffer(const std::vector<SteadyStep> &walk)
 {
-    std::vector<std::pair<std::string, Fd>> open; // the folders around the walk's position
+    std::vector<std::pair<std::string_view, Fd>> open; // the folders around the walk's position
     for (const SteadyStep &step : walk) {
-        const std::string &path = step.path;
+        std::string_view path = step.path;
         size_t slash = path.rfind('/');
-        std::string parent = path.substr(0, slash), name = path.substr(slash + 1);
-        while (!open.empty() && path.compare(0, open.back().first.size() + 1, open.back().first + "/") != 0)
+        std::string_view parent = path.substr(0, slash);
+        const char *name = step.path.c_str() + slash + 1; // the last name, to the path's end
+        auto inside = [&](std::string_view folder) {
+            return path.size() > folder.size() && path[folder.size()] == '/' && path.substr(0, folder.size()) == folder;
+        };
+        while (!open.empty() && !inside(open.back().first))
             open.pop_back();
         int parentFd = !open.empty() && open.back().first == parent ? open.back().second.get() : -1;
         if (step.kind == SteadyStep::Kind::File) {
-            if ((parentFd >= 0 ? FileStampAt(parentFd, name) : FileStampAt(AT_FDCWD, path)) != step.file)
-                return "the file " + path + " changed";
+            if ((parentFd >= 0 ? FileStampAt(parentFd, name) : FileStampAt(AT_FDCWD, step.path.c_str())) != step.file)
+                return "the file " + step.path + " changed";
             continue;
         }
         // A root may be a link the user made; nothing of the export's is reached through one.
-        Fd folder(step.kind == SteadyStep::Kind::Followed ? ::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)
-                  : parentFd >= 0                         ? ::openat(parentFd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC)
-                                                          : ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        Fd folder(step.kind == SteadyStep::Kind::Followed ? ::open(step.path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)
+                  : parentFd >= 0                         ? ::openat(parentFd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC)
+                                                          : ::open(step.path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
         if (FolderStampOfFd(folder.get()) != step.folder)
-            return "the folder " + path + " changed";
+            return "the folder " + step.path + " changed";
         open.emplace_back(path, std::move(folder));
     }
     return std::nullopt;
@@ -320,10 +327,23 @@ std::optional<std::string> SteadyOptions(const ExportRoots &roots, const fs::pat
 
 std::optional<SteadyNote> SteadyNoteRead(int folderFd, const RecordKey &key)
 {
-    std::optional<FileContent> file = ReadFileAt(folderFd, NOTE_NAME, NOTE_BYTES_MAX);
-    if (!file)
+    // Read at once, by the size the file shows: the note is most of what a steady export reads.
+    Fd fd(::openat(folderFd, NOTE_NAME, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    struct stat status {};
+    if (!fd.valid() || ::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode) ||
+        static_cast<uint64_t>(status.st_size) > NOTE_BYTES_MAX)
         return std::nullopt;
-    const std::string &text = file->bytes;
+    std::string text(static_cast<size_t>(status.st_size) + 1, '\0');
+    size_t filled = 0;
+    for (ssize_t got; filled < text.size(); filled += static_cast<size_t>(got))
+        if ((got = ::read(fd.get(), text.data() + filled, text.size() - filled)) <= 0) {
+            if (got < 0)
+                return std::nullopt;
+            break;
+        }
+    if (filled == text.size())
+        return std::nullopt; // grew while read: no note of this export's
+    text.resize(filled);
     size_t end = text.size() >= 2 ? text.rfind('\n', text.size() - 2) : std::string::npos;
     if (end == std::string::npos)
         return std::nullopt;
@@ -357,10 +377,10 @@ std::string OutsideFileDigest(const std::optional<std::string> &bytes)
     return bytes ? wks::HexText(wks::Sha256Of(*bytes)) : std::string("-");
 }
 
-std::optional<FileStamp> FileStampAt(int dirFd, const std::string &path)
+std::optional<FileStamp> FileStampAt(int dirFd, const char *path)
 {
     struct stat status {};
-    if (::fstatat(dirFd, path.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(status.st_mode))
+    if (::fstatat(dirFd, path, &status, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(status.st_mode))
         return std::nullopt;
     return StampOf(status);
 }

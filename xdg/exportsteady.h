@@ -71,6 +71,6 @@ std::string OutsideFileDigest(const std::optional<std::string> &bytes);
 bool WalkOrder(const std::string &a, const std::string &b);
 
 // A file's stamp as lstat or fstatat shows it (digest empty); nullopt when it is no regular file.
-std::optional<FileStamp> FileStampAt(int dirFd, const std::string &path);
+std::optional<FileStamp> FileStampAt(int dirFd, const char *path);
 
 } // namespace xdg
