@@ -194,7 +194,8 @@ std::string StartupFolder(const DesktopNode &program)
     return !folder.empty() && folder[0] == '/' && !HasControl(folder) ? folder : std::string();
 }
 
-std::string EntryIcon(const DesktopNode &program, const ApplicationBook &book, const std::string &id)
+std::string EntryIcon(const DesktopNode &program, const ApplicationBook &book, const std::string &id,
+                      PlanFacts *facts)
 {
     if (std::optional<std::string> icon = ApplicationSetting(book, id, SETTING_ICON)) {
         std::string name = Trim(*icon);
@@ -209,12 +210,14 @@ std::string EntryIcon(const DesktopNode &program, const ApplicationBook &book, c
     }
     std::string file = program.Setup("ZR_FILEICON");
     std::error_code error;
-    if (!file.empty() && file[0] == '/' && !HasControl(file) && fs::is_regular_file(file, error))
+    if (!file.empty() && file[0] == '/' && !HasControl(file) &&
+        (facts != nullptr ? facts->Kind(file) == PathKind::Regular : fs::is_regular_file(file, error)))
         return file;
     return {};
 }
 
-EntryFields EntryFieldsOf(const DesktopNode &program, const std::string &id, const ApplicationBook &book)
+EntryFields EntryFieldsOf(const DesktopNode &program, const std::string &id, const ApplicationBook &book,
+                          PlanFacts *facts)
 {
     EntryFields fields;
     fields.name = TitleLine(program.title);
@@ -225,16 +228,16 @@ EntryFields EntryFieldsOf(const DesktopNode &program, const std::string &id, con
         if (!line.empty() && line != fields.name)
             fields.comment = line;
     }
-    fields.icon = EntryIcon(program, book, id);
+    fields.icon = EntryIcon(program, book, id, facts);
     fields.command = ApplicationSetting(book, id, SETTING_EXEC);
     return fields;
 }
 
 std::string DesktopEntryText(const DesktopNode &program, const std::string &id, const fs::path &launcher,
-                             const ApplicationBook &book)
+                             const ApplicationBook &book, PlanFacts *facts)
 {
     auto setting = [&](const char *name) { return ApplicationSetting(book, id, name); };
-    EntryFields fields = EntryFieldsOf(program, id, book);
+    EntryFields fields = EntryFieldsOf(program, id, book, facts);
     const std::string &name = fields.name;
     std::string exec = ExecEscapePercent(ExecQuote(launcher.string()) + " " + ExecQuote(id));
     // The desktop hands files over the way the command takes them; the launcher passes them on.
@@ -251,7 +254,8 @@ std::string DesktopEntryText(const DesktopNode &program, const std::string &id, 
     std::error_code error;
     // A desktop refuses to start an entry whose folder is missing; the launcher changes to
     // the folder itself in any case.
-    if (!folder.empty() && fs::is_directory(folder, error))
+    if (!folder.empty() &&
+        (facts != nullptr ? facts->Kind(folder) == PathKind::Folder : fs::is_directory(folder, error)))
         entry += "Path=" + EntryString(folder) + "\n";
     std::optional<std::string> terminal = setting(SETTING_TERMINAL);
     bool inTerminal = terminal && (Lower(Trim(*terminal)) == "yes" || Lower(Trim(*terminal)) == "true");

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "xdg/desktoptree.h"
+#include "xdg/planfacts.h"
 #include "lan/linuxvalues.h"
 #include "state/image.h"
 
@@ -52,8 +53,10 @@ std::optional<std::string> ApplicationSetting(const ApplicationBook &book, const
 std::string StartupFolder(const DesktopNode &program);
 
 // The icon an entry names: LINUX_ICON (a theme icon name, written without a file extension,
-// or an absolute path), else the object's icon file when it exists, else "".
-std::string EntryIcon(const DesktopNode &program, const ApplicationBook &book, const std::string &id);
+// or an absolute path), else the object's icon file when it exists, else "". With facts, the
+// look at the icon file goes through them (and is kept there).
+std::string EntryIcon(const DesktopNode &program, const ApplicationBook &book, const std::string &id,
+                      PlanFacts *facts = nullptr);
 
 // A string value of a desktop entry: backslash, newline, tab and carriage return as their
 // escapes, any other control character as a blank, a leading blank kept as \s. Cannot fail.
@@ -70,12 +73,15 @@ struct EntryFields {
 };
 
 // The fields of the entry that DesktopEntryText writes for the program object. Cannot fail.
-EntryFields EntryFieldsOf(const DesktopNode &program, const std::string &id, const ApplicationBook &book);
+EntryFields EntryFieldsOf(const DesktopNode &program, const std::string &id, const ApplicationBook &book,
+                          PlanFacts *facts = nullptr);
 
 // The desktop entry of a program object that starts the launcher with the application ID.
-// Cannot fail; a setting that a desktop entry cannot carry is left out.
+// Cannot fail; a setting that a desktop entry cannot carry is left out. With facts, the looks
+// at the icon file and the startup folder go through them.
 std::string DesktopEntryText(const DesktopNode &program, const std::string &id,
-                             const std::filesystem::path &launcher, const ApplicationBook &book);
+                             const std::filesystem::path &launcher, const ApplicationBook &book,
+                             PlanFacts *facts = nullptr);
 
 // True when the export leaves the folder out: one of the workstation's built-in folders
 // (an object ID "<WP_…>"), or a locked folder, that holds no exported object at any depth.

@@ -20,6 +20,9 @@
 #include "xdg/exporter.h"
 #include "xdg/exportfiles.h"
 #include "xdg/exportrecord.h"
+#include "xdg/exportsteady.h"
+#include "state/seal.h"
+#include "state/session.h"
 #include "xdg/userdirs.h"
 
 namespace xdg {
@@ -150,10 +153,67 @@ void OldManifestRemove()
     ::unlinkat(home.get(), OLD_LOCK_NAME, 0);
 }
 
+// What an export of the committed state brings to its run: the options and the state's
+// digest the steady note is checked against (nullopt when none can be told), and, once the
+// check has failed, the desktop and the applications read from the state.
+struct CommittedRun {
+    std::optional<std::string> options, state;
+    std::optional<DesktopNode> desktop;
+    ApplicationBook book;
+};
+
+// Reads the desktop and the applications of the committed state; false with *why.
+bool CommittedRead(CommittedRun *committed, std::string *why)
+{
+    std::optional<wks::StateImage> image = wks::StateReadCommitted(false, why);
+    if (!image)
+        return false;
+    committed->desktop = DesktopTree(*image);
+    if (!committed->desktop) {
+        *why = "the workstation has no desktop";
+        return false;
+    }
+    committed->book = ApplicationBookOf(*image);
+    return true;
+}
+
+// For an export of the committed state whose seal gave its digest: true when the steady note holds (*counts filled from
+// it); else false, the note removed and the state read into *committed (false *read then
+// when it cannot be read, with *why).
+bool SteadyCheck(RecordFolder &folder, const RecordKey &key, CommittedRun *committed, ExportCounts *counts,
+                 bool *read, std::string *why)
+{
+    std::optional<SteadyNote> note = SteadyNoteRead(folder.Descriptor(), key);
+    std::optional<std::string> differs;
+    if (!note)
+        differs = "the last export left no steady note";
+    else if (!committed->options)
+        differs = "the export's options cannot be kept in a steady note";
+    else
+        differs = SteadyNoteDiffers(*note, folder.Descriptor(), *committed->options, *committed->state);
+    if (!differs) {
+        counts->programs = note->programs;
+        counts->folders = note->folders;
+        counts->leftOut = note->leftOut;
+        counts->notes = note->notes;
+        counts->checked = note->walk.size() + note->kinds.size() + note->contents.size();
+        counts->steady = true;
+        return true;
+    }
+    counts->fullBecause = *differs;
+    if (note)
+        SteadyNoteRemove(folder.Descriptor());
+    *read = CommittedRead(committed, why);
+    return false;
+}
+
 // One export or removal under the export folder's lock: plans, records the intent, makes
-// the files, removes the leftovers, records what is the export's now.
+// the files, removes the leftovers, records what is the export's now. An export of the
+// committed state (committed set, desktop null) first checks the steady note, reads the
+// state only when it does not hold, and leaves a new note when this run found everything
+// as its plan makes it.
 bool ExportRun(const DesktopNode *desktop, const ExportRoots &roots, const fs::path &launcher,
-               ExportCounts *counts, std::string *why)
+               ExportCounts *counts, std::string *why, CommittedRun *committed = nullptr)
 {
     std::optional<RecordFolder> folder = RecordFolder::Open(roots.record, why);
     if (!folder)
@@ -164,12 +224,28 @@ bool ExportRun(const DesktopNode *desktop, const ExportRoots &roots, const fs::p
         return false;
     if (!note.empty())
         counts->notes.push_back(std::exchange(note, {}));
+    if (committed != nullptr && !committed->desktop) {
+        bool read = false;
+        if (SteadyCheck(*folder, key, committed, counts, &read, why))
+            return true;
+        if (!read)
+            return false;
+    } else {
+        SteadyNoteRemove(folder->Descriptor()); // what this run writes is not what a note may name
+    }
+    if (committed != nullptr)
+        desktop = &*committed->desktop;
+    bool runNotes = !counts->notes.empty();
     ExportRecord previous = folder->Read(key, &note);
-    if (!note.empty())
+    if (!note.empty()) {
         counts->notes.push_back(note);
+        runNotes = true;
+    }
     // The entries carry the applications' Linux settings; a removal writes no entry.
     ApplicationBook book;
-    if (desktop != nullptr) {
+    if (committed != nullptr) {
+        book = std::move(committed->book);
+    } else if (desktop != nullptr) {
         std::optional<ApplicationBook> read = ApplicationBookRead(why);
         if (!read)
             return false;
@@ -226,6 +302,16 @@ bool ExportRun(const DesktopNode *desktop, const ExportRoots &roots, const fs::p
     }
     if (oldManifest)
         OldManifestRemove();
+    // A run that found everything as its plan makes it tells the next one so.
+    if (committed != nullptr && committed->options && committed->state && !runNotes && !oldManifest)
+        if (std::optional<SteadyNote> steady = exporter.Steady()) {
+            steady->options = *committed->options;
+            steady->state = *committed->state;
+            if (std::optional<FileStamp> record = FileStampAt(folder->Descriptor(), "record")) {
+                steady->record = *record;
+                SteadyNoteWrite(folder->Descriptor(), *steady, key);
+            }
+        }
     counts->programs = exporter.Programs();
     counts->folders = exporter.Folders();
     counts->leftOut = exporter.LeftOut();
@@ -240,6 +326,24 @@ bool ExportWrite(const DesktopNode &desktop, const ExportRoots &roots, const fs:
                  ExportCounts *counts, std::string *why)
 {
     return ExportRun(&desktop, roots, launcher, counts, why);
+}
+
+bool ExportCommitted(const ExportRoots &roots, const fs::path &launcher, ExportCounts *counts, std::string *why)
+{
+    CommittedRun committed;
+    // The state's digest is taken before the state is read: a commit in between makes the
+    // note name an older state than the files show, which only costs the next export its
+    // full run.
+    committed.state = wks::SealPeekDigest(wks::StateDatabasePath());
+    committed.options = SteadyOptions(roots, launcher);
+    // Without a seal the state is read first, as nothing can tell it unchanged: a workstation
+    // that cannot be read is said so before anything of the export is made.
+    if (!committed.state) {
+        if (!CommittedRead(&committed, why))
+            return false;
+        counts->fullBecause = "the workstation's state carries no seal that tells it unchanged";
+    }
+    return ExportRun(nullptr, roots, launcher, counts, why, &committed);
 }
 
 bool ExportRemoveAll(const ExportRoots &roots, ExportCounts *counts, std::string *why)

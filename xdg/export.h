@@ -38,6 +38,9 @@ struct ExportCounts {
     size_t leftOut = 0;             // objects that do not start the launcher, not exported
     size_t removed = 0;             // files and folders of an earlier export removed
     std::vector<std::string> notes; // lines for a person: what the export passed over, and why
+    bool steady = false;            // ExportCommitted found nothing to do, by its steady note
+    std::string fullBecause;        // else why it did the full work ("" for ExportWrite)
+    size_t checked = 0;             // files and folders the steady check looked at
 };
 
 // The roots for the user of HOME: desktopDir when given (absolute), else the desktop
@@ -61,6 +64,15 @@ std::optional<std::filesystem::path> ExportLauncher(std::string *why);
 // but leaves an empty merged menu; ExportRemoveAll removes that too.
 bool ExportWrite(const DesktopNode &desktop, const ExportRoots &roots, const std::filesystem::path &launcher,
                  ExportCounts *counts, std::string *why);
+
+// Exports the desktop of the committed state, as ExportWrite does, unless the steady note
+// that the last such export left shows that nothing it depends on changed since: the
+// committed state (by its seal, without reading it), the export's options and environment,
+// every file and folder of the export, and the outside files its plan looked at. Then
+// nothing is read or written beyond those looks, and *counts says what the last export
+// made (steady set). True with *counts; false with *why.
+bool ExportCommitted(const ExportRoots &roots, const std::filesystem::path &launcher, ExportCounts *counts,
+                     std::string *why);
 
 // Removes everything the export made below every folder its record names (folders the user
 // keeps files in stay, recorded) and, once nothing of it is left, its record. *counts gets

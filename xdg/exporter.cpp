@@ -11,6 +11,7 @@
 #include <ctime>
 #include <random>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -32,6 +33,7 @@ constexpr size_t OWNED_FILE_MAX = 1 << 20; // bytes read to recognise a file as 
 static_assert(OWNED_FILE_MAX > 4 * ENTRY_SETTINGS_BYTES_MAX, "room for the object's texts beside the settings");
 constexpr mode_t DESKTOP_ENTRY_MODE = 0755; // desktops start only entries marked executable
 constexpr mode_t FOLDER_MODE = 0755;
+constexpr size_t FOLDERS_KEPT = 256; // folder descriptors held open while the changes are made
 
 // ---- Names and texts ---------------------------------------------------------------------
 
@@ -62,6 +64,28 @@ size_t Depth(const std::string &path) { return static_cast<size_t>(std::count(pa
 uint64_t Nanoseconds(const struct timespec &time)
 {
     return static_cast<uint64_t>(time.tv_sec) * 1000000000u + static_cast<uint64_t>(time.tv_nsec);
+}
+
+// The names in the folder (not "." or ".."); nullopt when it cannot be listed.
+std::optional<std::set<std::string>> FolderNames(int dirFd)
+{
+    int fd = ::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR *dir = fd >= 0 ? ::fdopendir(fd) : nullptr;
+    if (dir == nullptr) {
+        if (fd >= 0)
+            ::close(fd);
+        return std::nullopt;
+    }
+    std::set<std::string> names;
+    errno = 0;
+    while (const struct dirent *entry = ::readdir(dir)) {
+        std::string name = entry->d_name;
+        if (name != "." && name != "..")
+            names.insert(std::move(name));
+    }
+    bool listed = errno == 0;
+    ::closedir(dir);
+    return listed ? std::optional<std::set<std::string>>(std::move(names)) : std::nullopt;
 }
 
 // A file's change time must lie this far before the export began for its stamp to be kept: a
@@ -155,11 +179,15 @@ bool Exporter::OpenRoots(const std::vector<std::pair<fs::path, RootRole>> &roots
         fs::create_directories(root, error);
         // The root itself may be a link the user made; nothing below it is followed.
         Fd fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        std::optional<FileIdentity> identity = fd.valid() ? IdentityOf(fd.get()) : std::nullopt;
-        if (!identity) {
+        struct stat status {};
+        if (!fd.valid() || ::fstat(fd.get(), &status) != 0) {
             why_ = "cannot use the folder " + root + ": " + std::strerror(errno);
             return false;
         }
+        std::optional<FileIdentity> identity =
+            FileIdentity{static_cast<uint64_t>(status.st_dev), static_cast<uint64_t>(status.st_ino)};
+        rootsSeen_[root] = FolderStamp{identity->device, identity->inode, Nanoseconds(status.st_mtim),
+                                       Nanoseconds(status.st_ctim)};
         // Another folder may stand there now (a copy of the home, a folder moved back): what
         // it holds with the bytes the record names is the export's all the same.
         previous_.roots[root] = *identity;
@@ -259,7 +287,12 @@ bool Exporter::Owned(const Place &place, const std::string &name, bool folder)
         return false;
     if (folder) {
         struct stat status {};
-        return ::fstatat(place.dirFd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(status.st_mode);
+        if (::fstatat(place.dirFd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(status.st_mode))
+            return false;
+        if (planning_)
+            foldersSeen_[at] = FolderStamp{static_cast<uint64_t>(status.st_dev), static_cast<uint64_t>(status.st_ino),
+                                           Nanoseconds(status.st_mtim), Nanoseconds(status.st_ctim)};
+        return true;
     }
     std::optional<std::string> digest = Recognised(place.dirFd, name, at, found->second);
     if (!digest)
@@ -313,11 +346,24 @@ std::optional<std::string> Exporter::RecognisedNow(int dirFd, const std::string 
     return digest;
 }
 
+// True when the name stands in the folder, as one listing of the folder made while planning
+// shows it: cheaper than a look at each name that is free, where most of them are.
+bool Exporter::Present(const Place &place, const std::string &name)
+{
+    auto listing = listings_.find({place.root, place.path});
+    if (listing == listings_.end())
+        listing = listings_.emplace(RootPath{place.root, place.path}, FolderNames(place.dirFd)).first;
+    if (listing->second)
+        return listing->second->count(name) != 0;
+    struct stat status {};
+    return ::fstatat(place.dirFd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT;
+}
+
 // A name for a new file or folder: the base, else the base with " (2)", " (3)" … (for
 // ASCII names "-2", "-3" …), the first one that this run has not used and that is free or
 // the export's own. nullopt when none is.
 std::optional<std::string> Exporter::Claim(const Place &place, const std::string &base,
-                                           const std::string &extension, bool folder, bool ascii)
+                                           const std::string &extension, bool folder, bool ascii, bool *owned)
 {
     std::set<std::string> &used = claimed_[{place.root, place.path}];
     for (int variant = 1; variant <= NAME_VARIANTS_MAX; ++variant) {
@@ -325,11 +371,11 @@ std::optional<std::string> Exporter::Claim(const Place &place, const std::string
         if (used.count(name) != 0)
             continue;
         // The export's own name first: that costs no more than the look that recognises it.
-        struct stat status {};
-        if (Owned(place, name, folder) ||
-            place.dirFd < 0 ||
-            (::fstatat(place.dirFd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT)) {
+        bool ours = Owned(place, name, folder);
+        if (ours || place.dirFd < 0 || !Present(place, name)) {
             used.insert(name);
+            if (owned != nullptr)
+                *owned = ours;
             return name;
         }
     }
@@ -359,7 +405,7 @@ const std::string &Exporter::DesktopEntry(const DesktopNode &program, const std:
 {
     auto made = entries_.find(&program);
     if (made == entries_.end())
-        made = entries_.emplace(&program, DesktopEntryText(program, id, launcher_, book_)).first;
+        made = entries_.emplace(&program, DesktopEntryText(program, id, launcher_, book_, &facts_)).first;
     return made->second;
 }
 
@@ -380,12 +426,17 @@ std::optional<std::string> Exporter::KeptEdit(const Place &place, const std::str
         bool candidate = used.count(name) == 0 && found != previous_.made.end() && !found->second.folder;
         if (candidate && Recognised(place.dirFd, name, at, found->second))
             return std::nullopt; // the export's own as it left it: Claim gives this name first
+        if (!Present(place, name))
+            return std::nullopt; // the names Claim gives end at the first free one
+        if (!candidate)
+            continue;
         struct stat status {};
         if (::fstatat(place.dirFd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0)
-            return std::nullopt; // the names Claim gives end at the first free one
-        if (!candidate || !S_ISREG(status.st_mode))
+            return std::nullopt;
+        if (!S_ISREG(status.st_mode))
             continue;
         used.insert(name);
+        keptSeen_[at] = FileStamp{static_cast<uint64_t>(status.st_size), Nanoseconds(status.st_mtim), Nanoseconds(status.st_ctim), static_cast<uint64_t>(status.st_dev), static_cast<uint64_t>(status.st_ino), {}};
         planned_[at] = found->second; // stays the export's, so that it is never taken for the user's
         notes_.push_back("kept " + place.root + "/" + at.second + " as it was changed after the last export");
         return name;
@@ -399,12 +450,14 @@ bool Exporter::Folder(const DesktopNode &folder, const Place &place)
         if (ExportSkipsFolder(object))
             continue; // a built-in folder of the workstation: nothing of the domain's in it
         if (object.IsFolder()) {
-            std::optional<std::string> name = Claim(place, SafeName(TitleLine(object.title), "Folder"), "", true, false);
+            bool owned = false;
+            std::optional<std::string> name =
+                Claim(place, SafeName(TitleLine(object.title), "Folder"), "", true, false, &owned);
             if (!name)
                 return false;
             RootPath at{place.root, place.Below(*name)};
             Fd inner;
-            if (place.dirFd >= 0 && ::faccessat(place.dirFd, name->c_str(), F_OK, AT_SYMLINK_NOFOLLOW) == 0) {
+            if (owned) {
                 inner = OpenFolderAt(place.dirFd, *name); // the export's folder from before
                 if (!inner.valid()) {
                     why_ = "cannot open the folder " + place.root + "/" + at.second + ": " + std::strerror(errno);
@@ -469,24 +522,44 @@ ExportRecord Exporter::Intent() const
     return intent;
 }
 
-// The folder path below root, opened from the root's descriptor (the last one is kept).
+// The folder path below root, each folder opened once from its parent's descriptor (not
+// through a link) and kept while the changes are made, at most FOLDERS_KEPT at a time.
 int Exporter::FolderFor(const std::string &root, const std::string &path)
 {
-    if (!cachedFd_.valid() || cachedFolder_ != RootPath{root, path}) {
-        cachedFd_ = OpenBelow(roots_.at(root).get(), path);
-        cachedFolder_ = {root, path};
-    }
-    return cachedFd_.get();
+    if (path.empty())
+        return roots_.at(root).get();
+    if (auto kept = openFolders_.find({root, path}); kept != openFolders_.end())
+        return kept->second.get();
+    auto [parent, name] = SplitLast(path);
+    int parentFd = PathBelowRoot(name) ? FolderFor(root, parent) : (errno = EINVAL, -1);
+    Fd folder = parentFd >= 0 ? OpenFolderAt(parentFd, name) : Fd();
+    if (!folder.valid())
+        return -1;
+    if (openFolders_.size() >= FOLDERS_KEPT)
+        openFolders_.clear(); // the parent's descriptor is no longer needed
+    return openFolders_.emplace(RootPath{root, path}, std::move(folder)).first->second.get();
 }
 
 bool Exporter::MakeSteps()
 {
     planning_ = false; // from here on files change: nothing looked at before is taken as known
     recognised_.clear();
-    size_t made = 0; // the steps done (for a file: its temporary written)
+    listings_.clear();
+    // The steps folder by folder, each folder once: a folder is made in its parent's turn,
+    // which comes before its own.
+    std::vector<size_t> order(steps_.size());
+    for (size_t i = 0; i < order.size(); ++i)
+        order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+        const Step &first = steps_[a], &second = steps_[b];
+        if (first.root != second.root)
+            return first.root < second.root;
+        return WalkOrder(SplitLast(first.path).first, SplitLast(second.path).first);
+    });
+    size_t made = 0; // the steps done, in that order (for a file: its temporary written)
     bool done = true, files = false;
-    for (; made < steps_.size(); ++made) {
-        const Step &step = steps_[made];
+    for (; made < order.size(); ++made) {
+        const Step &step = steps_[order[made]];
         auto [folder, name] = SplitLast(step.path);
         int dirFd = FolderFor(step.root, folder);
         bool ok = dirFd >= 0 && (step.folder ? MakeFolderAt(dirFd, name, FOLDER_MODE)
@@ -508,7 +581,7 @@ bool Exporter::MakeSteps()
             done = false;
         }
     for (size_t i = 0; i < made; ++i) {
-        const Step &step = steps_[i];
+        const Step &step = steps_[order[i]];
         if (step.folder)
             continue;
         auto [folder, name] = SplitLast(step.path);
@@ -522,7 +595,7 @@ bool Exporter::MakeSteps()
         if (dirFd >= 0)
             RemoveAt(dirFd, step.temp, false); // a temporary that is not to take its name
     }
-    cachedFd_ = Fd();
+    openFolders_.clear();
     return done;
 }
 

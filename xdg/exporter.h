@@ -21,6 +21,8 @@
 #include "xdg/export.h"
 #include "xdg/exportfiles.h"
 #include "xdg/exportrecord.h"
+#include "xdg/exportsteady.h"
+#include "xdg/planfacts.h"
 
 namespace xdg {
 
@@ -82,6 +84,11 @@ public:
     bool SyncChanges();
     // What is the export's once the plan is carried out.
     ExportRecord Final() const;
+    // The steady note of a run that found everything as its plan makes it, every file and
+    // folder it depends on seen long enough ago to be known by its stamp
+    // (xdg/exportsteady.cpp); nullopt when the next export must do the full work. The caller
+    // fills in the options, the state and the record.
+    std::optional<SteadyNote> Steady() const;
 
     const std::string &Why() const { return why_; }
     // Lines for a person on what the export passed over, and why.
@@ -117,8 +124,9 @@ private:
     std::optional<Place> RootPlace(const std::filesystem::path &root);
     bool Folder(const DesktopNode &folder, const Place &place);
     std::optional<std::string> Claim(const Place &place, const std::string &base, const std::string &extension,
-                                     bool folder, bool ascii);
+                                     bool folder, bool ascii, bool *owned = nullptr);
     bool Owned(const Place &place, const std::string &name, bool folder);
+    bool Present(const Place &place, const std::string &name);
     std::optional<std::string> Recognised(int dirFd, const std::string &name, const RootPath &at,
                                           const RecordedThing &thing);
     std::optional<std::string> RecognisedNow(int dirFd, const std::string &name, const RootPath &at,
@@ -143,19 +151,23 @@ private:
     uint64_t startNs_ = 0; // when this export began, on the clock of the files' times
     std::map<std::string, Fd> roots_;
     std::map<std::string, std::string> roles_;
-    std::map<RootPath, std::set<std::string>> claimed_;         // names taken per folder in this run
-    std::map<RootPath, std::string> ownedNow_;                  // the export's files found, with their digests
-    std::map<RootPath, FileStamp> seen_;                        // how they were found, where that can be trusted
-    std::map<RootPath, std::optional<std::string>> recognised_; // what planning found at a name
-    bool planning_ = true;                                      // nothing changed yet
-    std::map<const DesktopNode *, std::string> entries_;        // the entries' texts, made once
+    std::map<RootPath, std::set<std::string>> claimed_;                 // names taken per folder in this run
+    std::map<RootPath, std::string> ownedNow_;                          // the export's files found, with their digests
+    std::map<RootPath, FileStamp> seen_;                                // how they were found, where that can be trusted
+    std::map<RootPath, FolderStamp> foldersSeen_;                       // the export's folders as planning found them
+    std::map<RootPath, FileStamp> keptSeen_;                            // the user's edits kept, as planning found them
+    std::map<std::string, FolderStamp> rootsSeen_;                      // the roots as they were opened
+    PlanFacts facts_;                                                   // what the plan saw of outside files
+    std::map<RootPath, std::optional<std::set<std::string>>> listings_; // names in a folder, listed once
+    std::map<RootPath, std::optional<std::string>> recognised_;         // what planning found at a name
+    bool planning_ = true;                                              // nothing changed yet
+    std::map<const DesktopNode *, std::string> entries_;                // the entries' texts, made once
     std::map<RootPath, RecordedThing> planned_;
     std::vector<Step> steps_;
     std::map<RootPath, RecordedThing> kept_;  // leftovers that could not go yet
     std::set<RootPath> temporariesKept_;      // temporaries that could not be removed
     std::map<uint64_t, std::string> touched_; // devices with changes to sync, by a root on each
-    RootPath cachedFolder_;                   // the folder FolderFor opened last
-    Fd cachedFd_;
+    std::map<RootPath, Fd> openFolders_;      // the folders FolderFor opened
     std::string why_;
     std::vector<std::string> notes_;
     size_t programs_ = 0, folders_ = 0, leftOut_ = 0, menuFolders_ = 0, removed_ = 0;

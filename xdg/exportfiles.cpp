@@ -4,6 +4,8 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <fstream>
+#include <string>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -27,6 +29,29 @@ bool Operation()
         ::_exit(static_cast<int>(-result));
     errno = static_cast<int>(result);
     return false;
+}
+
+// The process's umask as /proc/self/status gives it, read once (umask(2) would have to change
+// it to read it); nullopt when it cannot be read.
+std::optional<mode_t> ProcessUmask()
+{
+    static const std::optional<mode_t> mask = []() -> std::optional<mode_t> {
+        std::ifstream status("/proc/self/status");
+        std::string line;
+        while (std::getline(status, line))
+            if (line.rfind("Umask:", 0) == 0) {
+                size_t at = line.find_first_not_of(" \t", 6);
+                mode_t value = 0;
+                size_t digits = 0;
+                for (; at != std::string::npos && at < line.size() && line[at] >= '0' && line[at] <= '7'; ++at, ++digits)
+                    value = value * 8 + static_cast<mode_t>(line[at] - '0');
+                if (digits == 0 || digits > 4 || at != line.size() || value > 0777)
+                    return std::nullopt;
+                return value;
+            }
+        return std::nullopt;
+    }();
+    return mask;
 }
 
 } // namespace
@@ -143,7 +168,9 @@ bool CreateFileAt(int dirFd, const std::string &name, std::string_view bytes, mo
         }
         written += static_cast<size_t>(put);
     }
-    return ::fchmod(fd.get(), mode) == 0;
+    // The mode is set again only where the umask took bits away that the file is to have.
+    std::optional<mode_t> mask = ProcessUmask();
+    return (mask && (mode & *mask) == 0) || ::fchmod(fd.get(), mode) == 0;
 }
 
 bool RenameAt(int dirFd, const std::string &from, const std::string &to, bool replace)

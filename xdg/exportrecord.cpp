@@ -223,10 +223,15 @@ std::string KeyedDigest(const RecordKey &key, std::string_view bytes)
 
 std::optional<RecordFolder> RecordFolder::Open(const fs::path &folder, std::string *why)
 {
-    if (!MakeFolders(folder, why))
-        return std::nullopt;
     for (int attempt = 0; attempt < LOCK_ATTEMPTS; ++attempt) {
         Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        // The folder and its parents are made only when missing: each export but the first
+        // finds them.
+        if (!fd.valid() && errno == ENOENT) {
+            if (!MakeFolders(folder, why))
+                return std::nullopt;
+            fd = Fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        }
         if (!fd.valid()) {
             int error = errno;
             // With O_DIRECTORY a link is refused as "not a directory": say what stands there.

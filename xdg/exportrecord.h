@@ -88,6 +88,8 @@ public:
     bool StillNamed() const;
 
     const std::filesystem::path &Path() const { return path_; }
+    // The folder, open and locked, for the files kept beside the record.
+    int Descriptor() const { return fd_.get(); }
 
 private:
     RecordFolder(std::filesystem::path path, Fd fd) : path_(std::move(path)), fd_(std::move(fd)) {}

@@ -35,7 +35,7 @@ constexpr size_t MENU_DEPTH_MAX = 16;
 
 // The menu file of that name which the user's one merges as its parent: the first below the
 // folders of XDG_CONFIG_DIRS (/etc/xdg when unset); nullopt when there is none.
-std::optional<fs::path> ParentMenu(const std::string &name)
+std::optional<fs::path> ParentMenu(const std::string &name, PlanFacts *facts)
 {
     std::optional<std::string> dirs = wks::EnvValue("XDG_CONFIG_DIRS");
     std::string list = dirs && !dirs->empty() ? *dirs : "/etc/xdg";
@@ -46,8 +46,7 @@ std::optional<fs::path> ParentMenu(const std::string &name)
         if (folder.empty() || folder[0] != '/')
             continue;
         fs::path path = fs::path(folder).lexically_normal() / "menus" / name;
-        struct stat status {};
-        if (::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode))
+        if (facts->Kind(path.string()) == PathKind::Regular)
             return path;
     }
     return std::nullopt;
@@ -187,11 +186,13 @@ bool Exporter::PlanUserMenu(const ExportRoots &roots, const std::vector<std::str
     if (ids.empty() || roots.userMenus.empty())
         return true;
     for (const std::string &name : roots.userMenuNames) {
-        std::optional<fs::path> parent = ParentMenu(name);
+        std::optional<fs::path> parent = ParentMenu(name, &facts_);
         std::optional<FileContent> parentFile;
         if (parent) {
             Fd folder(::open(parent->parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
             parentFile = folder.valid() ? ReadFileAt(folder.get(), name, PARENT_MENU_BYTES_MAX) : std::nullopt;
+            facts_.Content(parent->string(), PARENT_MENU_BYTES_MAX,
+                           OutsideFileDigest(parentFile ? std::optional<std::string>(parentFile->bytes) : std::nullopt));
         }
         ParentMenuNode layout = parentFile ? ParentMenuTree(parentFile->bytes) : ParentMenuNode{};
         if (layout.menus.empty() || parent->string().find_first_of("<>&") != std::string::npos)
@@ -199,8 +200,7 @@ bool Exporter::PlanUserMenu(const ExportRoots &roots, const std::vector<std::str
         std::optional<Place> menus = RootPlace(roots.userMenus);
         if (!menus)
             return false;
-        struct stat status {};
-        bool free = ::fstatat(menus->dirFd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
+        bool free = !Present(*menus, name);
         if (!free && !Owned(*menus, name, false)) {
             notes_.push_back("left the menu file " + menus->root + "/" + name +
                              " as it is the user's: applications of the export may show twice in that menu");

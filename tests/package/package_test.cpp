@@ -136,7 +136,7 @@ TEST(Installed, CompletionOffersCommandsAndTheirOptions)
         {"domain_check", {"deskctl", "domain", "ch"}, "check\n"},
         {"workstation_check", {"deskctl", "che"}, "check\n"},
         {"every_command", {"deskctl", ""}, nullptr},
-        {"export_options", {"deskctl", "export", "--"}, "--help\n--version\n--xdg\n--remove\n--desktop-dir\n"},
+        {"export_options", {"deskctl", "export", "--"}, "--help\n--version\n--xdg\n--remove\n--desktop-dir\n--explain\n"},
         {"session_options", {"deskctl", "session", "--"}, "--help\n--version\n--wait\n--desktop-dir\n--off\n--on\n--due\n"},
         {"site_check", {"deskctl", "site", ""}, "check\n"},
         {"site_check_options", {"deskctl", "site", "check", "--"}, "--help\n--version\n--site\n--user\n--json\n"},

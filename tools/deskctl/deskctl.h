@@ -132,7 +132,7 @@ int CommandCheck(const Words &words);
 // refresh, a picture.
 int CommandExport(const Words &words);
 // The export of the committed desktop (deskctl export --xdg).
-int ExportXdg(const std::optional<std::filesystem::path> &desktopDir);
+int ExportXdg(const std::optional<std::filesystem::path> &desktopDir, bool explain = false);
 int CommandPlan(const Words &words);
 int CommandRender(const Words &words);
 

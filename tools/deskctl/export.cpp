@@ -15,7 +15,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const char USAGE[] = "export --xdg [--desktop-dir DIR] | export --remove";
+const char USAGE[] = "export --xdg [--desktop-dir DIR] [--explain] | export --remove";
 
 // Withdraws the export: everything it made goes, where it is still as the export left it.
 int RemoveExport(const std::optional<fs::path> &desktopDir)
@@ -40,7 +40,7 @@ int RemoveExport(const std::optional<fs::path> &desktopDir)
 
 } // namespace
 
-int ExportXdg(const std::optional<fs::path> &desktopDir)
+int ExportXdg(const std::optional<fs::path> &desktopDir, bool explain)
 {
     std::string why;
     std::optional<xdg::ExportRoots> roots = xdg::ExportRootsFind(desktopDir, &why);
@@ -52,15 +52,17 @@ int ExportXdg(const std::optional<fs::path> &desktopDir)
     std::optional<fs::path> launcher = xdg::ExportLauncher(&why);
     if (!launcher)
         return Fail(why);
-    std::optional<xdg::DesktopNode> desktop = xdg::CommittedDesktop(nullptr, &why);
-    if (!desktop)
-        return Fail(why);
     xdg::ExportCounts counts;
-    bool exported = xdg::ExportWrite(*desktop, *roots, *launcher, &counts, &why);
+    bool exported = xdg::ExportCommitted(*roots, *launcher, &counts, &why);
     for (const std::string &note : counts.notes)
         std::cerr << "deskctl: " << VisibleText(note) << "\n";
     if (!exported)
         return Fail(why);
+    if (explain && counts.steady)
+        std::cerr << "deskctl: steady export: nothing changed since the last export (" << counts.checked
+                  << " files and folders looked at; neither the workstation nor a file of the export read)\n";
+    else if (explain)
+        std::cerr << "deskctl: full export: " << VisibleText(counts.fullBecause) << "\n";
     auto counted = [](size_t count, const char *one, const char *many) {
         return std::to_string(count) + " " + (count == 1 ? one : many);
     };
@@ -79,11 +81,14 @@ int CommandExport(const Words &words)
     std::optional<ParsedWords> options =
         ParseWords(words, USAGE,
                    "  --xdg writes the desktop as desktop entries and folders into the desktop folder and the\n"
-                   "  applications menu; --remove withdraws everything the export made",
-                   {{"xdg", 0, false}, {"remove", 0, false}, {"desktop-dir", 0, true}}, &exitCode);
+                   "  applications menu; --remove withdraws everything the export made; --explain says on\n"
+                   "  standard error whether the export found nothing changed since the last one, or why not",
+                   {{"xdg", 0, false}, {"remove", 0, false}, {"desktop-dir", 0, true}, {"explain", 0, false}},
+                   &exitCode);
     if (!options)
         return exitCode;
-    if (!options->operands.empty() || options->Has("xdg") == options->Has("remove"))
+    if (!options->operands.empty() || options->Has("xdg") == options->Has("remove") ||
+        (options->Has("explain") && !options->Has("xdg")))
         return UsageError(USAGE);
 
     std::optional<fs::path> desktopDir;
@@ -93,7 +98,7 @@ int CommandExport(const Words &words)
         if (error || given->second.empty())
             return Fail("cannot make an absolute path of '" + given->second + "'", EXIT_USAGE);
     }
-    return options->Has("remove") ? RemoveExport(desktopDir) : ExportXdg(desktopDir);
+    return options->Has("remove") ? RemoveExport(desktopDir) : ExportXdg(desktopDir, options->Has("explain"));
 }
 
 } // namespace deskctl

@@ -294,6 +294,17 @@ uint64_t SealDigest(const void *bytes, size_t size, uint64_t state)
 
 void SealRemove(const std::filesystem::path &database) { ::unlink(SealPath(database).c_str()); }
 
+std::optional<std::string> SealPeekDigest(const std::filesystem::path &database)
+{
+    Seal seal;
+    SealFacts now;
+    // The log first: a commit lands there before it reaches the file.
+    if (!ReadSeal(database, &seal) || seal.format != SealFormat::Pieces || !LogEmpty(database) ||
+        !StatFacts(database, &now) || !(now == seal.facts))
+        return std::nullopt;
+    return seal.digest;
+}
+
 void SealRecord(const std::filesystem::path &database)
 {
     SealFacts facts, after;

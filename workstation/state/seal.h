@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 struct sqlite3;
@@ -22,6 +23,17 @@ namespace wks {
 // removed then. Cannot fail: a seal that cannot be written is removed, and the next session
 // checks the file in full.
 void SealRecord(const std::filesystem::path &database);
+
+// The seal's digest of the database (lower-case hex, the present format's), taken on trust
+// without opening the database, for a reader that needs only to know whether the committed
+// state changed: given when the seal is this user's own and writable by nobody else, the log
+// beside the file is empty or missing, and the file's device, inode, size and times are the
+// sealed ones. A seal is written only once a session's connection has closed and removed
+// before any write of ours, and a write by anything else moves the file's change time, which
+// nobody can set back: equal digests then mean equal committed states. nullopt in every other
+// case (no seal, one of an earlier format, another file, a log with content): the reader must
+// read the state itself. Never writes anything.
+std::optional<std::string> SealPeekDigest(const std::filesystem::path &database);
 
 // Removes the seal of database, before a write of ours changes the file. Cannot fail.
 void SealRemove(const std::filesystem::path &database);
