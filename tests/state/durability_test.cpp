@@ -454,20 +454,7 @@ TEST_F(StateTest, OlderSealFormatsAreReadOnceAndRewritten)
     }
 }
 
-// The digest of the present seal format: SHA-256 of the SHA-256 digests of the file's
-// 64 KiB pieces, in order.
-std::string PiecesDigestOf(const std::string &bytes)
-{
-    std::string digests;
-    for (size_t at = 0; at < bytes.size(); at += 64 * 1024) {
-        wks::Sha256Sum piece = wks::Sha256Of(std::string_view(bytes).substr(at, 64 * 1024));
-        digests.append(reinterpret_cast<const char *>(piece.data()), piece.size());
-    }
-    return wks::HexText(wks::Sha256Of(digests));
-}
-
-// The seal a write-back records takes the digests of the pieces the write left alone from
-// the comparison before it, and names what a reading of the whole file gives, wherever the
+// The seal a write-back records names what a reading of the whole file gives, wherever the
 // write fell (the settings, a profile value, the store, the file grown).
 TEST(SealAfterAWrite, NamesTheWholeFilesDigest)
 {
@@ -503,7 +490,7 @@ TEST(SealAfterAWrite, NamesTheWholeFilesDigest)
         uint64_t skipped = wks::SealSkippedChecks();
         std::string why;
         ASSERT_TRUE(wks::SessionAcquire(&why)) << why;
-        EXPECT_EQ(wks::SealSkippedChecks(), skipped + 1) << "the seal held: its pieces are kept";
+        EXPECT_EQ(wks::SealSkippedChecks(), skipped + 1) << "the seal held";
         {
             auto lock = wks::SessionLock();
             row.change(*wks::SessionImage());
@@ -511,7 +498,7 @@ TEST(SealAfterAWrite, NamesTheWholeFilesDigest)
         ASSERT_TRUE(wks::SessionRelease(&why)) << why;
         const std::string seal = FileBytes(SealOf(database));
         ASSERT_EQ(seal.rfind("deskrefresh-seal 3\n", 0), 0u) << seal;
-        EXPECT_EQ(seal.substr(seal.rfind(' ') + 1), PiecesDigestOf(FileBytes(database)) + "\n");
+        EXPECT_EQ(seal.substr(seal.rfind(' ') + 1), statetest::SealDigestOf(FileBytes(database)) + "\n");
     }
     EXPECT_EQ(Deskctl({"check"}).exitCode, 0);
 }

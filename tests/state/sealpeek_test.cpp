@@ -18,19 +18,6 @@ using testsupport::FileBytes;
 
 void WriteBytes(const std::filesystem::path &file, const std::string &bytes) { std::ofstream(file, std::ios::binary) << bytes; }
 
-// The seal's digest of bytes, computed here from its definition: SHA-256 of the SHA-256
-// digests of the 64 KiB pieces, the last one shorter.
-std::string PiecesDigest(const std::string &bytes)
-{
-    constexpr size_t PIECE = 64 * 1024;
-    wks::Sha256 whole;
-    for (size_t at = 0; at < bytes.size(); at += PIECE) {
-        wks::Sha256Sum piece = wks::Sha256Of(std::string_view(bytes).substr(at, PIECE));
-        whole.Add(piece.data(), piece.size());
-    }
-    return wks::HexText(whole.Finish());
-}
-
 struct PeekCase {
     const char *name;
     void (*change)(const std::filesystem::path &database);
@@ -80,7 +67,7 @@ TEST_P(SealPeek, GivesTheDigestOnlyWhileTheSealDescribesTheFile)
     std::optional<std::string> digest = wks::SealPeekDigest(Database());
     if (GetParam().holds) {
         ASSERT_TRUE(digest.has_value());
-        EXPECT_EQ(*digest, PiecesDigest(FileBytes(Database())));
+        EXPECT_EQ(*digest, statetest::SealDigestOf(FileBytes(Database())));
     } else {
         EXPECT_FALSE(digest.has_value());
     }

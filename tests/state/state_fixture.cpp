@@ -5,7 +5,25 @@
 #include <set>
 #include <sstream>
 
+#include "core/digest.h"
+#include "state/seal.h"
+
 namespace statetest {
+
+std::string SealDigestOf(const std::string &bytes)
+{
+    constexpr size_t PIECE = 64 * 1024;
+    wks::Sha256 whole;
+    for (size_t at = 0; at < bytes.size(); at += PIECE) {
+        std::string_view piece = std::string_view(bytes).substr(at, PIECE);
+        uint64_t fingerprint = wks::SealDigest(piece.data(), piece.size(), 0x6465736b7365616cULL);
+        unsigned char little[sizeof fingerprint];
+        for (size_t i = 0; i < sizeof fingerprint; ++i)
+            little[i] = static_cast<unsigned char>(fingerprint >> (8 * i));
+        whole.Add(little, sizeof little);
+    }
+    return wks::HexText(whole.Finish());
+}
 
 namespace {
 

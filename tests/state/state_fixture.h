@@ -38,6 +38,10 @@ std::optional<std::string> ReadProfile(const char *app, const char *key);
 // A key list split into its keys (the list must end with an empty text).
 std::vector<std::string> SplitList(const std::string &list);
 
+// The seal's digest of a file's bytes, computed here from its definition: SHA-256 of the
+// 64-bit fingerprints (little-endian) of the 64 KiB pieces, the last one shorter.
+std::string SealDigestOf(const std::string &bytes);
+
 // The desktop as the profile tells it, one line per object, parents first, in content
 // order: "Desktop/Folder/Title|class|object ID|setup fields joined by ';'". Adds a test
 // failure for every way the three profile applications disagree with one another.

@@ -1,6 +1,8 @@
 // The seal of the workstation database: written beside it when a session's connection has
-// closed, and compared with the file, byte for byte (SHA-256), when the next session reads
-// it. The engine's full check finds damage that something other than this workstation did to
+// closed, and compared with the file, byte for byte, when the next session reads it: the
+// digest is SHA-256 over a 64-bit fingerprint of each 64 KiB piece, so that the comparison at
+// every open costs a pass of the fingerprint over the file (several times faster than SHA-256
+// of every byte) and damage of any piece is missed only by a chance of 2^-64. The engine's full check finds damage that something other than this workstation did to
 // the file's structure; a file that is exactly the bytes the last write-back left cannot hold
 // such damage, and reading and hashing it costs a small part of the check. A file that kept
 // the sealed size and times but not the sealed bytes was changed by something else, inside
@@ -13,7 +15,6 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 #include <vector>
 
 #include <fcntl.h>
@@ -32,7 +33,7 @@ constexpr char SEAL_SUFFIX[] = "-seal";
 // One draft name, written under the workstation lock: a draft that a killed process left is
 // the next draft, not litter.
 constexpr char SEAL_DRAFT_SUFFIX[] = ".new";
-constexpr char SEAL_MAGIC[] = "deskrefresh-seal 3";       // SHA-256 of the pieces' SHA-256 digests
+constexpr char SEAL_MAGIC[] = "deskrefresh-seal 3";       // SHA-256 of the pieces' fingerprints
 constexpr char SEAL_MAGIC_WHOLE[] = "deskrefresh-seal 2"; // the second format: SHA-256 of every byte at once
 constexpr char SEAL_MAGIC_FIRST[] = "deskrefresh-seal 1"; // the first format: SealDigest
 constexpr size_t SEAL_TEXT_MAX = 256;
@@ -43,39 +44,10 @@ std::atomic<uint64_t> fullChecks{0}, skippedChecks{0};
 
 // The formats of the seal.
 enum class SealFormat {
-    Pieces, // the present one: SHA-256 of each piece of DIGEST_CHUNK bytes, then of those digests
+    Pieces, // the present one: SHA-256 of the fingerprints (SealDigest) of the pieces of DIGEST_CHUNK bytes
     Whole,  // the second one (SHA-256 of every byte), read once for the upgrade
     First,  // the first one (SealDigest), read once for the upgrade
 };
-
-// The pieces of the file as the last comparison of this process read them: each piece's
-// digest and a 64-bit fingerprint of its bytes. The seal recorded after a write hashes only
-// the pieces whose fingerprint is not the kept one (a write changes a few pages of the file).
-// Two different pieces of one fingerprint would only make the seal name a digest that the
-// file does not have: the next comparison finds it Broken and refuses the file, it never
-// takes a changed file for the sealed one.
-struct KeptPieces {
-    std::mutex lock;
-    std::string database; // the file's path; "" when nothing is kept
-    std::vector<Sha256Sum> digests;
-    std::vector<uint64_t> fingerprints;
-    std::vector<size_t> lengths;
-};
-
-KeptPieces &Kept()
-{
-    static KeptPieces kept;
-    return kept;
-}
-
-// The digest of the present format, of the pieces' digests in order.
-std::string PiecesDigest(const std::vector<Sha256Sum> &digests)
-{
-    Sha256 hash;
-    for (const Sha256Sum &piece : digests)
-        hash.Add(piece.data(), piece.size());
-    return HexText(hash.Finish());
-}
 
 // What the seal says of the file.
 struct SealFacts {
@@ -123,36 +95,23 @@ bool LogEmpty(const std::filesystem::path &database)
 
 // The digest in format of size bytes read through the engine's file layer (whose close never
 // drops a lock that a connection of this process holds on the file); false when a read or
-// the hash fails. keep (a comparison): the pieces read are kept for database in place of any
-// kept before; else, in the present format, a piece whose fingerprint is the one kept for
-// database takes the kept digest.
-bool DigestThrough(sqlite3_file *file, uint64_t size, SealFormat format, std::string *digest,
-                   const std::filesystem::path &database, bool keep)
+// the hash fails.
+bool DigestThrough(sqlite3_file *file, uint64_t size, SealFormat format, std::string *digest)
 {
-    KeptPieces &kept = Kept();
-    std::lock_guard guard(kept.lock);
-    keep = keep && format == SealFormat::Pieces;
-    // A comparison hashes every piece: its verdict never rests on a fingerprint.
-    bool reuse = !keep && format == SealFormat::Pieces && kept.database == database.string();
     std::vector<unsigned char> chunk(DIGEST_CHUNK);
-    std::vector<Sha256Sum> pieces;
-    std::vector<uint64_t> fingerprints;
-    std::vector<size_t> lengths;
     Sha256 hash;
     uint64_t state = DIGEST_SEED ^ size;
     bool read = true;
     for (uint64_t offset = 0; read && offset < size;) {
         size_t length = size - offset < DIGEST_CHUNK ? size_t(size - offset) : DIGEST_CHUNK;
         read = file->pMethods->xRead(file, chunk.data(), int(length), sqlite3_int64(offset)) == SQLITE_OK;
-        size_t piece = pieces.size();
         if (read && format == SealFormat::Pieces) {
-            uint64_t fingerprint = SealDigest(chunk.data(), length, DIGEST_SEED);
-            bool same = reuse && piece < kept.digests.size() && kept.lengths[piece] == length &&
-                        kept.fingerprints[piece] == fingerprint;
-            pieces.push_back(same ? kept.digests[piece]
-                                  : Sha256Of(std::string_view(reinterpret_cast<const char *>(chunk.data()), length)));
-            fingerprints.push_back(fingerprint);
-            lengths.push_back(length);
+            // Each fingerprint in little-endian order, so that every machine names one file alike.
+            uint64_t value = SealDigest(chunk.data(), length, DIGEST_SEED);
+            unsigned char fingerprint[sizeof value];
+            for (size_t i = 0; i < sizeof value; ++i)
+                fingerprint[i] = static_cast<unsigned char>(value >> (8 * i));
+            hash.Add(fingerprint, sizeof fingerprint);
         } else if (read && format == SealFormat::Whole) {
             hash.Add(chunk.data(), length);
         } else if (read) {
@@ -162,35 +121,22 @@ bool DigestThrough(sqlite3_file *file, uint64_t size, SealFormat format, std::st
     }
     if (!read)
         return false;
-    switch (format) {
-    case SealFormat::Pieces:
-        *digest = PiecesDigest(pieces);
-        if (keep) {
-            kept.database = database.string();
-            kept.digests = std::move(pieces);
-            kept.fingerprints = std::move(fingerprints);
-            kept.lengths = std::move(lengths);
-        }
-        return true;
-    case SealFormat::Whole:
-        *digest = HexText(hash.Finish());
-        return true;
-    case SealFormat::First: {
+    if (format == SealFormat::First) {
         char text[17];
         std::snprintf(text, sizeof text, "%016" PRIx64, state);
         *digest = text;
-        return true;
+    } else {
+        *digest = HexText(hash.Finish());
     }
-    }
-    return false;
+    return true;
 }
 
 // The digest of the file as a fresh handle of the engine's file layer reads it.
 bool DigestFile(const std::filesystem::path &database, uint64_t size, std::string *digest)
 {
     return ReadThroughEngine(database, [&](sqlite3_file *handle) {
-               return DigestThrough(handle, size, SealFormat::Pieces, digest, database, false) ? SQLITE_OK
-                                                                                               : SQLITE_IOERR_READ;
+               return DigestThrough(handle, size, SealFormat::Pieces, digest) ? SQLITE_OK
+                                                                              : SQLITE_IOERR_READ;
            }) == SQLITE_OK;
 }
 
@@ -341,7 +287,7 @@ SealVerdict SealCompare(sqlite3 *db, const std::filesystem::path &database)
     std::string digest;
     if (sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK || file == nullptr ||
         file->pMethods == nullptr || file->pMethods->xFileSize(file, &size) != SQLITE_OK ||
-        uint64_t(size) != seal.facts.size || !DigestThrough(file, seal.facts.size, seal.format, &digest, database, true))
+        uint64_t(size) != seal.facts.size || !DigestThrough(file, seal.facts.size, seal.format, &digest))
         return SealVerdict::Absent;
     // The path still names the file read, untouched while it was read: a write of ours
     // meanwhile would have moved its times on.

@@ -52,16 +52,17 @@ enum class SealVerdict {
 // byte. A seal that is missing, damaged, not this user's own or writable by others is
 // Absent. A seal of an older format (a 64-bit digest of its own, or SHA-256 of every byte at
 // once) is compared by that digest; the session's end then records the file in the present
-// format. The pieces read are kept for the SealRecord that follows.
+// format.
 SealVerdict SealCompare(sqlite3 *db, const std::filesystem::path &database);
 
 // The detail of a file whose seal is Broken, for the line that refuses it.
 inline constexpr char SEAL_BROKEN_DETAIL[] =
     "its bytes changed since this workstation last wrote it; to start afresh, see the README";
 
-// The 64-bit digest of the first seal format, read for the upgrade (not a defence against a
-// person who can write the file, who could write the seal too, but against damage that was
-// not ours). Also the digest of the domain cache's own format.
+// The 64-bit digest of the first seal format, read for the upgrade, and the fingerprint of
+// each piece of the present one (not a defence against a person who can write the file, who
+// could write the seal too, but against damage that was not ours). Also the digest of the
+// domain cache's own format.
 uint64_t SealDigest(const void *bytes, size_t size, uint64_t state);
 
 // Sessions of this process whose database the engine checked in full, and those whose seal
