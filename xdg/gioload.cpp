@@ -13,7 +13,7 @@
 #include <gio/gio.h>
 #pragma GCC visibility pop
 
-#include <dlfcn.h>
+#include "xdg/loadedentry.h"
 
 namespace {
 
@@ -23,20 +23,16 @@ namespace {
 #error "WKS_GIO_LIBRARY names GIO's library to load (its soname)"
 #endif
 
-// The library, loaded once; null when it cannot be. Its own dependencies (GLib, GObject)
-// are searched by dlsym along with it.
+// GIO, loaded once (GLib and GObject with it); null when it cannot be.
 void *Library()
 {
-    static void *const library = dlopen(WKS_GIO_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+    static void *const library = xdg::LoadLibrary(WKS_GIO_LIBRARY);
     return library;
 }
 
-// The library's entry of the given name, typed as our own of that name; null when the
-// library cannot be loaded or lacks it.
-template <typename Function> Function *Entry(Function *, const char *name)
+template <typename Function> Function *Entry(Function *function, const char *name)
 {
-    void *library = Library();
-    return library != nullptr ? reinterpret_cast<Function *>(dlsym(library, name)) : nullptr;
+    return xdg::LoadedEntry(Library(), function, name);
 }
 
 #pragma GCC visibility pop
