@@ -218,9 +218,9 @@ Timing Measure(const Case &c, const fs::path &bin, const fs::path &home, const f
     return timing;
 }
 
-// The first desktop export of the workstation of `home`, into empty folders below scratch,
-// per run; the median in ms, or a negative number when an export failed.
-double MeasureExport(int runs, const fs::path &bin, const fs::path &home, const fs::path &scratch)
+// Points the environment at the workstation of `home` and at a user of its own below scratch,
+// whose folders the export writes; that user's home.
+fs::path ExportUser(const fs::path &home, const fs::path &scratch)
 {
     setenv("WKS_HOME", home.c_str(), 1);
     fs::path user = scratch / "export-user";
@@ -228,6 +228,14 @@ double MeasureExport(int runs, const fs::path &bin, const fs::path &home, const 
     setenv("XDG_DATA_HOME", (user / "data").c_str(), 1);
     setenv("XDG_CONFIG_HOME", (user / "config").c_str(), 1);
     setenv("XDG_STATE_HOME", (user / "state").c_str(), 1);
+    return user;
+}
+
+// The first desktop export of the workstation of `home`, into empty folders below scratch,
+// per run; the median in ms, or a negative number when an export failed.
+double MeasureExport(int runs, const fs::path &bin, const fs::path &home, const fs::path &scratch)
+{
+    fs::path user = ExportUser(home, scratch);
     std::vector<double> exports;
     for (int run = 0; run < runs; ++run) {
         fs::remove_all(user);
@@ -246,12 +254,7 @@ double MeasureExport(int runs, const fs::path &bin, const fs::path &home, const 
 // change time lies two seconds back) and exported over once, as at a second logon.
 double MeasureSteadyExport(int runs, const fs::path &bin, const fs::path &home, const fs::path &scratch)
 {
-    setenv("WKS_HOME", home.c_str(), 1);
-    fs::path user = scratch / "export-user";
-    setenv("HOME", user.c_str(), 1);
-    setenv("XDG_DATA_HOME", (user / "data").c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (user / "config").c_str(), 1);
-    setenv("XDG_STATE_HOME", (user / "state").c_str(), 1);
+    fs::path user = ExportUser(home, scratch);
     fs::remove_all(user);
     const std::vector<std::string> exportWords = {(bin / "deskctl").string(), "export", "--xdg", "--desktop-dir",
                                                   (user / "Desktop").string()};

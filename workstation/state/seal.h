@@ -14,13 +14,10 @@ struct sqlite3;
 namespace wks {
 
 // Records the database as it stands now: its device, inode, size, modification and change
-// times and the SHA-256 digest of the SHA-256 digests of its pieces of 64 KiB (a piece that
-// the last comparison of this process read with the same fingerprint keeps the digest found
-// then, so that a write-back's seal hashes the pieces it changed). Called when the session's
-// connection is closed, so that the engine has moved its log into the file. Nothing is
-// recorded when a log
-// with content is left beside it (another connection still reads it); any older seal is
-// removed then. Cannot fail: a seal that cannot be written is removed, and the next session
+// times and the SHA-256 digest of the fingerprints of its pieces of 64 KiB. Called when the
+// session's connection is closed, so that the engine has moved its log into the file.
+// Nothing is recorded when a log with content is left beside it (another connection still
+// reads it); any older seal is removed then. Cannot fail: a seal that cannot be written is removed, and the next session
 // checks the file in full.
 void SealRecord(const std::filesystem::path &database);
 
